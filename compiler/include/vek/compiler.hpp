@@ -1,0 +1,9 @@
+// Umbrella header of the compiler library.
+#pragma once
+
+#include "vek/compiler/compile.hpp"
+#include "vek/compiler/encoder.hpp"
+#include "vek/compiler/error.hpp"
+#include "vek/compiler/graph.hpp"
+#include "vek/compiler/ids.hpp"
+#include "vek/compiler/schedule.hpp"

@@ -1,0 +1,13 @@
+// The driver's subcommands. Each takes the arguments after its name, prints its report to
+// `out` and its errors to `err`, and returns the process exit status.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string_view>
+
+namespace vek::driver {
+
+int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
+
+}  // namespace vek::driver

@@ -1,0 +1,4 @@
+// Umbrella header of the exchange encoding library.
+#pragma once
+
+#include "vek/exchange/error.hpp"

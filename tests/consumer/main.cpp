@@ -1,0 +1,16 @@
+// A host program built against an installed vek.
+#include <iostream>
+
+#include "vek/compiler.hpp"
+
+int main() {
+  auto graph = vek::compiler::encoder_graph({});
+  if (!graph) return 1;
+  auto schedule = vek::compiler::compile(*graph, vek::compiler::CompilerOptions{});
+  if (!schedule) {
+    std::cerr << schedule.error() << '\n';
+    return 1;
+  }
+  std::cout << "phases: " << schedule->phases.size() << '\n';
+  return schedule->phases.size() == 17 ? 0 : 1;
+}
