@@ -1,6 +1,7 @@
 // Umbrella header of the compiler library.
 #pragma once
 
+#include "vek/compiler/allocation_index.hpp"
 #include "vek/compiler/compile.hpp"
 #include "vek/compiler/encoder.hpp"
 #include "vek/compiler/error.hpp"

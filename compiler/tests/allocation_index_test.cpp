@@ -1,0 +1,69 @@
+#include "vek/compiler/allocation_index.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "expected_matchers.hpp"
+
+namespace vek::compiler {
+namespace {
+
+using vek::testing::FailsWith;
+
+Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address) {
+  return Allocation{TensorId{tensor}, tile, address, 64, 0, LIVE_TO_END, AllocationKind::Home{}};
+}
+
+Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::size_t from, std::size_t until) {
+  return Allocation{TensorId{tensor}, tile, address, 64, from, until, AllocationKind::ExchangeStaging{from}};
+}
+
+std::vector<std::size_t> positions(const AllocationCandidates& candidates) {
+  std::vector<std::size_t> found;
+  for (auto it = candidates.begin(); it != candidates.end(); ++it) found.push_back(it.position());
+  return found;
+}
+
+TEST(AllocationIndex, ChainsEachLocationInScheduleOrder) {
+  const std::vector<Allocation> allocations = {home(0, 0, 0x60000), staging(0, 1, 0x50000, 0, 1),
+                                               staging(0, 0, 0x50100, 0, 1), home(1, 0, 0x61000)};
+  const AllocationIndex index(allocations);
+  EXPECT_EQ(positions(index.at(TensorId{0}, 0)), (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(positions(index.at(TensorId{0}, 1)), (std::vector<std::size_t>{1}));
+  EXPECT_TRUE(index.at(TensorId{1}, 1).empty());
+
+  // A copy of a range, or of an iterator, walks on independently.
+  const AllocationCandidates chain = index.at(TensorId{0}, 0);
+  auto first = chain.begin();
+  auto second = first;
+  ++second;
+  EXPECT_EQ(first->address, 0x60000u);
+  EXPECT_EQ(second->address, 0x50100u);
+}
+
+TEST(AllocationIndex, HomeAddressTakesTheFirstHome) {
+  const std::vector<Allocation> allocations = {staging(5, 3, 0x50000, 0, 1), home(5, 2, 0x60000), home(5, 2, 0x61000)};
+  const AllocationIndex index(allocations);
+  EXPECT_EQ(index.home_address(TensorId{5}, 2), 0x60000u);
+  EXPECT_THAT(index.home_address(TensorId{5}, 3),
+              FailsWith("SRAM allocation failed: missing home allocation for tensor 5 on tile 3"));
+}
+
+TEST(AllocationIndex, ComputeInputPrefersLiveStaging) {
+  const std::vector<Allocation> allocations = {home(7, 2, 0x60000), staging(7, 2, 0x52000, 1, 3),
+                                               staging(7, 2, 0x53000, 1, 3)};
+  const AllocationIndex index(allocations);
+  struct Case {
+    std::size_t phase;
+    std::uint32_t address;
+  };
+  for (const Case c : {Case{1, 0x60000}, Case{2, 0x52000}, Case{3, 0x52000}, Case{4, 0x60000}}) {
+    SCOPED_TRACE(c.phase);
+    EXPECT_EQ(index.compute_input_address(TensorId{7}, 2, c.phase), c.address);
+  }
+  EXPECT_THAT(index.compute_input_address(TensorId{7}, 9, 2),
+              FailsWith("SRAM allocation failed: missing home allocation for tensor 7 on tile 9"));
+}
+
+}  // namespace
+}  // namespace vek::compiler
