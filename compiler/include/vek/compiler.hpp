@@ -5,6 +5,8 @@
 #include "vek/compiler/compile.hpp"
 #include "vek/compiler/encoder.hpp"
 #include "vek/compiler/error.hpp"
+#include "vek/compiler/exchange_lowering.hpp"
 #include "vek/compiler/graph.hpp"
 #include "vek/compiler/ids.hpp"
 #include "vek/compiler/schedule.hpp"
+#include "vek/compiler/tile_programs.hpp"

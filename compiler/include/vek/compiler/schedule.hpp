@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <map>
 #include <ostream>
@@ -20,9 +21,17 @@
 #include <variant>
 #include <vector>
 
+#include "vek/compiler/error.hpp"
 #include "vek/compiler/ids.hpp"
 
+namespace vek::exchange {
+class Topology;
+}  // namespace vek::exchange
+
 namespace vek::compiler {
+
+struct LoweredExchangePhase;  // exchange_lowering.hpp
+struct LoweredTileProgram;    // tile_programs.hpp
 
 // `live_until` of storage that stays live to the end of the program.
 inline constexpr std::size_t LIVE_TO_END = std::numeric_limits<std::size_t>::max();
@@ -140,6 +149,24 @@ struct Schedule {
   std::vector<Allocation> allocations;
   std::uint16_t tile_count = 0;
   std::map<std::uint16_t, std::uint32_t> peak_sram;
+
+  // Lowers every exchange phase into at most one epoch of encoded sends for `topology`, in phase
+  // order (declared in exchange_lowering.hpp). Fails with the first error met: "exchange topology
+  // has too few tiles", a `validate_transfers` error, "exchange transfer tile {} exceeds tile
+  // count {}", "exchange phase {} staging dependencies contain a cycle or missing source: {}",
+  // "tensor {} exchange size is not whole words" (all `Graph`); "missing source allocation for
+  // tensor {} on tile {}", "missing staging allocation for tensor {} on tile {}" (`Memory`); or
+  // an encoding failure as `Exchange`. No partial result; the schedule is not changed.
+  [[nodiscard]] std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(
+      const exchange::Topology& topology) const;
+
+  // One straight program per tile 0..tile_count−1 (declared in tile_programs.hpp). Fails with
+  // every `lower_exchanges` error first, then, in phase and command order, "compute command tile
+  // {} exceeds tile count {}" (`Graph`) or "missing home allocation for tensor {} on tile {}"
+  // (`Memory`) for a command's output or input. No partial result; the schedule is not changed.
+  [[nodiscard]] std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
+      const exchange::Topology& topology) const;
+
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };
 

@@ -1,0 +1,540 @@
+#include "vek/compiler/exchange_lowering.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "text.hpp"
+#include "vek/compiler/compile.hpp"
+#include "vek/exchange/encoding.hpp"
+#include "vek/exchange/program.hpp"
+#include "vek/log/log.hpp"
+
+namespace vek::compiler {
+namespace {
+
+using exchange::ExchangeError;
+using exchange::PlanProgramBuilder;
+
+// A tensor's copy on one tile.
+struct Location {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  friend bool operator==(const Location&, const Location&) = default;
+};
+
+struct LocationHash {
+  std::size_t operator()(const Location& location) const noexcept {
+    return std::hash<std::size_t>{}(location.tensor.value * 0x9e3779b97f4a7c15ull ^ location.tile);
+  }
+};
+
+using LocationSet = std::unordered_set<Location, LocationHash>;
+
+// Which staging copies, written in earlier phases, are live at each phase of the schedule.
+class StagingTimeline {
+ public:
+  explicit StagingTimeline(const Schedule& schedule)
+      : additions_(schedule.phases.size() + 1), removals_(schedule.phases.size() + 1) {
+    const std::size_t phase_count = schedule.phases.size();
+    for (const Allocation& allocation : schedule.allocations) {
+      const auto* staging = allocation.kind.staging();
+      if (staging == nullptr) continue;
+      const std::size_t after_write =
+          staging->phase == std::numeric_limits<std::size_t>::max() ? staging->phase : staging->phase + 1;
+      const std::size_t available_from = std::max(allocation.live_from, after_write);
+      if (available_from >= allocation.live_until || available_from >= phase_count) continue;
+      const Location location{allocation.tensor, allocation.tile};
+      additions_[available_from].push_back(location);
+      if (allocation.live_until <= phase_count) removals_[allocation.live_until].push_back(location);
+    }
+  }
+
+  // Moves the timeline to `phase`; phases must be visited in ascending order.
+  void enter(std::size_t phase) {
+    for (const Location& location : removals_[phase]) {
+      const auto count = counts_.find(location);
+      if (count != counts_.end() && --count->second == 0) counts_.erase(count);
+    }
+    for (const Location& location : additions_[phase]) ++counts_[location];
+  }
+
+  [[nodiscard]] bool contains(const Location& location) const { return counts_.contains(location); }
+
+ private:
+  std::vector<std::vector<Location>> additions_;
+  std::vector<std::vector<Location>> removals_;
+  std::unordered_map<Location, std::size_t, LocationHash> counts_;
+};
+
+struct PendingGroup {
+  std::uint16_t source = 0;
+  TensorId tensor;
+  std::uint32_t bytes = 0;
+  std::vector<std::uint16_t> destinations;
+};
+
+std::unexpected<CompileError> graph_error(std::string message) {
+  return std::unexpected(CompileError::graph(std::move(message)));
+}
+
+std::unexpected<CompileError> memory_error(std::string message) {
+  return std::unexpected(CompileError::memory(std::move(message)));
+}
+
+std::unexpected<CompileError> encoding_error(const ExchangeError& error) { return std::unexpected(CompileError(error)); }
+
+bool has_home(const AllocationIndex& index, const Location& location) {
+  for (const Allocation& allocation : index.at(location.tensor, location.tile)) {
+    if (allocation.kind.is_home()) return true;
+  }
+  return false;
+}
+
+// Transfers that name a tile outside the schedule would index past the board; they are
+// rejected before anything is grouped.
+std::expected<void, CompileError> check_transfer_tiles(std::span<const Transfer> transfers, std::uint16_t tile_count) {
+  for (const Transfer& transfer : transfers) {
+    for (std::uint16_t tile : {transfer.source_tile, transfer.destination_tile}) {
+      if (tile >= tile_count) return graph_error(fill("exchange transfer tile {} exceeds tile count {}", tile, tile_count));
+    }
+  }
+  return {};
+}
+
+// Merges transfers of one (source, tensor, size) into one group, in order of first transfer.
+std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
+  struct KeyHash {
+    std::size_t operator()(const std::tuple<std::uint16_t, std::size_t, std::uint32_t>& key) const noexcept {
+      const auto& [source, tensor, bytes] = key;
+      return std::hash<std::size_t>{}((tensor * 0x9e3779b97f4a7c15ull) ^ (std::size_t{source} << 32) ^ bytes);
+    }
+  };
+  std::unordered_map<std::tuple<std::uint16_t, std::size_t, std::uint32_t>, std::size_t, KeyHash> group_of;
+  std::vector<PendingGroup> groups;
+  for (const Transfer& transfer : transfers) {
+    const auto [entry, inserted] =
+        group_of.try_emplace({transfer.source_tile, transfer.tensor.value, transfer.bytes}, groups.size());
+    if (inserted) groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
+    groups[entry->second].destinations.push_back(transfer.destination_tile);
+  }
+  for (PendingGroup& group : groups) {
+    std::sort(group.destinations.begin(), group.destinations.end());
+    group.destinations.erase(std::unique(group.destinations.begin(), group.destinations.end()),
+                             group.destinations.end());
+  }
+  return groups;
+}
+
+// Two groups are neighbours when they touch a common tile. Built from per-tile lists, so the cost
+// follows the number of groups per tile rather than the square of all groups.
+std::vector<std::vector<std::size_t>> conflict_graph(std::span<const PendingGroup> groups) {
+  std::vector<std::pair<std::uint16_t, std::size_t>> touches;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    touches.emplace_back(groups[g].source, g);
+    for (std::uint16_t destination : groups[g].destinations) touches.emplace_back(destination, g);
+  }
+  std::stable_sort(touches.begin(), touches.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::vector<std::vector<std::size_t>> neighbours(groups.size());
+  for (std::size_t run = 0; run < touches.size();) {
+    std::size_t run_end = run;
+    while (run_end < touches.size() && touches[run_end].first == touches[run].first) ++run_end;
+    for (std::size_t i = run; i < run_end; ++i) {
+      for (std::size_t j = i + 1; j < run_end; ++j) {
+        neighbours[touches[i].second].push_back(touches[j].second);
+        neighbours[touches[j].second].push_back(touches[i].second);
+      }
+    }
+    run = run_end;
+  }
+  for (auto& list : neighbours) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return neighbours;
+}
+
+// Saturation-degree colouring: repeatedly colour the uncoloured group with the largest
+// (saturation, degree, source, tensor, index) with the smallest colour none of its coloured
+// neighbours has. A priority set keeps each pick logarithmic.
+std::vector<std::size_t> colour_groups(std::span<const PendingGroup> groups,
+                                       const std::vector<std::vector<std::size_t>>& neighbours) {
+  using Key = std::tuple<std::size_t, std::size_t, std::uint16_t, std::size_t, std::size_t>;
+  constexpr std::size_t UNCOLOURED = std::numeric_limits<std::size_t>::max();
+  const auto key_of = [&](std::size_t group, std::size_t saturation) {
+    return Key{saturation, neighbours[group].size(), groups[group].source, groups[group].tensor.value, group};
+  };
+
+  std::vector<std::size_t> colour(groups.size(), UNCOLOURED);
+  std::vector<std::vector<std::size_t>> seen(groups.size());  // sorted colours seen by each group
+  std::set<Key> queue;
+  for (std::size_t g = 0; g < groups.size(); ++g) queue.insert(key_of(g, 0));
+
+  while (!queue.empty()) {
+    const std::size_t group = std::get<4>(*queue.rbegin());
+    queue.erase(std::prev(queue.end()));
+    std::size_t chosen = 0;
+    for (std::size_t taken : seen[group]) {
+      if (taken != chosen) break;
+      ++chosen;
+    }
+    colour[group] = chosen;
+    for (std::size_t neighbour : neighbours[group]) {
+      if (colour[neighbour] != UNCOLOURED) continue;
+      auto& colours = seen[neighbour];
+      const auto slot = std::lower_bound(colours.begin(), colours.end(), chosen);
+      if (slot != colours.end() && *slot == chosen) continue;
+      queue.erase(key_of(neighbour, colours.size()));
+      colours.insert(slot, chosen);
+      queue.insert(key_of(neighbour, colours.size()));
+    }
+  }
+  return colour;
+}
+
+std::vector<std::vector<std::size_t>> colour_classes(const std::vector<std::size_t>& colour) {
+  std::vector<std::vector<std::size_t>> classes;
+  for (std::size_t group = 0; group < colour.size(); ++group) {
+    if (colour[group] >= classes.size()) classes.resize(colour[group] + 1);
+    classes[colour[group]].push_back(group);
+  }
+  return classes;
+}
+
+template <class Range>
+std::string debug_list(const Range& items) {
+  std::ostringstream text;
+  text << Bracketed{items};
+  return text.str();
+}
+
+std::string hex_row(const ExchangeRow& row) {
+  std::ostringstream text;
+  text << '[';
+  for (std::size_t i = 0; i < row.size(); ++i) text << (i == 0 ? "" : ", ") << "0x" << Hex{row[i]};
+  text << ']';
+  return text.str();
+}
+
+std::string tile_rows_text(const std::map<std::uint16_t, std::vector<std::uint32_t>>& tile_rows) {
+  std::ostringstream text;
+  text << '{';
+  bool first = true;
+  for (const auto& [tile, words] : tile_rows) {
+    text << (first ? "" : ", ") << tile << ": [";
+    for (std::size_t i = 0; i < words.size(); ++i) text << (i == 0 ? "" : ", ") << "0x" << Hex{words[i]};
+    text << ']';
+    first = false;
+  }
+  text << '}';
+  return text.str();
+}
+
+// Lowers the exchange phases of one schedule; holds what every phase shares.
+class ExchangeLowering {
+ public:
+  ExchangeLowering(const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index)
+      : schedule_(schedule), topology_(topology), index_(index), timeline_(schedule) {}
+
+  std::expected<std::vector<LoweredExchangePhase>, CompileError> run() {
+    std::vector<LoweredExchangePhase> lowered;
+    for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
+      timeline_.enter(phase);
+      const auto* exchange = schedule_.phases[phase].exchange();
+      if (exchange == nullptr) continue;
+      auto result = lower_phase(phase, exchange->transfers);
+      if (!result) return std::unexpected(result.error());
+      lowered.push_back(std::move(*result));
+    }
+    std::uint64_t launches = 0;
+    for (const LoweredExchangePhase& phase : lowered) launches += phase.cost.launches;
+    log::info(log::COMPILER_TARGET, "lowered exchange schedule",
+              {{"phases", std::uint64_t{lowered.size()}}, {"launches", launches}});
+    return lowered;
+  }
+
+ private:
+  std::expected<LoweredExchangePhase, CompileError> lower_phase(std::size_t phase, std::span<const Transfer> transfers) {
+    if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
+    if (auto tiles = check_transfer_tiles(transfers, schedule_.tile_count); !tiles) return std::unexpected(tiles.error());
+
+    const std::vector<PendingGroup> groups = group_transfers(transfers);
+    const std::vector<std::size_t> colour = colour_groups(groups, conflict_graph(groups));
+    auto slots = order_slots(phase, groups, colour_classes(colour));
+    if (!slots) return std::unexpected(slots.error());
+    return encode(phase, groups, *slots);
+  }
+
+  [[nodiscard]] bool available_before_phase(const Location& location) const {
+    return timeline_.contains(location) || has_home(index_, location);
+  }
+
+  // Orders the colour classes so that every group's source copy exists before its slot runs.
+  std::expected<std::vector<std::vector<std::size_t>>, CompileError> order_slots(
+      std::size_t phase, std::span<const PendingGroup> groups, std::vector<std::vector<std::size_t>> remaining) {
+    LocationSet delivered;
+    const auto source_available = [&](std::size_t group) {
+      const Location source{groups[group].tensor, groups[group].source};
+      return delivered.contains(source) || available_before_phase(source);
+    };
+    std::vector<std::vector<std::size_t>> slots;
+    while (!remaining.empty()) {
+      const auto ready = std::find_if(remaining.begin(), remaining.end(), [&](const std::vector<std::size_t>& members) {
+        return std::all_of(members.begin(), members.end(), source_available);
+      });
+      if (ready == remaining.end()) return missing_sources_error(phase, groups, remaining, source_available);
+      for (std::size_t group : *ready) {
+        for (std::uint16_t destination : groups[group].destinations) delivered.insert({groups[group].tensor, destination});
+      }
+      slots.push_back(std::move(*ready));
+      remaining.erase(ready);
+    }
+    return slots;
+  }
+
+  template <class Predicate>
+  static std::unexpected<CompileError> missing_sources_error(std::size_t phase, std::span<const PendingGroup> groups,
+                                                             const std::vector<std::vector<std::size_t>>& remaining,
+                                                             const Predicate& source_available) {
+    std::string missing;
+    for (const auto& members : remaining) {
+      for (std::size_t group : members) {
+        if (source_available(group)) continue;
+        if (!missing.empty()) missing += ", ";
+        missing += fill("tensor {} on tile {}", groups[group].tensor.value, groups[group].source);
+      }
+    }
+    return graph_error(
+        fill("exchange phase {} staging dependencies contain a cycle or missing source: {}", phase, missing));
+  }
+
+  // The allocation a group sends from: a copy that existed before the phase is read from its
+  // earlier staging or home storage; a copy delivered within the phase from this phase's staging.
+  std::expected<std::uint32_t, CompileError> source_address(std::size_t phase, const PendingGroup& group) const {
+    const Allocation* same_phase = nullptr;
+    const Allocation* earlier = nullptr;
+    const Allocation* home = nullptr;
+    for (const Allocation& allocation : index_.at(group.tensor, group.source)) {
+      if (allocation.kind.is_home()) {
+        if (home == nullptr) home = &allocation;
+        continue;
+      }
+      const std::size_t staged_in = allocation.kind.staging()->phase;
+      if (staged_in == phase && same_phase == nullptr) same_phase = &allocation;
+      if (staged_in < phase && allocation.live_from <= phase && phase < allocation.live_until && earlier == nullptr) {
+        earlier = &allocation;
+      }
+    }
+    const Location source{group.tensor, group.source};
+    const bool existed = timeline_.contains(source) || home != nullptr;
+    const Allocation* const order_before[] = {earlier, home, same_phase};
+    const Allocation* const order_within[] = {same_phase, earlier, home};
+    for (const Allocation* candidate : existed ? order_before : order_within) {
+      if (candidate != nullptr) return candidate->address;
+    }
+    return memory_error(fill("missing source allocation for tensor {} on tile {}", group.tensor.value, group.source));
+  }
+
+  std::expected<std::uint32_t, CompileError> staging_address(std::size_t phase, TensorId tensor,
+                                                             std::uint16_t destination) const {
+    for (const Allocation& allocation : index_.at(tensor, destination)) {
+      const auto* staging = allocation.kind.staging();
+      if (staging != nullptr && staging->phase == phase) return allocation.address;
+    }
+    return memory_error(fill("missing staging allocation for tensor {} on tile {}", tensor.value, destination));
+  }
+
+  // The sender and receiver rows of one group, timed from `schedule_offset`, addresses patched.
+  std::expected<LoweredExchangeGroup, CompileError> encode_group(std::size_t phase, const PendingGroup& group,
+                                                                 std::uint32_t words,
+                                                                 std::uint64_t schedule_offset) const {
+    auto source = source_address(phase, group);
+    if (!source) return std::unexpected(source.error());
+    std::vector<std::uint32_t> destination_addresses;
+    destination_addresses.reserve(group.destinations.size());
+    for (std::uint16_t destination : group.destinations) {
+      auto address = staging_address(phase, group.tensor, destination);
+      if (!address) return std::unexpected(address.error());
+      destination_addresses.push_back(*address);
+    }
+
+    LoweredExchangeGroup lowered{group.source, group.destinations, group.tensor, group.bytes,
+                                 ExchangeAddressing::Absolute, {}, {}};
+    if (auto planned = plan_rows(group, words, schedule_offset, lowered); !planned) return std::unexpected(planned.error());
+    if (auto patched = exchange::patch_sender_address(lowered.sender, *source); !patched) {
+      return encoding_error(patched.error());
+    }
+    for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
+      if (auto patched = exchange::patch_receiver_address(lowered.receivers[i], destination_addresses[i]); !patched) {
+        return encoding_error(patched.error());
+      }
+    }
+    if (log::enabled()) {
+      std::string receivers;
+      for (const ExchangeRow& row : lowered.receivers) receivers += (receivers.empty() ? "" : ", ") + hex_row(row);
+      log::debug(log::COMPILER_TARGET, "lowered multicast rows",
+                 {{"source", group.source},
+                  {"destinations", debug_list(group.destinations)},
+                  {"destination_addresses", debug_list(destination_addresses)},
+                  {"sender", hex_row(lowered.sender)},
+                  {"receivers", "[" + receivers + "]"}});
+    }
+    return lowered;
+  }
+
+  // A single destination in the first slot gets a point-to-point plan; everything else a
+  // multicast plan shifted to the slot's offset.
+  std::expected<void, CompileError> plan_rows(const PendingGroup& group, std::uint32_t words,
+                                              std::uint64_t schedule_offset, LoweredExchangeGroup& lowered) const {
+    if (group.destinations.size() == 1 && schedule_offset == 0) {
+      auto plan = topology_.point_to_point(group.source, group.destinations[0], words);
+      if (!plan) return encoding_error(plan.error());
+      auto source_physical = topology_.physical(group.source);
+      if (!source_physical) return encoding_error(source_physical.error());
+      auto receiver = exchange::finalize_point_receiver(plan->receiver, *source_physical);
+      if (!receiver) return encoding_error(receiver.error());
+      lowered.sender = plan->sender;
+      lowered.receivers = {*receiver};
+      return {};
+    }
+    auto plan = topology_.multicast(group.source, group.destinations, words, 0);
+    if (!plan) return encoding_error(plan.error());
+    lowered.sender = plan->sender;
+    lowered.receivers = std::move(plan->receivers);
+    // An offset beyond 32 bits is far past what a row can be shifted by; offset_plan rejects it.
+    const auto offset = static_cast<std::uint32_t>(std::min<std::uint64_t>(schedule_offset, UINT32_MAX));
+    if (offset == 0) return {};
+    if (auto shifted = exchange::offset_plan(lowered.sender, offset); !shifted) return encoding_error(shifted.error());
+    for (ExchangeRow& row : lowered.receivers) {
+      if (auto shifted = exchange::offset_plan(row, offset); !shifted) return encoding_error(shifted.error());
+    }
+    return {};
+  }
+
+  static std::expected<std::uint32_t, CompileError> row_cycles(const ExchangeRow& row) {
+    auto cycles = exchange::plan_event_cycles(row);
+    if (!cycles) return encoding_error(cycles.error());
+    return *cycles;
+  }
+
+  // Encodes the slots one after another on one timeline and merges each tile's rows.
+  std::expected<LoweredExchangePhase, CompileError> encode(std::size_t phase, std::span<const PendingGroup> groups,
+                                                           const std::vector<std::vector<std::size_t>>& slots) const {
+    LoweredExchangePhase lowered{phase, {}, {}};
+    if (slots.empty()) return lowered;
+
+    LoweredExchangeEpoch epoch;
+    epoch.groups.reserve(groups.size());
+    epoch.cost.launches = 1;
+    std::map<std::uint16_t, PlanProgramBuilder> builders;
+    const auto append_row = [&](std::uint16_t tile, const ExchangeRow& row) -> std::expected<void, CompileError> {
+      if (auto appended = builders[tile].append_scheduled_row(row); !appended) return encoding_error(appended.error());
+      return {};
+    };
+
+    std::uint64_t horizon = 0;
+    for (const std::vector<std::size_t>& slot : slots) {
+      const std::uint64_t schedule_offset = horizon == 0 ? 0 : horizon + 1;
+      std::uint64_t slot_horizon = horizon;
+      for (std::size_t member : slot) {
+        const PendingGroup& group = groups[member];
+        if (group.bytes == 0 || group.bytes % 4 != 0) {
+          return graph_error(fill("tensor {} exchange size is not whole words", group.tensor.value));
+        }
+        const std::uint32_t words = group.bytes / 4;
+        auto encoded = encode_group(phase, group, words, schedule_offset);
+        if (!encoded) return std::unexpected(encoded.error());
+
+        if (auto appended = append_row(group.source, encoded->sender); !appended) return std::unexpected(appended.error());
+        auto group_cycles = row_cycles(encoded->sender);
+        if (!group_cycles) return std::unexpected(group_cycles.error());
+        for (std::size_t i = 0; i < group.destinations.size(); ++i) {
+          if (auto appended = append_row(group.destinations[i], encoded->receivers[i]); !appended) {
+            return std::unexpected(appended.error());
+          }
+          auto cycles = row_cycles(encoded->receivers[i]);
+          if (!cycles) return std::unexpected(cycles.error());
+          group_cycles = std::max(*group_cycles, *cycles);
+        }
+        slot_horizon = std::max<std::uint64_t>(slot_horizon, *group_cycles);
+        epoch.cost.payload_words += words;
+        epoch.groups.push_back(std::move(*encoded));
+      }
+      horizon = slot_horizon;
+    }
+    epoch.cost.estimated_cycles = horizon;
+
+    // Rows are timed in 32-bit cycles, so a horizon the rows reached fits 32 bits.
+    const auto finish_at = static_cast<std::uint32_t>(horizon);
+    for (auto& [tile, builder] : builders) {
+      auto program = std::move(builder).finish(finish_at);
+      if (!program) return encoding_error(program.error());
+      epoch.tile_rows.emplace(tile, std::move(*program));
+    }
+    if (log::enabled()) {
+      log::debug(log::COMPILER_TARGET, "composed exchange programs",
+                 {{"horizon", horizon}, {"tile_rows", tile_rows_text(epoch.tile_rows)}});
+    }
+    lowered.cost = epoch.cost;
+    lowered.epochs.push_back(std::move(epoch));
+    return lowered;
+  }
+
+  const Schedule& schedule_;
+  const exchange::Topology& topology_;
+  const AllocationIndex& index_;
+  StagingTimeline timeline_;
+};
+
+}  // namespace
+
+std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
+  const auto found = tile_rows.find(tile);
+  if (found != tile_rows.end()) return found->second;
+  return std::vector<std::uint32_t>(INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end());
+}
+
+std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_with_index(
+    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index) {
+  if (topology.tile_count() < schedule.tile_count) return graph_error("exchange topology has too few tiles");
+  return ExchangeLowering(schedule, topology, index).run();
+}
+
+std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_exchanges(
+    const exchange::Topology& topology) const {
+  const AllocationIndex index(allocations);
+  return lower_exchanges_with_index(*this, topology, index);
+}
+
+std::ostream& operator<<(std::ostream& out, ExchangeAddressing addressing) {
+  return out << (addressing == ExchangeAddressing::Absolute ? "Absolute" : "Relative");
+}
+
+std::ostream& operator<<(std::ostream& out, const ExchangeCost& cost) {
+  return out << "ExchangeCost { launches: " << cost.launches << ", estimated_cycles: " << cost.estimated_cycles
+             << ", payload_words: " << cost.payload_words << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const LoweredExchangeGroup& group) {
+  return out << "LoweredExchangeGroup { source_tile: " << group.source_tile
+             << ", destination_tiles: " << Bracketed{group.destination_tiles} << ", tensor: " << group.tensor.value
+             << ", bytes: " << group.bytes << ", addressing: " << group.addressing << ", sender: " << hex_row(group.sender)
+             << ", receivers: " << group.receivers.size() << " rows }";
+}
+
+std::ostream& operator<<(std::ostream& out, const LoweredExchangeEpoch& epoch) {
+  return out << "LoweredExchangeEpoch { groups: " << Bracketed{epoch.groups}
+             << ", tile_rows: " << tile_rows_text(epoch.tile_rows) << ", cost: " << epoch.cost << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const LoweredExchangePhase& phase) {
+  return out << "LoweredExchangePhase { phase: " << phase.phase << ", epochs: " << Bracketed{phase.epochs}
+             << ", cost: " << phase.cost << " }";
+}
+
+}  // namespace vek::compiler
