@@ -1,0 +1,296 @@
+#include "vek/compiler/exchange_lowering.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "expected_matchers.hpp"
+#include "support/schedule_checks.hpp"
+#include "vek/compiler/compile.hpp"
+#include "vek/compiler/encoder.hpp"
+#include "vek/exchange/encoding.hpp"
+#include "vek/exchange/program.hpp"
+#include "vek/exchange/topology.hpp"
+#include "vek/log/log.hpp"
+
+namespace vek::compiler {
+namespace {
+
+using exchange::Row;
+using exchange::Topology;
+using vek::testing::FailsWith;
+using vek::testing::Succeeds;
+
+constexpr std::uint32_t HOME = 0x62000;
+constexpr std::uint32_t STAGING = 0x52000;
+
+const Topology& k318() {
+  static const Topology topology = Topology::k318();
+  return topology;
+}
+
+Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address = HOME, std::uint32_t size = 0x1000) {
+  return Allocation{TensorId{tensor}, tile, address, size, 0, LIVE_TO_END, AllocationKind::Home{}};
+}
+
+Allocation staging(std::size_t tensor, std::uint16_t tile, std::size_t phase, std::uint32_t address = STAGING,
+                   std::size_t live_until = 0, std::uint32_t size = 0x400) {
+  return Allocation{TensorId{tensor}, tile, address, size, phase, live_until == 0 ? phase + 1 : live_until,
+                    AllocationKind::ExchangeStaging{phase}};
+}
+
+// One exchange phase: every source holds the tensor at home at 0x62000, every destination
+// receives it in phase-0 staging at 0x52000.
+Schedule single_exchange(std::vector<Transfer> transfers, std::uint16_t tile_count = 64) {
+  Schedule schedule;
+  schedule.tile_count = tile_count;
+  std::set<std::pair<std::size_t, std::uint16_t>> homes, stagings;
+  for (const Transfer& t : transfers) {
+    if (homes.insert({t.tensor.value, t.source_tile}).second) schedule.allocations.push_back(home(t.tensor.value, t.source_tile));
+    if (stagings.insert({t.tensor.value, t.destination_tile}).second) {
+      schedule.allocations.push_back(staging(t.tensor.value, t.destination_tile, 0));
+    }
+  }
+  schedule.phases.push_back(Phase::Exchange{std::move(transfers)});
+  return schedule;
+}
+
+std::vector<std::uint32_t> words(std::initializer_list<std::uint32_t> list) { return list; }
+
+// The promises every lowered epoch keeps: one entry and one return word per tile program, every
+// program lasting exactly the epoch's estimated cycles, one destination per transfer.
+void expect_epoch_invariants(const LoweredExchangePhase& phase, std::size_t transfer_count) {
+  ASSERT_EQ(phase.epochs.size(), 1u);
+  const LoweredExchangeEpoch& epoch = phase.epochs[0];
+  EXPECT_EQ(phase.cost, epoch.cost);
+  EXPECT_EQ(epoch.cost.launches, 1u);
+  std::size_t destinations = 0;
+  for (const LoweredExchangeGroup& group : epoch.groups) destinations += group.destination_tiles.size();
+  EXPECT_EQ(destinations, transfer_count);
+  for (const auto& [tile, program] : epoch.tile_rows) {
+    SCOPED_TRACE(tile);
+    EXPECT_EQ(std::count(program.begin(), program.end(), exchange::ENTRY_WORD), 1);
+    EXPECT_EQ(std::count(program.begin(), program.end(), exchange::RETURN_WORD), 1);
+    EXPECT_EQ(program.front(), exchange::ENTRY_WORD);
+    EXPECT_EQ(program.back(), exchange::RETURN_WORD);
+    EXPECT_EQ(exchange::plan_event_cycles(program), epoch.cost.estimated_cycles);
+  }
+}
+
+TEST(ExchangeLowering, MergesOneSourceIntoAMulticastGroup) {
+  const Schedule schedule = single_exchange(
+      {{0, 1, TensorId{0}, 64}, {0, 2, TensorId{0}, 64}, {3, 4, TensorId{1}, 128}});
+  auto lowered = schedule.lower_exchanges(k318());
+  ASSERT_THAT(lowered, Succeeds());
+  ASSERT_EQ(lowered->size(), 1u);
+  expect_epoch_invariants((*lowered)[0], 3);
+  const LoweredExchangeEpoch& epoch = (*lowered)[0].epochs[0];
+  ASSERT_EQ(epoch.groups.size(), 2u);
+  EXPECT_EQ(epoch.groups[0].destination_tiles, (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(epoch.groups[1].destination_tiles, (std::vector<std::uint16_t>{4}));
+  EXPECT_EQ(epoch.groups[0].addressing, ExchangeAddressing::Absolute);
+  EXPECT_EQ(epoch.cost.payload_words, 48u);
+  std::vector<std::uint16_t> tiles;
+  for (const auto& [tile, program] : epoch.tile_rows) tiles.push_back(tile);
+  EXPECT_EQ(tiles, (std::vector<std::uint16_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(epoch.row_for(15), words({0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(epoch.row_for(3), epoch.tile_rows.at(3));
+}
+
+TEST(ExchangeLowering, SingleTransferIsAPatchedPointToPointPlan) {
+  const Schedule schedule = single_exchange({{0, 1, TensorId{0}, 64}});
+  auto lowered = schedule.lower_exchanges(k318());
+  ASSERT_THAT(lowered, Succeeds());
+  const LoweredExchangeGroup& group = (*lowered)[0].epochs[0].groups.at(0);
+  EXPECT_EQ(group.sender, (Row{0x41800003, 0x40A0008B, 0x79EC4001, 0x43A00000, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(group.receivers.size(), 1u);
+  EXPECT_EQ(group.receivers[0], (Row{0x41800003, 0x641C0000, 0x6403C640, 0x61194800, 0x40A00014, 0x43A00000, 0, 0, 0}));
+  EXPECT_EQ((*lowered)[0].cost.payload_words, 16u);
+}
+
+// Group 1→2 touches both busy tiles, so it has the largest degree, is coloured first and runs
+// in the first slot; the other two share the second slot.
+TEST(ExchangeLowering, ColoursByDegreeAndSharesOneTimeline) {
+  const Schedule schedule =
+      single_exchange({{0, 1, TensorId{0}, 64}, {2, 3, TensorId{1}, 64}, {1, 2, TensorId{2}, 64}});
+  auto lowered = schedule.lower_exchanges(k318());
+  ASSERT_THAT(lowered, Succeeds());
+  expect_epoch_invariants((*lowered)[0], 3);
+  const LoweredExchangeEpoch& epoch = (*lowered)[0].epochs[0];
+  ASSERT_EQ(epoch.groups.size(), 3u);
+  EXPECT_EQ(epoch.groups[0].source_tile, 1);
+  EXPECT_EQ(epoch.groups[1].source_tile, 0);
+  EXPECT_EQ(epoch.groups[2].source_tile, 2);
+  // The later slot's rows start with the shift that places them after the first slot.
+  EXPECT_EQ(epoch.groups[1].sender[1] & 0xFFF80000u, 0x40A00000u);
+}
+
+TEST(ExchangeLowering, RelaySendsFromTheCopyDeliveredInThePhase) {
+  Schedule schedule;
+  schedule.tile_count = 8;
+  const TensorId x{5};
+  schedule.allocations = {home(5, 3), staging(5, 1, 0, 0x52000), staging(5, 3, 0, 0x53000)};
+  schedule.phases.push_back(Phase::Exchange{{{3, 1, x, 256}, {1, 3, x, 256}}});
+  auto lowered = schedule.lower_exchanges(k318());
+  ASSERT_THAT(lowered, Succeeds());
+  expect_epoch_invariants((*lowered)[0], 2);
+  const LoweredExchangeEpoch& epoch = (*lowered)[0].epochs[0];
+  ASSERT_EQ(epoch.groups.size(), 2u);
+  EXPECT_EQ(epoch.groups[0].source_tile, 3);
+  EXPECT_EQ(epoch.groups[1].source_tile, 1);
+  // The relay reads tile 1's same-phase staging buffer: base word 0x52000 / 4 in its send word.
+  const auto send = std::find_if(epoch.groups[1].sender.begin(), epoch.groups[1].sender.end(),
+                                 [](std::uint32_t word) { return (word & 0xF8000000u) == 0x78000000u; });
+  ASSERT_NE(send, epoch.groups[1].sender.end());
+  EXPECT_EQ((*send >> 3) & 0x3FFFFu, 0x52000u / 4);
+}
+
+TEST(ExchangeLowering, ReportsDependencyCycles) {
+  Schedule schedule;
+  schedule.tile_count = 8;
+  schedule.allocations = {staging(1, 2, 0), staging(1, 4, 0, 0x53000), staging(2, 4, 0, 0x54000),
+                          staging(2, 2, 0, 0x55000)};
+  schedule.phases.push_back(Phase::Exchange{{{2, 4, TensorId{1}, 64}, {4, 2, TensorId{2}, 64}}});
+  EXPECT_THAT(schedule.lower_exchanges(k318()),
+              FailsWith("invalid graph: exchange phase 0 staging dependencies contain a cycle or missing source: "
+                        "tensor 1 on tile 2, tensor 2 on tile 4"));
+}
+
+TEST(ExchangeLowering, ForwardsAnEarlierPhasesCopy) {
+  Schedule schedule;
+  schedule.tile_count = 4;
+  schedule.allocations = {home(0, 0), staging(0, 1, 0, 0x52000, 2), staging(0, 2, 1, 0x53000)};
+  schedule.phases.push_back(Phase::Exchange{{{0, 1, TensorId{0}, 64}}});
+  schedule.phases.push_back(Phase::Exchange{{{1, 2, TensorId{0}, 64}}});
+  auto lowered = schedule.lower_exchanges(k318());
+  ASSERT_THAT(lowered, Succeeds());
+  ASSERT_EQ(lowered->size(), 2u);
+  expect_epoch_invariants((*lowered)[0], 1);
+  expect_epoch_invariants((*lowered)[1], 1);
+  const LoweredExchangeEpoch& second = (*lowered)[1].epochs[0];
+  EXPECT_TRUE(second.tile_rows.contains(1));
+  EXPECT_EQ((second.groups[0].sender[2] >> 3) & 0x3FFFFu, 0x52000u / 4);
+}
+
+TEST(ExchangeLowering, LargeRegularPatternsLowerIntoOneEpoch) {
+  std::vector<Transfer> pairs;
+  for (std::uint16_t a = 0; a < 736; ++a) {
+    pairs.push_back({static_cast<std::uint16_t>(2 * a), static_cast<std::uint16_t>(2 * a + 1), TensorId{a}, 4});
+  }
+  std::vector<Transfer> ring;
+  for (std::uint16_t a = 0; a < 16; ++a) ring.push_back({a, static_cast<std::uint16_t>((a + 1) % 16), TensorId{a}, 64});
+  std::vector<Transfer> all_to_all;
+  for (std::uint16_t a = 0; a < 8; ++a) {
+    for (std::uint16_t b = 0; b < 8; ++b) {
+      if (a != b) all_to_all.push_back({a, b, TensorId{a}, 64});
+    }
+  }
+  struct Case {
+    const char* name;
+    std::vector<Transfer> transfers;
+    std::size_t groups;
+  };
+  const Case cases[] = {{"pairs", pairs, 736}, {"ring", ring, 16}, {"all to all", all_to_all, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lowered = single_exchange(c.transfers, 1472).lower_exchanges(k318());
+    ASSERT_THAT(lowered, Succeeds());
+    expect_epoch_invariants((*lowered)[0], c.transfers.size());
+    EXPECT_EQ((*lowered)[0].epochs[0].groups.size(), c.groups);
+  }
+}
+
+TEST(ExchangeLowering, RandomGroupsLowerDeterministically) {
+  std::mt19937 random(1234);
+  const std::uint32_t sizes[] = {1, 2, 15, 16, 17, 63, 64, 65, 127, 256};
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Transfer> transfers;
+    for (std::size_t group = 0; group < 24; ++group) {
+      const auto source = static_cast<std::uint16_t>(random() % 64);
+      const std::uint32_t bytes = 4 * sizes[random() % std::size(sizes)];
+      std::set<std::uint16_t> destinations;
+      const std::size_t wanted = 1 + random() % 4;
+      while (destinations.size() < wanted) {
+        const auto destination = static_cast<std::uint16_t>(random() % 64);
+        if (destination != source) destinations.insert(destination);
+      }
+      for (std::uint16_t destination : destinations) transfers.push_back({source, destination, TensorId{group}, bytes});
+    }
+    const Schedule schedule = single_exchange(transfers);
+    auto first = schedule.lower_exchanges(k318());
+    ASSERT_THAT(first, Succeeds());
+    EXPECT_EQ(schedule.lower_exchanges(k318()), first);
+    expect_epoch_invariants((*first)[0], transfers.size());
+  }
+}
+
+TEST(ExchangeLowering, CompiledEncoderLowers) {
+  auto schedule = compile(encoder_graph({}).value(), CompilerOptions{});
+  ASSERT_THAT(schedule, Succeeds());
+  log::Capture capture;
+  auto lowered = schedule->lower_exchanges(k318());
+  ASSERT_THAT(lowered, Succeeds());
+  ASSERT_EQ(lowered->size(), 2u);
+  EXPECT_EQ((*lowered)[0].phase, 7u);
+  expect_epoch_invariants((*lowered)[0], 4);
+  expect_epoch_invariants((*lowered)[1], 24);
+  const auto summary = capture.with_message("lowered exchange schedule");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(*summary[0].field("phases"), log::FieldValue(std::uint64_t{2}));
+  EXPECT_EQ(*summary[0].field("launches"), log::FieldValue(std::uint64_t{2}));
+  EXPECT_EQ(capture.with_message("lowered multicast rows").size(), 2u);
+  EXPECT_EQ(capture.with_message("composed exchange programs").size(), 2u);
+}
+
+TEST(ExchangeLowering, EmptyAndComputePhasesYieldNoEpochs) {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.phases.push_back(Phase::Compute{OpId{0}, {}});
+  schedule.phases.push_back(Phase::Exchange{{}});
+  auto lowered = schedule.lower_exchanges(k318());
+  ASSERT_THAT(lowered, Succeeds());
+  ASSERT_EQ(lowered->size(), 1u);
+  EXPECT_EQ((*lowered)[0], (LoweredExchangePhase{1, {}, {}}));
+}
+
+TEST(ExchangeLowering, Errors) {
+  Schedule too_wide = single_exchange({{0, 1, TensorId{0}, 64}}, 1473);
+  Schedule odd_size = single_exchange({{0, 1, TensorId{0}, 6}});
+  Schedule no_staging = single_exchange({{0, 1, TensorId{0}, 64}});
+  no_staging.allocations.pop_back();
+  Schedule no_source = single_exchange({{0, 1, TensorId{0}, 64}});
+  no_source.allocations.erase(no_source.allocations.begin());
+  Schedule duplicate = single_exchange({{0, 1, TensorId{0}, 64}, {2, 1, TensorId{0}, 64}});
+  Schedule beyond = single_exchange({{0, 9, TensorId{0}, 64}}, 8);
+  Schedule oversized = single_exchange({{0, 1, TensorId{0}, 4 * 4149}});
+  Schedule outside_window = single_exchange({{0, 1, TensorId{0}, 64}});
+  outside_window.allocations.back().address = 0x60000;
+
+  struct Case {
+    const char* name;
+    const Schedule& schedule;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"too few tiles", too_wide, "invalid graph: exchange topology has too few tiles"},
+      {"odd size", odd_size, "invalid graph: tensor 0 exchange size is not whole words"},
+      {"no staging", no_staging, "SRAM allocation failed: missing staging allocation for tensor 0 on tile 1"},
+      {"no source", no_source,
+       "invalid graph: exchange phase 0 staging dependencies contain a cycle or missing source: tensor 0 on tile 0"},
+      {"duplicate", duplicate, "invalid graph: multiple sends target one tensor region in an epoch"},
+      {"tile beyond schedule", beyond, "invalid graph: exchange transfer tile 9 exceeds tile count 8"},
+      {"oversized", oversized, "exchange lowering failed: exchange count 4149 is outside 1..=4148"},
+      {"outside window", outside_window, "exchange lowering failed: tile address 0x60000 is not encodable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(c.schedule.lower_exchanges(k318()), FailsWith(c.error));
+  }
+}
+
+}  // namespace
+}  // namespace vek::compiler
