@@ -1,0 +1,85 @@
+// Lowering a schedule shaped like a large blocked GEMM: 1472 tiles, every exchange phase moving
+// two blocks into every tile (2 × 1472 transfers between distinct tiles, each received into its
+// own staging buffer), a compute phase after each exchange reading both copies. Run at 100, 200
+// and 400 exchange phases so the growth with the number of transfers is visible.
+#include <benchmark/benchmark.h>
+
+#include "vek/compiler.hpp"
+#include "vek/exchange.hpp"
+
+namespace {
+
+using namespace vek::compiler;
+
+constexpr std::uint16_t TILES = 1472;
+constexpr std::uint32_t BLOCK_BYTES = 4096;
+
+Schedule gemm_shaped_schedule(std::size_t exchange_phases) {
+  Schedule schedule;
+  schedule.tile_count = TILES;
+  // Tensors 0..2·TILES−1 are the resident blocks: tile t holds blocks 2t and 2t + 1.
+  for (std::uint16_t tile = 0; tile < TILES; ++tile) {
+    for (std::size_t block = 0; block < 2; ++block) {
+      schedule.allocations.push_back(Allocation{TensorId{2u * tile + block}, tile,
+                                                static_cast<std::uint32_t>(0x60000 + block * BLOCK_BYTES), BLOCK_BYTES,
+                                                0, LIVE_TO_END, AllocationKind::Home{}});
+    }
+  }
+  std::size_t next_tensor = 2u * TILES;
+  for (std::size_t step = 0; step < exchange_phases; ++step) {
+    const std::size_t exchange_phase = schedule.phases.size();
+    Phase::Exchange exchange;
+    Phase::Compute compute{OpId{exchange_phase + 1}, {}};
+    for (std::uint16_t tile = 0; tile < TILES; ++tile) {
+      // Shifts that vary with the step and never map a tile onto itself.
+      const auto left_source = static_cast<std::uint16_t>((tile + 1 + step % (TILES - 2)) % TILES);
+      const auto right_source = static_cast<std::uint16_t>((tile + TILES - 1 - (3 * step) % (TILES - 2)) % TILES);
+      const TensorId left{2u * left_source};
+      const TensorId right{2u * right_source + 1};
+      exchange.transfers.push_back(Transfer{left_source, tile, left, BLOCK_BYTES});
+      exchange.transfers.push_back(Transfer{right_source, tile, right, BLOCK_BYTES});
+      schedule.allocations.push_back(Allocation{left, tile, 0x50000, BLOCK_BYTES, exchange_phase, exchange_phase + 1,
+                                                AllocationKind::ExchangeStaging{exchange_phase}});
+      schedule.allocations.push_back(Allocation{right, tile, 0x50000 + BLOCK_BYTES, BLOCK_BYTES, exchange_phase,
+                                                exchange_phase + 1, AllocationKind::ExchangeStaging{exchange_phase}});
+      const TensorId product{next_tensor++};
+      schedule.allocations.push_back(Allocation{product, tile, 0x70000, BLOCK_BYTES, exchange_phase + 1,
+                                                exchange_phase + 2, AllocationKind::Home{}});
+      compute.commands.push_back(KernelCommand{tile, product, {left, right}, {}, {"gemm", {64, 64}, 6, "body", 16}, {}});
+    }
+    schedule.phases.push_back(std::move(exchange));
+    schedule.phases.push_back(std::move(compute));
+  }
+  return schedule;
+}
+
+template <class Lower>
+void run_lowering(benchmark::State& state, Lower lower) {
+  const std::size_t phases = static_cast<std::size_t>(state.range(0));
+  const Schedule schedule = gemm_shaped_schedule(phases);
+  const vek::exchange::Topology topology = vek::exchange::Topology::k318();
+  for (auto _ : state) {
+    auto result = lower(schedule, topology);
+    if (!result) {
+      state.SkipWithError(to_string(result.error()).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+  const double transfers = static_cast<double>(phases) * 2 * TILES;
+  state.counters["transfers"] = transfers;
+  state.counters["transfers_per_second"] = benchmark::Counter(transfers, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_LowerExchanges(benchmark::State& state) {
+  run_lowering(state, [](const Schedule& s, const vek::exchange::Topology& t) { return s.lower_exchanges(t); });
+}
+
+void BM_LowerTilePrograms(benchmark::State& state) {
+  run_lowering(state, [](const Schedule& s, const vek::exchange::Topology& t) { return s.lower_tile_programs(t); });
+}
+
+BENCHMARK(BM_LowerExchanges)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerTilePrograms)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);
+
+}  // namespace
