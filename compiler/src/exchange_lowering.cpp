@@ -431,6 +431,7 @@ class ExchangeLowering {
     LoweredExchangeEpoch epoch;
     epoch.groups.reserve(groups.size());
     epoch.cost.launches = 1;
+    epoch.slots = slots.size();
     std::map<std::uint16_t, PlanProgramBuilder> builders;
     const auto append_row = [&](std::uint16_t tile, const ExchangeRow& row) -> std::expected<void, CompileError> {
       if (auto appended = builders[tile].append_scheduled_row(row); !appended) return encoding_error(appended.error());
@@ -529,7 +530,8 @@ std::ostream& operator<<(std::ostream& out, const LoweredExchangeGroup& group) {
 
 std::ostream& operator<<(std::ostream& out, const LoweredExchangeEpoch& epoch) {
   return out << "LoweredExchangeEpoch { groups: " << Bracketed{epoch.groups}
-             << ", tile_rows: " << tile_rows_text(epoch.tile_rows) << ", cost: " << epoch.cost << " }";
+             << ", tile_rows: " << tile_rows_text(epoch.tile_rows) << ", cost: " << epoch.cost
+             << ", slots: " << epoch.slots << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredExchangePhase& phase) {

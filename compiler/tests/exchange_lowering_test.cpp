@@ -124,6 +124,7 @@ TEST(ExchangeLowering, ColoursByDegreeAndSharesOneTimeline) {
   EXPECT_EQ(epoch.groups[0].source_tile, 1);
   EXPECT_EQ(epoch.groups[1].source_tile, 0);
   EXPECT_EQ(epoch.groups[2].source_tile, 2);
+  EXPECT_EQ(epoch.slots, 2u);
   // The later slot's rows start with the shift that places them after the first slot.
   EXPECT_EQ(epoch.groups[1].sender[1] & 0xFFF80000u, 0x40A00000u);
 }

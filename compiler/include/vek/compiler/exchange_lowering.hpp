@@ -58,6 +58,7 @@ struct LoweredExchangeEpoch {
   std::vector<LoweredExchangeGroup> groups;                      // slot order, then group order
   std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;  // finished program per taking-part tile
   ExchangeCost cost;
+  std::size_t slots = 0;  // colour classes run one after another on the epoch's timeline
 
   // The tile's finished program, or the inactive row when the tile takes no part.
   [[nodiscard]] std::vector<std::uint32_t> row_for(std::uint16_t tile) const;
