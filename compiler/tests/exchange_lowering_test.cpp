@@ -157,7 +157,7 @@ TEST(ExchangeLowering, ReportsDependencyCycles) {
   schedule.phases.push_back(Phase::Exchange{{{2, 4, TensorId{1}, 64}, {4, 2, TensorId{2}, 64}}});
   EXPECT_THAT(schedule.lower_exchanges(k318()),
               FailsWith("invalid graph: exchange phase 0 staging dependencies contain a cycle or missing source: "
-                        "tensor 1 on tile 2, tensor 2 on tile 4"));
+                        "tensor 2 on tile 4, tensor 1 on tile 2"));
 }
 
 TEST(ExchangeLowering, ForwardsAnEarlierPhasesCopy) {
@@ -243,7 +243,7 @@ TEST(ExchangeLowering, CompiledEncoderLowers) {
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(*summary[0].field("phases"), log::FieldValue(std::uint64_t{2}));
   EXPECT_EQ(*summary[0].field("launches"), log::FieldValue(std::uint64_t{2}));
-  EXPECT_EQ(capture.with_message("lowered multicast rows").size(), 2u);
+  EXPECT_EQ(capture.with_message("lowered multicast rows").size(), 12u);  // 4 sources, then 8 sources to 3 tiles each
   EXPECT_EQ(capture.with_message("composed exchange programs").size(), 2u);
 }
 

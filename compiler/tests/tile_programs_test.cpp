@@ -41,7 +41,7 @@ TEST(TilePrograms, EveryTileGetsAStepPerComputePhase) {
   auto programs = schedule.lower_tile_programs(k318());
   ASSERT_THAT(programs, Succeeds());
   ASSERT_EQ(programs->size(), 3u);
-  for (std::uint16_t tile : {0, 2}) {
+  for (const std::uint16_t tile : {std::uint16_t{0}, std::uint16_t{2}}) {
     const auto& steps = (*programs)[tile].steps;
     EXPECT_EQ((*programs)[tile].tile, tile);
     ASSERT_EQ(steps.size(), 2u);
@@ -107,6 +107,7 @@ TEST(TilePrograms, ErrorsInTheirOrder) {
   Schedule too_wide = base;
   too_wide.tile_count = 1473;
   Schedule exchange_first = out_of_range;
+  exchange_first.allocations.push_back(home(9, 0, 0x61000));
   exchange_first.phases.push_back(Phase::Exchange{{Transfer{0, 1, TensorId{9}, 6}}});
 
   struct Case {

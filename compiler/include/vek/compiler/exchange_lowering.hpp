@@ -28,7 +28,7 @@
 
 namespace vek::compiler {
 
-using ExchangeRow = std::array<std::uint32_t, 9>;
+using ExchangeRow = exchange::Row;
 
 // The nine-word program of a tile that takes no part in an epoch.
 inline constexpr ExchangeRow INACTIVE_EXCHANGE_ROW = {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
