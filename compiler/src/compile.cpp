@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "checked.hpp"
@@ -212,7 +213,13 @@ std::size_t local_bytes(const Tensor& tensor, const Layout& layout) {
 std::uint8_t worker_count(const Tensor& tensor) { return tensor.elements() >= 96 ? 6 : 1; }
 
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
-  std::set<std::pair<std::uint16_t, TensorId>> targets;
+  struct TargetHash {
+    std::size_t operator()(const std::pair<std::uint16_t, TensorId>& target) const noexcept {
+      return std::hash<std::size_t>{}(target.second.value * 0x9e3779b97f4a7c15ull ^ target.first);
+    }
+  };
+  std::unordered_set<std::pair<std::uint16_t, TensorId>, TargetHash> targets;
+  targets.reserve(transfers.size());
   for (const Transfer& transfer : transfers) {
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
       return graph_error("invalid exchange transfer");

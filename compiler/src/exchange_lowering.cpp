@@ -1,11 +1,12 @@
 #include "vek/compiler/exchange_lowering.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "text.hpp"
@@ -32,8 +33,6 @@ struct LocationHash {
     return std::hash<std::size_t>{}(location.tensor.value * 0x9e3779b97f4a7c15ull ^ location.tile);
   }
 };
-
-using LocationSet = std::unordered_set<Location, LocationHash>;
 
 // Which staging copies, written in earlier phases, are live at each phase of the schedule.
 class StagingTimeline {
@@ -115,6 +114,7 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
     }
   };
   std::unordered_map<std::tuple<std::uint16_t, std::size_t, std::uint32_t>, std::size_t, KeyHash> group_of;
+  group_of.reserve(transfers.size());
   std::vector<PendingGroup> groups;
   for (const Transfer& transfer : transfers) {
     const auto [entry, inserted] =
@@ -130,68 +130,136 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   return groups;
 }
 
-// Two groups are neighbours when they touch a common tile. Built from per-tile lists, so the cost
-// follows the number of groups per tile rather than the square of all groups.
-std::vector<std::vector<std::size_t>> conflict_graph(std::span<const PendingGroup> groups) {
-  std::vector<std::pair<std::uint16_t, std::size_t>> touches;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    touches.emplace_back(groups[g].source, g);
-    for (std::uint16_t destination : groups[g].destinations) touches.emplace_back(destination, g);
-  }
-  std::stable_sort(touches.begin(), touches.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+// The conflict graph in compressed form: the neighbours of group g are
+// `neighbours[offsets[g] .. offsets[g + 1])`, without repeats.
+struct ConflictGraph {
+  std::vector<std::size_t> offsets;
+  std::vector<std::size_t> neighbours;
 
-  std::vector<std::vector<std::size_t>> neighbours(groups.size());
-  for (std::size_t run = 0; run < touches.size();) {
-    std::size_t run_end = run;
-    while (run_end < touches.size() && touches[run_end].first == touches[run].first) ++run_end;
-    for (std::size_t i = run; i < run_end; ++i) {
-      for (std::size_t j = i + 1; j < run_end; ++j) {
-        neighbours[touches[i].second].push_back(touches[j].second);
-        neighbours[touches[j].second].push_back(touches[i].second);
-      }
+  [[nodiscard]] std::span<const std::size_t> of(std::size_t group) const {
+    return std::span<const std::size_t>(neighbours).subspan(offsets[group], offsets[group + 1] - offsets[group]);
+  }
+};
+
+// Two groups are neighbours when they touch a common tile. Built from per-tile buckets, so the
+// cost follows the number of groups per tile rather than the square of all groups.
+ConflictGraph conflict_graph(std::span<const PendingGroup> groups, std::uint16_t tile_count) {
+  // Bucket the groups by the tiles they touch (a counting sort keeps group order in each bucket).
+  std::vector<std::size_t> bucket_start(std::size_t{tile_count} + 1, 0);
+  for (const PendingGroup& group : groups) {
+    ++bucket_start[group.source + 1];
+    for (std::uint16_t destination : group.destinations) ++bucket_start[destination + 1];
+  }
+  for (std::size_t tile = 0; tile < tile_count; ++tile) bucket_start[tile + 1] += bucket_start[tile];
+  std::vector<std::size_t> bucket(bucket_start.back());
+  std::vector<std::size_t> fill_position(bucket_start.begin(), bucket_start.end() - 1);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    bucket[fill_position[groups[g].source]++] = g;
+    for (std::uint16_t destination : groups[g].destinations) bucket[fill_position[destination]++] = g;
+  }
+
+  ConflictGraph graph;
+  graph.offsets.reserve(groups.size() + 1);
+  graph.offsets.push_back(0);
+  constexpr std::size_t NOBODY = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> last_added_for(groups.size(), NOBODY);
+  const auto add_bucket = [&](std::size_t g, std::uint16_t tile) {
+    for (std::size_t i = bucket_start[tile]; i < bucket_start[tile + 1]; ++i) {
+      const std::size_t other = bucket[i];
+      if (other == g || last_added_for[other] == g) continue;
+      last_added_for[other] = g;
+      graph.neighbours.push_back(other);
     }
-    run = run_end;
+  };
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    add_bucket(g, groups[g].source);
+    for (std::uint16_t destination : groups[g].destinations) add_bucket(g, destination);
+    graph.offsets.push_back(graph.neighbours.size());
   }
-  for (auto& list : neighbours) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-  }
-  return neighbours;
+  return graph;
 }
+
+// The colours a group's coloured neighbours have: a bit mask for the first 64 colours, which
+// almost every exchange stays within, and a sorted list beyond.
+class ColourSet {
+ public:
+  // Adds a colour; false when it was already there.
+  bool insert(std::size_t colour) {
+    if (colour < 64) {
+      const std::uint64_t bit = std::uint64_t{1} << colour;
+      if ((low_ & bit) != 0) return false;
+      low_ |= bit;
+      return true;
+    }
+    const auto slot = std::lower_bound(high_.begin(), high_.end(), colour);
+    if (slot != high_.end() && *slot == colour) return false;
+    high_.insert(slot, colour);
+    return true;
+  }
+
+  [[nodiscard]] std::size_t size() const { return static_cast<std::size_t>(std::popcount(low_)) + high_.size(); }
+
+  // The smallest colour not in the set.
+  [[nodiscard]] std::size_t smallest_missing() const {
+    if (low_ != ~std::uint64_t{0}) return static_cast<std::size_t>(std::countr_one(low_));
+    std::size_t candidate = 64;
+    for (std::size_t taken : high_) {
+      if (taken != candidate) break;
+      ++candidate;
+    }
+    return candidate;
+  }
+
+ private:
+  std::uint64_t low_ = 0;
+  std::vector<std::size_t> high_;
+};
 
 // Saturation-degree colouring: repeatedly colour the uncoloured group with the largest
 // (saturation, degree, source, tensor, index) with the smallest colour none of its coloured
-// neighbours has. A priority set keeps each pick logarithmic.
-std::vector<std::size_t> colour_groups(std::span<const PendingGroup> groups,
-                                       const std::vector<std::vector<std::size_t>>& neighbours) {
-  using Key = std::tuple<std::size_t, std::size_t, std::uint16_t, std::size_t, std::size_t>;
+// neighbours has. Only the saturation changes, so the rest of the key is ranked once and a pick
+// compares (saturation, rank) packed in one word. A max-heap with lazy deletion keeps each pick
+// logarithmic: a group is pushed again whenever its saturation grows, and stale entries are skipped.
+std::vector<std::size_t> colour_groups(std::span<const PendingGroup> groups, const ConflictGraph& graph) {
   constexpr std::size_t UNCOLOURED = std::numeric_limits<std::size_t>::max();
-  const auto key_of = [&](std::size_t group, std::size_t saturation) {
-    return Key{saturation, neighbours[group].size(), groups[group].source, groups[group].tensor.value, group};
-  };
+  std::vector<std::tuple<std::size_t, std::uint16_t, std::size_t, std::size_t>> static_keys;
+  static_keys.reserve(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    static_keys.emplace_back(graph.of(g).size(), groups[g].source, groups[g].tensor.value, g);
+  }
+  std::sort(static_keys.begin(), static_keys.end());
+  std::vector<std::size_t> by_static_key(groups.size());
+  std::vector<std::uint64_t> rank(groups.size());
+  for (std::size_t position = 0; position < static_keys.size(); ++position) {
+    const std::size_t g = std::get<3>(static_keys[position]);
+    by_static_key[position] = g;
+    rank[g] = position;
+  }
 
+  // Saturation and rank are both below the number of groups, which fits 32 bits in any phase a
+  // schedule can hold (transfers are at least one word each).
+  const auto entry = [&](std::size_t g, std::size_t saturation) { return std::uint64_t{saturation} << 32 | rank[g]; };
   std::vector<std::size_t> colour(groups.size(), UNCOLOURED);
-  std::vector<std::vector<std::size_t>> seen(groups.size());  // sorted colours seen by each group
-  std::set<Key> queue;
-  for (std::size_t g = 0; g < groups.size(); ++g) queue.insert(key_of(g, 0));
+  std::vector<ColourSet> seen(groups.size());
+  std::vector<std::uint64_t> heap;
+  heap.reserve(groups.size() * 2);
+  for (std::size_t g = 0; g < groups.size(); ++g) heap.push_back(entry(g, 0));
+  std::make_heap(heap.begin(), heap.end());
 
-  while (!queue.empty()) {
-    const std::size_t group = std::get<4>(*queue.rbegin());
-    queue.erase(std::prev(queue.end()));
-    std::size_t chosen = 0;
-    for (std::size_t taken : seen[group]) {
-      if (taken != chosen) break;
-      ++chosen;
-    }
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end());
+    const std::uint64_t top = heap.back();
+    heap.pop_back();
+    const std::size_t group = by_static_key[top & 0xFFFFFFFFu];
+    const std::size_t saturation = top >> 32;
+    if (colour[group] != UNCOLOURED || saturation != seen[group].size()) continue;  // a stale entry
+
+    const std::size_t chosen = seen[group].smallest_missing();
     colour[group] = chosen;
-    for (std::size_t neighbour : neighbours[group]) {
-      if (colour[neighbour] != UNCOLOURED) continue;
-      auto& colours = seen[neighbour];
-      const auto slot = std::lower_bound(colours.begin(), colours.end(), chosen);
-      if (slot != colours.end() && *slot == chosen) continue;
-      queue.erase(key_of(neighbour, colours.size()));
-      colours.insert(slot, chosen);
-      queue.insert(key_of(neighbour, colours.size()));
+    for (std::size_t neighbour : graph.of(group)) {
+      if (colour[neighbour] != UNCOLOURED || !seen[neighbour].insert(chosen)) continue;
+      heap.push_back(entry(neighbour, seen[neighbour].size()));
+      std::push_heap(heap.begin(), heap.end());
     }
   }
   return colour;
@@ -264,7 +332,7 @@ class ExchangeLowering {
     if (auto tiles = check_transfer_tiles(transfers, schedule_.tile_count); !tiles) return std::unexpected(tiles.error());
 
     const std::vector<PendingGroup> groups = group_transfers(transfers);
-    const std::vector<std::size_t> colour = colour_groups(groups, conflict_graph(groups));
+    const std::vector<std::size_t> colour = colour_groups(groups, conflict_graph(groups, schedule_.tile_count));
     auto slots = order_slots(phase, groups, colour_classes(colour));
     if (!slots) return std::unexpected(slots.error());
     return encode(phase, groups, *slots);
@@ -277,19 +345,36 @@ class ExchangeLowering {
   // Orders the colour classes so that every group's source copy exists before its slot runs.
   std::expected<std::vector<std::vector<std::size_t>>, CompileError> order_slots(
       std::size_t phase, std::span<const PendingGroup> groups, std::vector<std::vector<std::size_t>> remaining) {
-    LocationSet delivered;
+    // Most sources exist before the phase; only relays wait for a copy delivered by a slot.
+    std::vector<bool> existed(groups.size());
+    bool any_relay = false;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      existed[g] = available_before_phase({groups[g].tensor, groups[g].source});
+      any_relay = any_relay || !existed[g];
+    }
+    // Copies delivered by the slots placed so far, sorted for lookup; kept only when needed.
+    std::vector<std::pair<std::size_t, std::uint16_t>> delivered;
     const auto source_available = [&](std::size_t group) {
-      const Location source{groups[group].tensor, groups[group].source};
-      return delivered.contains(source) || available_before_phase(source);
+      return existed[group] ||
+             std::binary_search(delivered.begin(), delivered.end(),
+                                std::pair<std::size_t, std::uint16_t>{groups[group].tensor.value, groups[group].source});
     };
     std::vector<std::vector<std::size_t>> slots;
+    slots.reserve(remaining.size());
     while (!remaining.empty()) {
       const auto ready = std::find_if(remaining.begin(), remaining.end(), [&](const std::vector<std::size_t>& members) {
         return std::all_of(members.begin(), members.end(), source_available);
       });
       if (ready == remaining.end()) return missing_sources_error(phase, groups, remaining, source_available);
-      for (std::size_t group : *ready) {
-        for (std::uint16_t destination : groups[group].destinations) delivered.insert({groups[group].tensor, destination});
+      if (any_relay) {
+        const auto old_end = static_cast<std::ptrdiff_t>(delivered.size());
+        for (std::size_t group : *ready) {
+          for (std::uint16_t destination : groups[group].destinations) {
+            delivered.emplace_back(groups[group].tensor.value, destination);
+          }
+        }
+        std::sort(delivered.begin() + old_end, delivered.end());
+        std::inplace_merge(delivered.begin(), delivered.begin() + old_end, delivered.end());
       }
       slots.push_back(std::move(*ready));
       remaining.erase(ready);
@@ -355,8 +440,8 @@ class ExchangeLowering {
                                                                  std::uint64_t schedule_offset) const {
     auto source = source_address(phase, group);
     if (!source) return std::unexpected(source.error());
-    std::vector<std::uint32_t> destination_addresses;
-    destination_addresses.reserve(group.destinations.size());
+    std::vector<std::uint32_t>& destination_addresses = destination_addresses_;
+    destination_addresses.clear();
     for (std::uint16_t destination : group.destinations) {
       auto address = staging_address(phase, group.tensor, destination);
       if (!address) return std::unexpected(address.error());
@@ -432,9 +517,15 @@ class ExchangeLowering {
     epoch.groups.reserve(groups.size());
     epoch.cost.launches = 1;
     epoch.slots = slots.size();
-    std::map<std::uint16_t, PlanProgramBuilder> builders;
+    // One builder per taking-part tile, indexed by tile; `taking_part` lists those tiles.
+    std::vector<std::optional<PlanProgramBuilder>> builders(schedule_.tile_count);
+    std::vector<std::uint16_t> taking_part;
     const auto append_row = [&](std::uint16_t tile, const ExchangeRow& row) -> std::expected<void, CompileError> {
-      if (auto appended = builders[tile].append_scheduled_row(row); !appended) return encoding_error(appended.error());
+      if (!builders[tile]) {
+        builders[tile].emplace();
+        taking_part.push_back(tile);
+      }
+      if (auto appended = builders[tile]->append_scheduled_row(row); !appended) return encoding_error(appended.error());
       return {};
     };
 
@@ -472,10 +563,11 @@ class ExchangeLowering {
 
     // Rows are timed in 32-bit cycles, so a horizon the rows reached fits 32 bits.
     const auto finish_at = static_cast<std::uint32_t>(horizon);
-    for (auto& [tile, builder] : builders) {
-      auto program = std::move(builder).finish(finish_at);
+    std::sort(taking_part.begin(), taking_part.end());
+    for (std::uint16_t tile : taking_part) {
+      auto program = std::move(*builders[tile]).finish(finish_at);
       if (!program) return encoding_error(program.error());
-      epoch.tile_rows.emplace(tile, std::move(*program));
+      epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), tile, std::move(*program));
     }
     if (log::enabled()) {
       log::debug(log::COMPILER_TARGET, "composed exchange programs",
@@ -490,6 +582,7 @@ class ExchangeLowering {
   const exchange::Topology& topology_;
   const AllocationIndex& index_;
   StagingTimeline timeline_;
+  mutable std::vector<std::uint32_t> destination_addresses_;  // scratch reused by every group
 };
 
 }  // namespace
