@@ -5,20 +5,19 @@
 namespace vek::compiler {
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
-    : allocations_(allocations), next_(allocations.size(), AllocationCandidates::NONE) {
-  by_location_.reserve(allocations.size());
+    : allocations_(allocations), by_location_(allocations.size()), next_(allocations.size(), AllocationCandidates::NONE) {
   // Walking backwards leaves each key's lowest index in the map and chains the rest upwards.
   for (std::size_t i = allocations.size(); i-- > 0;) {
-    const auto [entry, inserted] = by_location_.try_emplace({allocations[i].tensor, allocations[i].tile}, i);
+    const auto [first, inserted] = by_location_.try_emplace({allocations[i].tensor, allocations[i].tile}, i);
     if (inserted) continue;
-    next_[i] = entry->second;
-    entry->second = i;
+    next_[i] = *first;
+    *first = i;
   }
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  const auto found = by_location_.find({tensor, tile});
-  const std::size_t first = found == by_location_.end() ? AllocationCandidates::NONE : found->second;
+  const std::size_t* found = by_location_.find({tensor, tile});
+  const std::size_t first = found == nullptr ? AllocationCandidates::NONE : *found;
   return AllocationCandidates(allocations_, next_, first);
 }
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <set>
-#include <unordered_set>
 #include <utility>
 
 #include "checked.hpp"
 #include "text.hpp"
+#include "vek/compiler/detail/flat_table.hpp"
 #include "vek/log/log.hpp"
 
 namespace vek::compiler {
@@ -215,16 +215,15 @@ std::uint8_t worker_count(const Tensor& tensor) { return tensor.elements() >= 96
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
   struct TargetHash {
     std::size_t operator()(const std::pair<std::uint16_t, TensorId>& target) const noexcept {
-      return std::hash<std::size_t>{}(target.second.value * 0x9e3779b97f4a7c15ull ^ target.first);
+      return target.second.value << 16 ^ target.first;
     }
   };
-  std::unordered_set<std::pair<std::uint16_t, TensorId>, TargetHash> targets;
-  targets.reserve(transfers.size());
+  detail::FlatTable<std::pair<std::uint16_t, TensorId>, bool, TargetHash> targets(transfers.size());
   for (const Transfer& transfer : transfers) {
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
       return graph_error("invalid exchange transfer");
     }
-    if (!targets.emplace(transfer.destination_tile, transfer.tensor).second) {
+    if (!targets.try_emplace({transfer.destination_tile, transfer.tensor}, true).second) {
       return graph_error("multiple sends target one tensor region in an epoch");
     }
   }

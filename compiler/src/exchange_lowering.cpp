@@ -6,10 +6,10 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <unordered_map>
 #include <utility>
 
 #include "text.hpp"
+#include "vek/compiler/detail/flat_table.hpp"
 #include "vek/compiler/compile.hpp"
 #include "vek/exchange/encoding.hpp"
 #include "vek/exchange/program.hpp"
@@ -29,9 +29,7 @@ struct Location {
 };
 
 struct LocationHash {
-  std::size_t operator()(const Location& location) const noexcept {
-    return std::hash<std::size_t>{}(location.tensor.value * 0x9e3779b97f4a7c15ull ^ location.tile);
-  }
+  std::size_t operator()(const Location& location) const noexcept { return location.tensor.value << 16 ^ location.tile; }
 };
 
 // Which staging copies, written in earlier phases, are live at each phase of the schedule.
@@ -55,19 +53,19 @@ class StagingTimeline {
 
   // Moves the timeline to `phase`; phases must be visited in ascending order.
   void enter(std::size_t phase) {
-    for (const Location& location : removals_[phase]) {
-      const auto count = counts_.find(location);
-      if (count != counts_.end() && --count->second == 0) counts_.erase(count);
-    }
+    for (const Location& location : removals_[phase]) --counts_[location];
     for (const Location& location : additions_[phase]) ++counts_[location];
   }
 
-  [[nodiscard]] bool contains(const Location& location) const { return counts_.contains(location); }
+  [[nodiscard]] bool contains(const Location& location) const {
+    const std::size_t* count = counts_.find(location);
+    return count != nullptr && *count != 0;
+  }
 
  private:
   std::vector<std::vector<Location>> additions_;
   std::vector<std::vector<Location>> removals_;
-  std::unordered_map<Location, std::size_t, LocationHash> counts_;
+  detail::FlatTable<Location, std::size_t, LocationHash> counts_;  // live copies per location
 };
 
 struct PendingGroup {
@@ -105,22 +103,29 @@ std::expected<void, CompileError> check_transfer_tiles(std::span<const Transfer>
   return {};
 }
 
+// What makes transfers one send: the same bytes of one tensor from one tile.
+struct GroupKey {
+  std::uint16_t source = 0;
+  std::size_t tensor = 0;
+  std::uint32_t bytes = 0;
+  friend bool operator==(const GroupKey&, const GroupKey&) = default;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const noexcept {
+    return (key.tensor << 16 ^ key.source) * 0x9e3779b97f4a7c15ull ^ key.bytes;
+  }
+};
+
 // Merges transfers of one (source, tensor, size) into one group, in order of first transfer.
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
-  struct KeyHash {
-    std::size_t operator()(const std::tuple<std::uint16_t, std::size_t, std::uint32_t>& key) const noexcept {
-      const auto& [source, tensor, bytes] = key;
-      return std::hash<std::size_t>{}((tensor * 0x9e3779b97f4a7c15ull) ^ (std::size_t{source} << 32) ^ bytes);
-    }
-  };
-  std::unordered_map<std::tuple<std::uint16_t, std::size_t, std::uint32_t>, std::size_t, KeyHash> group_of;
-  group_of.reserve(transfers.size());
+  detail::FlatTable<GroupKey, std::size_t, GroupKeyHash> group_of(transfers.size());
   std::vector<PendingGroup> groups;
   for (const Transfer& transfer : transfers) {
-    const auto [entry, inserted] =
+    const auto [group, inserted] =
         group_of.try_emplace({transfer.source_tile, transfer.tensor.value, transfer.bytes}, groups.size());
     if (inserted) groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
-    groups[entry->second].destinations.push_back(transfer.destination_tile);
+    groups[*group].destinations.push_back(transfer.destination_tile);
   }
   for (PendingGroup& group : groups) {
     std::sort(group.destinations.begin(), group.destinations.end());

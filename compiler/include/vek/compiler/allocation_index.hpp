@@ -17,9 +17,9 @@
 #include <iterator>
 #include <limits>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
+#include "vek/compiler/detail/flat_table.hpp"
 #include "vek/compiler/error.hpp"
 #include "vek/compiler/schedule.hpp"
 
@@ -98,14 +98,17 @@ class AllocationIndex {
   [[nodiscard]] std::span<const Allocation> allocations() const { return allocations_; }
 
  private:
+  struct Location {
+    TensorId tensor;
+    std::uint16_t tile = 0;
+    friend bool operator==(const Location&, const Location&) = default;
+  };
   struct LocationHash {
-    std::size_t operator()(const std::pair<TensorId, std::uint16_t>& key) const noexcept {
-      return std::hash<std::size_t>{}(key.first.value * 0x9e3779b97f4a7c15ull ^ key.second);
-    }
+    std::size_t operator()(const Location& key) const noexcept { return key.tensor.value << 16 ^ key.tile; }
   };
 
   std::span<const Allocation> allocations_;
-  std::unordered_map<std::pair<TensorId, std::uint16_t>, std::size_t, LocationHash> by_location_;
+  detail::FlatTable<Location, std::size_t, LocationHash> by_location_;
   std::vector<std::size_t> next_;
 };
 
