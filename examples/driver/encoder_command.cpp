@@ -9,6 +9,7 @@
 #include "arguments.hpp"
 #include "commands.hpp"
 #include "vek/compiler.hpp"
+#include "vek/exchange.hpp"
 
 namespace vek::driver {
 namespace {
@@ -45,6 +46,30 @@ ScheduleSummary summarise(const Schedule& schedule) {
     }
   }
   return summary;
+}
+
+// Per exchange phase: groups, slots, launches and estimated cycles, then the totals.
+void print_exchange_lowering(std::ostream& out, std::span<const compiler::LoweredExchangePhase> phases,
+                             double lowering_ms) {
+  out << "exchange lowering on k318 (in " << lowering_ms << " ms):\n";
+  std::uint64_t groups = 0, slots = 0, launches = 0, cycles = 0, words = 0;
+  for (const compiler::LoweredExchangePhase& phase : phases) {
+    std::size_t phase_groups = 0, phase_slots = 0;
+    for (const compiler::LoweredExchangeEpoch& epoch : phase.epochs) {
+      phase_groups += epoch.groups.size();
+      phase_slots += epoch.slots;
+    }
+    out << "  phase " << phase.phase << ": " << phase_groups << " groups, " << phase_slots << " slots, "
+        << phase.cost.launches << " launches, " << phase.cost.estimated_cycles << " cycles, "
+        << phase.cost.payload_words << " words\n";
+    groups += phase_groups;
+    slots += phase_slots;
+    launches += phase.cost.launches;
+    cycles += phase.cost.estimated_cycles;
+    words += phase.cost.payload_words;
+  }
+  out << "  total:   " << groups << " groups, " << slots << " slots, " << launches << " launches, " << cycles
+      << " cycles, " << words << " words\n";
 }
 
 // A fixed input: small values that repeat with period 19.
@@ -122,6 +147,20 @@ int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, 
       << "  allocations:  " << schedule->allocations.size() << " (" << summary.home_allocations << " home, "
       << summary.staging_allocations << " staging)\n"
       << "  peak SRAM:    " << summary.peak_bytes << " bytes on tile " << summary.peak_tile << "\n";
+
+  const vek::exchange::Topology k318 = vek::exchange::Topology::k318();
+  const auto lowering_start = std::chrono::steady_clock::now();
+  auto lowered = schedule->lower_exchanges(k318);
+  auto programs = lowered ? schedule->lower_tile_programs(k318) : std::unexpected(lowered.error());
+  const double lowering_ms = milliseconds_since(lowering_start);
+  if (!programs) {
+    err << "vek-driver encoder: " << programs.error() << '\n';
+    return 1;
+  }
+  print_exchange_lowering(out, *lowered, lowering_ms);
+  std::size_t longest = 0;
+  for (const compiler::LoweredTileProgram& program : *programs) longest = std::max(longest, program.steps.size());
+  out << "  tile programs: " << programs->size() << " (the longest has " << longest << " steps)\n";
 
   const std::vector<float> input = fixed_input(sequence * hidden);
   const auto reference_start = std::chrono::steady_clock::now();
