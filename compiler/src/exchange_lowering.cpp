@@ -308,6 +308,14 @@ std::string tile_rows_text(const std::map<std::uint16_t, std::vector<std::uint32
   return text.str();
 }
 
+// The bytes one destination of a group writes.
+struct Receive {
+  std::uint16_t tile = 0;
+  std::uint64_t address = 0;
+  std::uint64_t end = 0;
+  std::size_t tensor = 0;
+};
+
 // Lowers the exchange phases of one schedule; holds what every phase shares.
 class ExchangeLowering {
  public:
@@ -430,13 +438,37 @@ class ExchangeLowering {
     return memory_error(fill("missing source allocation for tensor {} on tile {}", group.tensor.value, group.source));
   }
 
-  std::expected<std::uint32_t, CompileError> staging_address(std::size_t phase, TensorId tensor,
+  // The buffer a destination receives the group into. A buffer smaller than the transfer would
+  // let the receive run over whatever lies after it.
+  std::expected<std::uint32_t, CompileError> staging_address(std::size_t phase, const PendingGroup& group,
                                                              std::uint16_t destination) const {
-    for (const Allocation& allocation : index_.at(tensor, destination)) {
+    for (const Allocation& allocation : index_.at(group.tensor, destination)) {
       const auto* staging = allocation.kind.staging();
-      if (staging != nullptr && staging->phase == phase) return allocation.address;
+      if (staging == nullptr || staging->phase != phase) continue;
+      if (allocation.size < group.bytes) {
+        return memory_error(fill("staging allocation for tensor {} on tile {} is smaller than the {} bytes it receives",
+                                 group.tensor.value, destination, group.bytes));
+      }
+      return allocation.address;
     }
-    return memory_error(fill("missing staging allocation for tensor {} on tile {}", tensor.value, destination));
+    return memory_error(fill("missing staging allocation for tensor {} on tile {}", group.tensor.value, destination));
+  }
+
+  // Receives of one phase all land during the same epoch, so two of them writing the same bytes
+  // of one tile would corrupt each other whatever their slots.
+  static std::expected<void, CompileError> check_receives_separate(std::size_t phase, std::vector<Receive>& receives) {
+    std::sort(receives.begin(), receives.end(), [](const Receive& a, const Receive& b) {
+      return std::tie(a.tile, a.address, a.tensor) < std::tie(b.tile, b.address, b.tensor);
+    });
+    // Sorted by address, some two receives overlap exactly when two neighbours do.
+    for (std::size_t i = 1; i < receives.size(); ++i) {
+      const Receive& before = receives[i - 1];
+      const Receive& after = receives[i];
+      if (before.tile != after.tile || after.address >= before.end) continue;
+      return memory_error(fill("exchange phase {} receives tensors {} and {} into overlapping bytes on tile {}", phase,
+                               before.tensor, after.tensor, after.tile));
+    }
+    return {};
   }
 
   // The sender and receiver rows of one group, timed from `schedule_offset`, addresses patched.
@@ -448,7 +480,7 @@ class ExchangeLowering {
     std::vector<std::uint32_t>& destination_addresses = destination_addresses_;
     destination_addresses.clear();
     for (std::uint16_t destination : group.destinations) {
-      auto address = staging_address(phase, group.tensor, destination);
+      auto address = staging_address(phase, group, destination);
       if (!address) return std::unexpected(address.error());
       destination_addresses.push_back(*address);
     }
@@ -534,6 +566,7 @@ class ExchangeLowering {
       return {};
     };
 
+    std::vector<Receive> receives;
     std::uint64_t horizon = 0;
     for (const std::vector<std::size_t>& slot : slots) {
       const std::uint64_t schedule_offset = horizon == 0 ? 0 : horizon + 1;
@@ -546,6 +579,10 @@ class ExchangeLowering {
         const std::uint32_t words = group.bytes / 4;
         auto encoded = encode_group(phase, group, words, schedule_offset);
         if (!encoded) return std::unexpected(encoded.error());
+        for (std::size_t i = 0; i < group.destinations.size(); ++i) {
+          const std::uint64_t address = destination_addresses_[i];
+          receives.push_back({group.destinations[i], address, address + group.bytes, group.tensor.value});
+        }
 
         if (auto appended = append_row(group.source, encoded->sender); !appended) return std::unexpected(appended.error());
         auto group_cycles = row_cycles(encoded->sender);
@@ -565,6 +602,7 @@ class ExchangeLowering {
       horizon = slot_horizon;
     }
     epoch.cost.estimated_cycles = horizon;
+    if (auto separate = check_receives_separate(phase, receives); !separate) return std::unexpected(separate.error());
 
     // Rows are timed in 32-bit cycles, so a horizon the rows reached fits 32 bits.
     const auto finish_at = static_cast<std::uint32_t>(horizon);

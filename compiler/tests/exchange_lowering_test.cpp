@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 
@@ -42,16 +43,19 @@ Allocation staging(std::size_t tensor, std::uint16_t tile, std::size_t phase, st
                     AllocationKind::ExchangeStaging{phase}};
 }
 
-// One exchange phase: every source holds the tensor at home at 0x62000, every destination
-// receives it in phase-0 staging at 0x52000.
+// One exchange phase: every source holds the tensor at home at 0x62000; every destination
+// receives it in phase-0 staging from 0x52000 on, each further copy on a tile just after the last.
 Schedule single_exchange(std::vector<Transfer> transfers, std::uint16_t tile_count = 64) {
   Schedule schedule;
   schedule.tile_count = tile_count;
   std::set<std::pair<std::size_t, std::uint16_t>> homes, stagings;
+  std::map<std::uint16_t, std::uint32_t> next_staging;
   for (const Transfer& t : transfers) {
     if (homes.insert({t.tensor.value, t.source_tile}).second) schedule.allocations.push_back(home(t.tensor.value, t.source_tile));
     if (stagings.insert({t.tensor.value, t.destination_tile}).second) {
-      schedule.allocations.push_back(staging(t.tensor.value, t.destination_tile, 0));
+      auto [cursor, inserted] = next_staging.try_emplace(t.destination_tile, STAGING);
+      schedule.allocations.push_back(staging(t.tensor.value, t.destination_tile, 0, cursor->second, 0, t.bytes));
+      cursor->second += (t.bytes + 15) / 16 * 16;
     }
   }
   schedule.phases.push_back(Phase::Exchange{std::move(transfers)});
@@ -270,6 +274,13 @@ TEST(ExchangeLowering, Errors) {
   Schedule oversized = single_exchange({{0, 1, TensorId{0}, 4 * 4149}});
   Schedule outside_window = single_exchange({{0, 1, TensorId{0}, 64}});
   outside_window.allocations.back().address = 0x60000;
+  Schedule small_staging = single_exchange({{0, 1, TensorId{0}, 64}});
+  small_staging.allocations.back().size = 32;
+  // Two tensors received by tile 1 at the same fixed address would overwrite each other.
+  Schedule shared_staging = single_exchange({{0, 1, TensorId{0}, 64}, {2, 1, TensorId{1}, 64}});
+  for (Allocation& allocation : shared_staging.allocations) {
+    if (allocation.kind.staging() != nullptr) allocation.address = STAGING + 32;
+  }
 
   struct Case {
     const char* name;
@@ -286,6 +297,10 @@ TEST(ExchangeLowering, Errors) {
       {"tile beyond schedule", beyond, "invalid graph: exchange transfer tile 9 exceeds tile count 8"},
       {"oversized", oversized, "exchange lowering failed: exchange count 4149 is outside 1..=4148"},
       {"outside window", outside_window, "exchange lowering failed: tile address 0x60000 is not encodable"},
+      {"small staging", small_staging,
+       "SRAM allocation failed: staging allocation for tensor 0 on tile 1 is smaller than the 64 bytes it receives"},
+      {"shared staging", shared_staging,
+       "SRAM allocation failed: exchange phase 0 receives tensors 0 and 1 into overlapping bytes on tile 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
