@@ -33,7 +33,7 @@ constexpr std::uint32_t TILES_PER_ROW = 64;
   return (receiver_physical / TILES_PER_ROW) * 2u;
 }
 
-// Appends words to a row in order; rows built here never hold more than seven words.
+// Appends words to a row in order; rows built here hold at most six words, well within a row.
 class RowWriter {
  public:
   RowWriter() { push(ENTRY_WORD); }

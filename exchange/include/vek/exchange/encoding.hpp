@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <expected>
 #include <ostream>
-#include <span>
 #include <vector>
 
 #include "vek/exchange/error.hpp"
