@@ -79,7 +79,12 @@ std::expected<std::uint32_t, ExchangeError> plan_event_cycles(std::span<const st
   return total;
 }
 
-PlanProgramBuilder::PlanProgramBuilder() : words_{ENTRY_WORD} {}
+PlanProgramBuilder::PlanProgramBuilder() {
+  // Room for a few rows and the closing words, so that a typical tile program grows without
+  // reallocating.
+  words_.reserve(4 * ROW_WORDS);
+  words_.push_back(ENTRY_WORD);
+}
 
 std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(const Row& row) {
   if (row[0] != ENTRY_WORD) return std::unexpected(schedule_error("exchange row entry"));

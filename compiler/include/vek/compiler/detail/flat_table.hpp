@@ -35,7 +35,7 @@ class FlatTable {
   // Inserts `value` for `key` unless the key is present; returns the stored value and whether it
   // was inserted.
   std::pair<Value*, bool> try_emplace(const Key& key, Value value) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) rehash(capacity_for(size_ + 1) * 2);
+    if ((size_ + 1) * 4 > slots_.size() * 3) rehash(capacity_for((size_ + 1) * 2));
     for (std::size_t slot = home_of(key);; slot = (slot + 1) & mask_) {
       if (!used_[slot]) {
         used_[slot] = 1;
@@ -51,7 +51,10 @@ class FlatTable {
   Value& operator[](const Key& key) { return *try_emplace(key, Value{}).first; }
 
  private:
-  static std::size_t capacity_for(std::size_t entries) { return std::bit_ceil(std::max<std::size_t>(16, entries * 2)); }
+  // The smallest power of two that keeps `entries` at or below three quarters full.
+  static std::size_t capacity_for(std::size_t entries) {
+    return std::bit_ceil(std::max<std::size_t>(16, entries + entries / 3 + 1));
+  }
 
   [[nodiscard]] std::size_t home_of(const Key& key) const {
     // Fibonacci hashing spreads keys whose hashes differ only in low or high bits.
