@@ -2,8 +2,11 @@
 #pragma once
 
 #include "vek/compiler/compile.hpp"
+#include "vek/compiler/compose.hpp"
 #include "vek/compiler/encoder.hpp"
 #include "vek/compiler/error.hpp"
 #include "vek/compiler/graph.hpp"
 #include "vek/compiler/ids.hpp"
+#include "vek/compiler/memory.hpp"
+#include "vek/compiler/occupancy.hpp"
 #include "vek/compiler/schedule.hpp"
