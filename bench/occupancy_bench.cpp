@@ -78,7 +78,8 @@ void BM_OccupancyFromScratch(benchmark::State& state) {
 }
 BENCHMARK(BM_OccupancyFromScratch)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
-// The console output, followed by "from scratch / cached" for every final allocation count.
+// The console output, followed by "from scratch / cached" (CPU time, which another process on the
+// machine disturbs less than wall time) for every final allocation count.
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -89,7 +90,7 @@ class RatioReporter final : public benchmark::ConsoleReporter {
       if (counter == run.counters.end()) continue;
       const auto count = static_cast<std::size_t>(counter->second.value);
       const bool cached = run.run_name.function_name == "BM_CachedOccupancy";
-      (cached ? cached_time_ : scratch_time_)[count] = run.GetAdjustedRealTime();
+      (cached ? cached_time_ : scratch_time_)[count] = run.GetAdjustedCPUTime();
     }
   }
 

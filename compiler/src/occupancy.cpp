@@ -46,19 +46,41 @@ constexpr std::uint32_t LARGEST_ADDRESS = std::numeric_limits<std::uint32_t>::ma
   return clip(OccupiedInterval{allocation.address, end}, base, limit);
 }
 
-void merge_list(OccupiedList& list) {
-  std::sort(list.begin(), list.end(), [](const OccupiedInterval& a, const OccupiedInterval& b) {
-    return a.start != b.start ? a.start < b.start : a.end < b.end;
-  });
-  std::size_t kept = 0;
-  for (const OccupiedInterval& interval : list) {
-    if (kept > 0 && list[kept - 1].end >= interval.start) {
+[[nodiscard]] bool starts_before(const OccupiedInterval& a, const OccupiedInterval& b) {
+  return a.start != b.start ? a.start < b.start : a.end < b.end;
+}
+
+// Joins the sorted intervals from `first` on wherever one overlaps or touches the previous.
+void fold_sorted(OccupiedList& list, std::size_t first) {
+  std::size_t kept = first;
+  for (std::size_t index = first; index < list.size(); ++index) {
+    const OccupiedInterval interval = list[index];
+    if (kept > first && list[kept - 1].end >= interval.start) {
       list[kept - 1].end = std::max(list[kept - 1].end, interval.end);
       continue;
     }
     list[kept++] = interval;
   }
   list.resize(kept);
+}
+
+void merge_list(OccupiedList& list) {
+  std::sort(list.begin(), list.end(), starts_before);
+  fold_sorted(list, 0);
+}
+
+// Merges intervals appended after a merged prefix of `merged` intervals. Merged intervals that end
+// before the first appended one starts cannot be joined, so only the rest of the list is folded
+// again: appending near the top of a tile's memory costs little however long the list is.
+void merge_appended(OccupiedList& list, std::size_t merged) {
+  const auto appended = list.begin() + static_cast<std::ptrdiff_t>(merged);
+  std::sort(appended, list.end(), starts_before);
+  const std::uint32_t first_start = appended->start;
+  const auto first_affected = std::lower_bound(
+      list.begin(), appended, first_start,
+      [](const OccupiedInterval& interval, std::uint32_t start) { return interval.end < start; });
+  std::inplace_merge(first_affected, appended, list.end(), starts_before);
+  fold_sorted(list, static_cast<std::size_t>(first_affected - list.begin()));
 }
 
 // The merged intervals of `tile` for one lifetime and window.
@@ -108,20 +130,22 @@ void merge_list(OccupiedList& list) {
   return allocation.live_until == 0 || allocation.live_from == LIVE_TO_END;
 }
 
-// Folds the allocations from `allocation_count` on into the record, re-merging only the lists
-// that received intervals (the others are merged already).
+// Folds the allocations from `allocation_count` on into the record. Lists that received nothing
+// are merged already; the others are re-merged from the first interval the new ones can touch.
 void fold_new_allocations(CachedAllocationOccupancy& cached, const std::vector<Allocation>& allocations) {
-  std::vector<bool> touched(cached.occupied.size(), false);
+  constexpr std::size_t UNTOUCHED = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> merged_before(cached.occupied.size(), UNTOUCHED);
   for (std::size_t index = cached.allocation_count; index < allocations.size(); ++index) {
     const Allocation& allocation = allocations[index];
     if (allocation.tile >= cached.occupied.size() || never_live(allocation)) continue;
     auto interval = clip(allocation, cached.base, cached.limit);
     if (!interval) continue;
-    cached.occupied[allocation.tile].push_back(*interval);
-    touched[allocation.tile] = true;
+    OccupiedList& list = cached.occupied[allocation.tile];
+    if (merged_before[allocation.tile] == UNTOUCHED) merged_before[allocation.tile] = list.size();
+    list.push_back(*interval);
   }
-  for (std::size_t tile = 0; tile < touched.size(); ++tile) {
-    if (touched[tile]) merge_list(cached.occupied[tile]);
+  for (std::size_t tile = 0; tile < merged_before.size(); ++tile) {
+    if (merged_before[tile] != UNTOUCHED) merge_appended(cached.occupied[tile], merged_before[tile]);
   }
   cached.allocation_count = allocations.size();
   if (allocations.empty()) return;

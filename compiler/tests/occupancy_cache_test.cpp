@@ -64,6 +64,23 @@ TEST(OccupancyCache, GrowsWithTheScheduleAndMergesTouchingIntervals) {
   EXPECT_EQ(policy.allocation_occupancy.snapshot()->allocation_count, 4u);
 }
 
+TEST(OccupancyCache, IncrementalFoldsMatchFromScratchWhereverNewDataLands) {
+  // Addresses in scrambled order over 64 slots of 0x40 bytes, each region 0x40 or 0x80 long: new
+  // intervals land below, between, across and on top of folded ones. Lifetimes are disjoint so
+  // the schedule stays well formed.
+  const MemoryPolicy policy;
+  Schedule schedule;
+  schedule.tile_count = 3;
+  for (std::size_t i = 0; i < 96; ++i) {
+    const auto slot = static_cast<std::uint32_t>((i * 37) % 64);
+    const std::uint32_t size = i % 3 == 0 ? 0x80 : 0x40;
+    schedule.allocations.push_back(home(static_cast<std::uint16_t>(i % 2), 0x60000 + slot * 0x40, size, i, i + 1));
+    if (i % 8 != 7) continue;
+    ASSERT_TRUE(IsWellFormed(schedule));
+    ASSERT_EQ(policy.occupied_all(schedule, BASE, LIMIT), from_scratch(schedule)) << "after " << i + 1;
+  }
+}
+
 TEST(OccupancyCache, AHitExaminesOnlyAppendedAllocations) {
   const MemoryPolicy policy;
   Schedule schedule = spread_schedule(4, 40);
