@@ -5,6 +5,8 @@
 #include "vek/compiler/compile.hpp"
 #include "vek/compiler/encoder.hpp"
 #include "vek/compiler/error.hpp"
+#include "vek/compiler/gemm.hpp"
+#include "vek/compiler/gemm_types.hpp"
 #include "vek/compiler/graph.hpp"
 #include "vek/compiler/ids.hpp"
 #include "vek/compiler/schedule.hpp"
