@@ -184,6 +184,7 @@ class GemmPlanner {
   }
 
   std::expected<void, CompileError> place_resident_blocks();
+  void reserve_allocations();
   std::expected<void, CompileError> check_resident_extent() const;
   std::expected<void, CompileError> plan_waves();
   BlockedGemmPlan take() { return std::move(plan_); }
@@ -228,8 +229,21 @@ std::expected<std::uint32_t, CompileError> GemmPlanner::place(std::size_t tile_i
   return address;
 }
 
+// Large plans hold hundreds of thousands of allocations; growing the list by doubling would copy
+// it repeatedly. Per output block: an accumulator, per inner block at most two received copies and
+// a widened block, and at most two evacuation chunks of three views each.
+void GemmPlanner::reserve_allocations() {
+  const std::size_t per_inner = g_.expands_weights ? 3 : 2;
+  const auto inner = checked_mul(g_.inner_grid, per_inner);
+  const auto per_output = inner ? checked_add<std::size_t>(*inner, 1 + 2 * 3) : std::nullopt;
+  const auto computed = per_output ? checked_mul(g_.output_count, *per_output) : std::nullopt;
+  const auto total = computed ? checked_add(*computed, g_.output_tensor_base + g_.output_count) : std::nullopt;
+  if (total) plan_.schedule.allocations.reserve(*total);
+}
+
 std::expected<void, CompileError> GemmPlanner::place_resident_blocks() {
   const std::uint32_t e = g_.element_bytes;
+  reserve_allocations();
   plan_.left.reserve(g_.left_count);
   plan_.right.reserve(g_.right_count);
   plan_.output.reserve(g_.output_count);
