@@ -3,10 +3,13 @@
 
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/compiler/compile.hpp"
+#include "vek/compiler/compose.hpp"
 #include "vek/compiler/encoder.hpp"
 #include "vek/compiler/error.hpp"
 #include "vek/compiler/gemm.hpp"
 #include "vek/compiler/gemm_types.hpp"
 #include "vek/compiler/graph.hpp"
 #include "vek/compiler/ids.hpp"
+#include "vek/compiler/memory.hpp"
+#include "vek/compiler/occupancy.hpp"
 #include "vek/compiler/schedule.hpp"

@@ -1,0 +1,147 @@
+#include "vek/compiler/memory.hpp"
+
+#include <algorithm>
+
+#include "overload.hpp"
+#include "text.hpp"
+
+namespace vek::compiler {
+namespace {
+
+constexpr std::uint32_t ORDINARY_LOW_BASE_MIN = VEK21_EXCHANGE_LIMIT;
+
+bool vek21_bounds_valid(std::uint32_t ordinary_low_base, std::uint32_t data_limit) {
+  return ordinary_low_base >= ORDINARY_LOW_BASE_MIN && ordinary_low_base < VEK21_INTERLEAVED_MEMORY_BASE &&
+         data_limit > VEK21_INTERLEAVED_MEMORY_LIMIT && data_limit <= VEK21_DATA_LIMIT_MAX;
+}
+
+std::vector<MemoryArena> arenas_of(std::span<const Vek21MemoryRegion> regions, std::uint32_t ordinary_low_base,
+                                   std::uint32_t data_limit) {
+  std::vector<MemoryArena> arenas;
+  arenas.reserve(regions.size());
+  for (const Vek21MemoryRegion& region : regions) arenas.push_back(region.arena(ordinary_low_base, data_limit));
+  return arenas;
+}
+
+// Fixed-address staging writes the exchange window without consulting occupancy, so data placed
+// there by a planner would be overwritten.
+bool reaches_into_exchange_window(const MemoryArena& arena) {
+  return arena.base < VEK21_EXCHANGE_LIMIT && VEK21_EXCHANGE_BASE < arena.limit;
+}
+
+bool usable_arena(const MemoryArena& arena) { return arena.base < arena.limit && !reaches_into_exchange_window(arena); }
+
+bool usable_arenas(const std::vector<MemoryArena>& arenas) {
+  return !arenas.empty() && std::all_of(arenas.begin(), arenas.end(), usable_arena);
+}
+
+}  // namespace
+
+MemoryArena Vek21MemoryRegion::arena(std::uint32_t ordinary_low_base, std::uint32_t data_limit) const {
+  return std::visit(Overload{
+                        [&](OrdinaryLow) { return MemoryArena{ordinary_low_base, VEK21_INTERLEAVED_MEMORY_BASE}; },
+                        [](Interleaved) {
+                          return MemoryArena{VEK21_INTERLEAVED_MEMORY_BASE, VEK21_INTERLEAVED_MEMORY_LIMIT};
+                        },
+                        [&](OrdinaryHigh) { return MemoryArena{VEK21_INTERLEAVED_MEMORY_LIMIT, data_limit}; },
+                    },
+                    value);
+}
+
+bool unique_vek21_regions(std::span<const Vek21MemoryRegion> regions) {
+  if (regions.empty()) return false;
+  bool seen[std::variant_size_v<decltype(Vek21MemoryRegion::value)>] = {};
+  for (const Vek21MemoryRegion& region : regions) {
+    if (seen[region.value.index()]) return false;
+    seen[region.value.index()] = true;
+  }
+  return true;
+}
+
+std::expected<MemoryPolicy, CompileError> MemoryPolicy::vek21(std::uint32_t ordinary_low_base,
+                                                              std::uint32_t data_limit,
+                                                              std::span<const Vek21MemoryRegion> resident_order,
+                                                              std::span<const Vek21MemoryRegion> transient_order) {
+  if (!vek21_bounds_valid(ordinary_low_base, data_limit) || !unique_vek21_regions(resident_order) ||
+      !unique_vek21_regions(transient_order)) {
+    return std::unexpected(CompileError::memory("invalid allocatable VEK21 SRAM bounds"));
+  }
+  MemoryPolicy policy{
+      .resident = arenas_of(resident_order, ordinary_low_base, data_limit),
+      .transient = arenas_of(transient_order, ordinary_low_base, data_limit),
+      .resident_tile_assignment = ResidentTileAssignment::Balanced{},
+      .allocation_occupancy = AllocationOccupancyCache{},
+  };
+  if (auto valid = policy.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  return policy;
+}
+
+std::expected<void, CompileError> MemoryPolicy::validate() const {
+  if (!usable_arenas(resident) || !usable_arenas(transient)) {
+    return std::unexpected(CompileError::memory("invalid tile-memory policy"));
+  }
+  return {};
+}
+
+std::ostream& operator<<(std::ostream& out, MemoryPlacement placement) {
+  switch (placement) {
+    case MemoryPlacement::Low: return out << "Low";
+    case MemoryPlacement::High: return out << "High";
+  }
+  return out << "MemoryPlacement(?)";
+}
+
+std::ostream& operator<<(std::ostream& out, const MemoryConstraint& constraint) {
+  return out << "MemoryConstraint { window: [0x" << Hex{constraint.base} << ", 0x" << Hex{constraint.limit}
+             << "), alignment: " << constraint.alignment << ", placement: " << constraint.placement << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const Vek21MemoryRegion& region) {
+  std::visit(Overload{
+                 [&](Vek21MemoryRegion::OrdinaryLow) { out << "OrdinaryLow"; },
+                 [&](Vek21MemoryRegion::Interleaved) { out << "Interleaved"; },
+                 [&](Vek21MemoryRegion::OrdinaryHigh) { out << "OrdinaryHigh"; },
+             },
+             region.value);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const ResidentTileAssignment& assignment) {
+  std::visit(Overload{
+                 [&](ResidentTileAssignment::Balanced) { out << "Balanced"; },
+                 [&](ResidentTileAssignment::Fixed) { out << "Fixed"; },
+                 [&](ResidentTileAssignment::WindowBalanced window) {
+                   out << "WindowBalanced { allocation_start: " << window.allocation_start << " }";
+                 },
+             },
+             assignment.value);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const OccupiedInterval& interval) {
+  return out << "[0x" << Hex{interval.start} << ", 0x" << Hex{interval.end} << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const CachedAllocationOccupancy& cached) {
+  std::size_t intervals = 0;
+  for (const OccupiedList& list : cached.occupied) intervals += list.size();
+  return out << "CachedAllocationOccupancy { schedule: 0x" << Hex{cached.schedule}
+             << ", allocation_count: " << cached.allocation_count << ", tile_count: " << cached.tile_count
+             << ", window: [0x" << Hex{cached.base} << ", 0x" << Hex{cached.limit} << "), intervals: " << intervals
+             << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const AllocationOccupancyCache& cache) {
+  const auto cached = cache.snapshot();
+  if (!cached) return out << "AllocationOccupancyCache { empty }";
+  return out << "AllocationOccupancyCache { " << *cached << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const MemoryPolicy& policy) {
+  return out << "MemoryPolicy { resident: " << Bracketed{policy.resident}
+             << ", transient: " << Bracketed{policy.transient}
+             << ", resident_tile_assignment: " << policy.resident_tile_assignment
+             << ", allocation_occupancy: " << policy.allocation_occupancy << " }";
+}
+
+}  // namespace vek::compiler

@@ -1,0 +1,360 @@
+#include "vek/compiler/occupancy.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <ranges>
+
+#include "checked.hpp"
+#include "text.hpp"
+
+namespace vek::compiler {
+
+struct AllocationOccupancyCache::Slot {
+  std::mutex mutex;
+  std::optional<CachedAllocationOccupancy> cached;
+};
+
+namespace {
+
+constexpr std::uint32_t LARGEST_ADDRESS = std::numeric_limits<std::uint32_t>::max();
+
+[[nodiscard]] bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+[[nodiscard]] std::uint32_t align_down(std::uint32_t value, std::uint32_t alignment) {
+  return value - value % alignment;
+}
+
+[[nodiscard]] bool takes_part(const Allocation& allocation, std::size_t live_from, std::size_t live_until) {
+  return lifetimes_overlap(live_from, live_until, allocation.live_from, allocation.live_until);
+}
+
+// The part of [start, end) inside [base, limit), or nothing when they do not meet.
+[[nodiscard]] std::optional<OccupiedInterval> clip(OccupiedInterval interval, std::uint32_t base,
+                                                   std::uint32_t limit) {
+  const std::uint32_t start = std::max(interval.start, base);
+  const std::uint32_t end = std::min(interval.end, limit);
+  if (start >= end) return std::nullopt;
+  return OccupiedInterval{start, end};
+}
+
+[[nodiscard]] std::optional<OccupiedInterval> clip(const Allocation& allocation, std::uint32_t base,
+                                                   std::uint32_t limit) {
+  const std::uint32_t end = checked_add(allocation.address, allocation.size).value_or(LARGEST_ADDRESS);
+  return clip(OccupiedInterval{allocation.address, end}, base, limit);
+}
+
+void merge_list(OccupiedList& list) {
+  std::sort(list.begin(), list.end(), [](const OccupiedInterval& a, const OccupiedInterval& b) {
+    return a.start != b.start ? a.start < b.start : a.end < b.end;
+  });
+  std::size_t kept = 0;
+  for (const OccupiedInterval& interval : list) {
+    if (kept > 0 && list[kept - 1].end >= interval.start) {
+      list[kept - 1].end = std::max(list[kept - 1].end, interval.end);
+      continue;
+    }
+    list[kept++] = interval;
+  }
+  list.resize(kept);
+}
+
+// The merged intervals of `tile` for one lifetime and window.
+[[nodiscard]] OccupiedList occupied_on_tile(std::span<const Allocation> allocations, std::uint16_t tile,
+                                            std::size_t live_from, std::size_t live_until, std::uint32_t base,
+                                            std::uint32_t limit) {
+  OccupiedList occupied;
+  for (const Allocation& allocation : allocations) {
+    if (allocation.tile != tile || !takes_part(allocation, live_from, live_until)) continue;
+    if (auto interval = clip(allocation, base, limit)) occupied.push_back(*interval);
+  }
+  merge_list(occupied);
+  return occupied;
+}
+
+// ---- the occupancy cache ----
+
+// True when the record still describes `schedule` in [base, limit), so that only allocations
+// appended since can be folded in. The address alone does not prove identity: a schedule rebuilt
+// at the same address would otherwise be served the occupancy of its predecessor, so the first
+// and last folded allocations must also still be where they were.
+[[nodiscard]] bool describes(const CachedAllocationOccupancy& cached, const Schedule& schedule, std::uint32_t base,
+                             std::uint32_t limit) {
+  if (cached.schedule != reinterpret_cast<std::uintptr_t>(&schedule)) return false;
+  if (cached.tile_count != schedule.tile_count || cached.base != base || cached.limit != limit) return false;
+  const std::vector<Allocation>& allocations = schedule.allocations;
+  if (allocations.size() < cached.allocation_count) return false;
+  if (cached.allocation_count == 0) return true;
+  return allocations.front() == cached.first_folded && allocations[cached.allocation_count - 1] == cached.last_folded;
+}
+
+[[nodiscard]] CachedAllocationOccupancy empty_record(const Schedule& schedule, std::uint32_t base,
+                                                     std::uint32_t limit) {
+  return CachedAllocationOccupancy{
+      .schedule = reinterpret_cast<std::uintptr_t>(&schedule),
+      .allocation_count = 0,
+      .tile_count = schedule.tile_count,
+      .base = base,
+      .limit = limit,
+      .occupied = TileOccupancy(schedule.tile_count),
+      .first_folded = std::nullopt,
+      .last_folded = std::nullopt,
+  };
+}
+
+[[nodiscard]] bool never_live(const Allocation& allocation) {
+  return allocation.live_until == 0 || allocation.live_from == LIVE_TO_END;
+}
+
+// Folds the allocations from `allocation_count` on into the record, re-merging only the lists
+// that received intervals (the others are merged already).
+void fold_new_allocations(CachedAllocationOccupancy& cached, const std::vector<Allocation>& allocations) {
+  std::vector<bool> touched(cached.occupied.size(), false);
+  for (std::size_t index = cached.allocation_count; index < allocations.size(); ++index) {
+    const Allocation& allocation = allocations[index];
+    if (allocation.tile >= cached.occupied.size() || never_live(allocation)) continue;
+    auto interval = clip(allocation, cached.base, cached.limit);
+    if (!interval) continue;
+    cached.occupied[allocation.tile].push_back(*interval);
+    touched[allocation.tile] = true;
+  }
+  for (std::size_t tile = 0; tile < touched.size(); ++tile) {
+    if (touched[tile]) merge_list(cached.occupied[tile]);
+  }
+  cached.allocation_count = allocations.size();
+  if (allocations.empty()) return;
+  cached.first_folded = allocations.front();
+  cached.last_folded = allocations.back();
+}
+
+// ---- allocation from an occupied list ----
+
+[[nodiscard]] bool sorted_and_disjoint(const OccupiedList& occupied) {
+  for (std::size_t index = 0; index < occupied.size(); ++index) {
+    if (occupied[index].start > occupied[index].end) return false;
+    if (index > 0 && occupied[index - 1].end > occupied[index].start) return false;
+  }
+  return true;
+}
+
+// The lowest aligned gap start in the window that holds `size` bytes. Intervals are clipped to the
+// window as they are read, so an unclipped list never yields an address outside it.
+[[nodiscard]] std::optional<std::uint32_t> lowest_fit(const OccupiedList& occupied, std::uint32_t size,
+                                                      const MemoryConstraint& window) {
+  const auto fits_below = [&](std::uint32_t cursor, std::uint32_t end) -> std::optional<std::uint32_t> {
+    const auto candidate = checked_align_up(cursor, window.alignment);
+    if (!candidate) return std::nullopt;
+    const auto candidate_end = checked_add(*candidate, size);
+    if (!candidate_end || *candidate_end > end) return std::nullopt;
+    return candidate;
+  };
+  std::uint32_t cursor = window.base;
+  for (const OccupiedInterval& listed : occupied) {
+    if (listed.start >= window.limit) break;
+    const auto interval = clip(listed, window.base, window.limit);
+    if (!interval) continue;
+    if (cursor < interval->start) {
+      if (auto address = fits_below(cursor, interval->start)) return address;
+    }
+    cursor = std::max(cursor, interval->end);
+  }
+  return fits_below(cursor, window.limit);
+}
+
+// The highest aligned address in the window whose `size` bytes fit a gap.
+[[nodiscard]] std::optional<std::uint32_t> highest_fit(const OccupiedList& occupied, std::uint32_t size,
+                                                       const MemoryConstraint& window) {
+  std::uint32_t cursor = window.limit;
+  for (const OccupiedInterval& listed : std::views::reverse(occupied)) {
+    if (listed.end <= window.base) break;
+    const auto interval = clip(listed, window.base, window.limit);
+    if (!interval) continue;
+    if (interval->end < cursor && cursor >= size) {
+      const std::uint32_t candidate = align_down(cursor - size, window.alignment);
+      if (candidate >= interval->end) return candidate;
+    }
+    cursor = std::min(cursor, interval->start);
+  }
+  if (cursor < size) return std::nullopt;
+  const std::uint32_t candidate = align_down(cursor - size, window.alignment);
+  if (candidate < window.base) return std::nullopt;
+  return candidate;
+}
+
+[[nodiscard]] std::optional<std::uint32_t> take_from_window(const OccupiedList& occupied, std::uint32_t size,
+                                                            const MemoryConstraint& window) {
+  return window.placement == MemoryPlacement::Low ? lowest_fit(occupied, size, window)
+                                                  : highest_fit(occupied, size, window);
+}
+
+// Inserts the taken region before the first interval starting at or after it; the list stays
+// sorted, neighbours are not joined.
+void insert_taken(OccupiedList& occupied, std::uint32_t address, std::uint32_t size) {
+  const auto position = std::lower_bound(occupied.begin(), occupied.end(), address,
+                                         [](const OccupiedInterval& interval, std::uint32_t value) {
+                                           return interval.start < value;
+                                         });
+  occupied.insert(position, OccupiedInterval{address, address + size});
+}
+
+[[nodiscard]] std::unexpected<CompileError> unsorted_list_error() {
+  return std::unexpected(CompileError::memory("occupied intervals are not sorted and disjoint"));
+}
+
+// ---- search over an allocation list ----
+
+struct Gap {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
+
+[[nodiscard]] std::vector<Gap> gaps_between(const OccupiedList& occupied, std::uint32_t base, std::uint32_t limit) {
+  std::vector<Gap> gaps;
+  std::uint32_t cursor = base;
+  for (const OccupiedInterval& interval : occupied) {
+    if (interval.start > cursor) gaps.push_back(Gap{cursor, interval.start});
+    cursor = std::max(cursor, interval.end);
+  }
+  if (cursor < limit) gaps.push_back(Gap{cursor, limit});
+  return gaps;
+}
+
+[[nodiscard]] std::optional<std::uint32_t> lowest_gap_fit(const std::vector<Gap>& gaps, std::uint32_t size,
+                                                          std::uint32_t alignment) {
+  for (const Gap& gap : gaps) {
+    const auto start = checked_align_up(gap.start, alignment);
+    if (!start) continue;
+    const auto end = checked_add(*start, size);
+    if (end && *end <= gap.end) return start;
+  }
+  return std::nullopt;
+}
+
+[[nodiscard]] std::optional<std::uint32_t> highest_gap_fit(const std::vector<Gap>& gaps, std::uint32_t size,
+                                                           std::uint32_t alignment) {
+  for (const Gap& gap : std::views::reverse(gaps)) {
+    if (gap.end - gap.start < size) continue;
+    const std::uint32_t address = align_down(gap.end - size, alignment);
+    if (address >= gap.start) return address;
+  }
+  return std::nullopt;
+}
+
+[[nodiscard]] bool valid_request(std::uint32_t size, std::size_t live_from, std::size_t live_until,
+                                 const MemoryConstraint& constraint) {
+  return size != 0 && live_from < live_until && is_power_of_two(constraint.alignment) &&
+         constraint.base < constraint.limit && constraint.limit - constraint.base >= size;
+}
+
+[[nodiscard]] CompileError no_gap_error(const std::vector<Gap>& gaps, std::uint16_t tile, std::uint32_t size,
+                                        const MemoryConstraint& constraint) {
+  std::uint64_t free_bytes = 0;
+  std::uint32_t largest_gap = 0;
+  for (const Gap& gap : gaps) {
+    free_bytes += gap.end - gap.start;
+    largest_gap = std::max(largest_gap, gap.end - gap.start);
+  }
+  const std::uint64_t window_bytes = constraint.limit - constraint.base;
+  const std::uint64_t live_bytes = window_bytes > free_bytes ? window_bytes - free_bytes : 0;
+  return CompileError::memory(fill("no {}-byte region for tile {} in 0x{}..0x{}: {} live bytes, {}-byte largest gap",
+                                   size, tile, Hex{constraint.base}, Hex{constraint.limit}, live_bytes,
+                                   largest_gap));
+}
+
+}  // namespace
+
+AllocationOccupancyCache::AllocationOccupancyCache() : slot_(std::make_shared<Slot>()) {}
+
+std::optional<CachedAllocationOccupancy> AllocationOccupancyCache::snapshot() const {
+  const std::lock_guard lock(slot_->mutex);
+  return slot_->cached;
+}
+
+TileOccupancy occupied_intervals_by_tile(std::span<const Allocation> allocations, std::uint16_t tile_count,
+                                         std::size_t live_from, std::size_t live_until, std::uint32_t base,
+                                         std::uint32_t limit) {
+  TileOccupancy occupied(tile_count);
+  for (const Allocation& allocation : allocations) {
+    if (allocation.tile >= tile_count || !takes_part(allocation, live_from, live_until)) continue;
+    if (auto interval = clip(allocation, base, limit)) occupied[allocation.tile].push_back(*interval);
+  }
+  merge_occupied_intervals(occupied);
+  return occupied;
+}
+
+void merge_occupied_intervals(TileOccupancy& occupied) {
+  for (OccupiedList& list : occupied) merge_list(list);
+}
+
+TileOccupancy MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_t base, std::uint32_t limit) const {
+  AllocationOccupancyCache::Slot& slot = *allocation_occupancy.slot_;
+  // Held for the whole call: concurrent callers sharing the handle see one consistent record.
+  const std::lock_guard lock(slot.mutex);
+  if (!slot.cached || !describes(*slot.cached, schedule, base, limit)) slot.cached = empty_record(schedule, base, limit);
+  fold_new_allocations(*slot.cached, schedule.allocations);
+  return slot.cached->occupied;
+}
+
+std::expected<std::uint32_t, CompileError> find_free_region(std::span<const Allocation> allocations,
+                                                            std::uint16_t tile, std::uint32_t size,
+                                                            std::size_t live_from, std::size_t live_until,
+                                                            const MemoryConstraint& constraint) {
+  if (!valid_request(size, live_from, live_until, constraint)) {
+    return std::unexpected(CompileError::memory("invalid allocation constraint"));
+  }
+  const OccupiedList occupied =
+      occupied_on_tile(allocations, tile, live_from, live_until, constraint.base, constraint.limit);
+  const std::vector<Gap> gaps = gaps_between(occupied, constraint.base, constraint.limit);
+  const auto address = constraint.placement == MemoryPlacement::Low
+                           ? lowest_gap_fit(gaps, size, constraint.alignment)
+                           : highest_gap_fit(gaps, size, constraint.alignment);
+  if (!address) return std::unexpected(no_gap_error(gaps, tile, size, constraint));
+  return *address;
+}
+
+std::expected<std::uint32_t, CompileError> find_free_region_in_arenas(std::span<const Allocation> allocations,
+                                                                      std::uint16_t tile, std::uint32_t size,
+                                                                      std::size_t live_from, std::size_t live_until,
+                                                                      std::span<const MemoryArena> arenas,
+                                                                      std::uint32_t alignment,
+                                                                      MemoryPlacement placement) {
+  if (arenas.empty()) return std::unexpected(CompileError::memory("allocation requires an SRAM arena"));
+  const std::uint32_t span_base = std::ranges::min(arenas, {}, &MemoryArena::base).base;
+  const std::uint32_t span_limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
+  OccupiedList occupied = occupied_on_tile(allocations, tile, live_from, live_until, span_base, span_limit);
+  return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement);
+}
+
+std::expected<std::uint32_t, CompileError> allocate_from_occupied(OccupiedList& occupied, std::uint32_t size,
+                                                                  const MemoryConstraint& constraint) {
+  if (size == 0 || !is_power_of_two(constraint.alignment) || constraint.base >= constraint.limit) {
+    return std::unexpected(CompileError::memory("invalid SRAM arena request"));
+  }
+  if (!sorted_and_disjoint(occupied)) return unsorted_list_error();
+  const auto address = take_from_window(occupied, size, constraint);
+  if (!address) return std::unexpected(CompileError::memory(fill("no {}-byte region in SRAM arena", size)));
+  insert_taken(occupied, *address, size);
+  return *address;
+}
+
+std::expected<std::uint32_t, CompileError> allocate_from_occupied_arenas(OccupiedList& occupied, std::uint32_t size,
+                                                                         std::span<const MemoryArena> arenas,
+                                                                         std::uint32_t alignment,
+                                                                         MemoryPlacement placement) {
+  const bool arenas_valid = std::ranges::all_of(arenas, [](const MemoryArena& arena) { return arena.base < arena.limit; });
+  if (size == 0 || arenas.empty() || !is_power_of_two(alignment) || !arenas_valid) {
+    return std::unexpected(CompileError::memory("invalid SRAM arena allocation"));
+  }
+  if (!sorted_and_disjoint(occupied)) return unsorted_list_error();
+  for (const MemoryArena& arena : arenas) {
+    const auto address = take_from_window(occupied, size, MemoryConstraint{arena.base, arena.limit, alignment, placement});
+    if (!address) continue;
+    insert_taken(occupied, *address, size);
+    return *address;
+  }
+  return std::unexpected(CompileError::memory(fill("no arena can hold a {}-byte SRAM allocation", size)));
+}
+
+}  // namespace vek::compiler
