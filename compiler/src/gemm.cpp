@@ -9,14 +9,15 @@
 
 #include "checked.hpp"
 #include "text.hpp"
+#include "vek/compiler/memory.hpp"
 
 namespace vek::compiler {
 namespace {
 
-constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
-constexpr std::uint32_t EXCHANGE_WINDOW_LIMIT = 0x58000;
-constexpr std::uint32_t INTERLEAVED_BASE = 0x80000;
-constexpr std::uint32_t INTERLEAVED_LIMIT = 0x88000;
+constexpr std::uint32_t EXCHANGE_WINDOW_BASE = VEK21_EXCHANGE_BASE;
+constexpr std::uint32_t EXCHANGE_WINDOW_LIMIT = VEK21_EXCHANGE_LIMIT;
+constexpr std::uint32_t INTERLEAVED_BASE = VEK21_INTERLEAVED_MEMORY_BASE;
+constexpr std::uint32_t INTERLEAVED_LIMIT = VEK21_INTERLEAVED_MEMORY_LIMIT;
 constexpr std::uint32_t BLOCK_ALIGNMENT = 32;
 constexpr std::uint8_t WORKER_COUNT = 6;
 
