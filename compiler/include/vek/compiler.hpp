@@ -7,6 +7,7 @@
 #include "vek/compiler/encoder.hpp"
 #include "vek/compiler/error.hpp"
 #include "vek/compiler/gemm.hpp"
+#include "vek/compiler/gemm_append.hpp"
 #include "vek/compiler/gemm_types.hpp"
 #include "vek/compiler/graph.hpp"
 #include "vek/compiler/ids.hpp"
