@@ -135,6 +135,7 @@ TEST(RemapGemmTensors, ShiftsEveryTensorOrNone) {
   for (std::size_t i = 0; i < plan.schedule.allocations.size(); ++i) {
     EXPECT_EQ(plan.schedule.allocations[i].tensor.value, original.schedule.allocations[i].tensor.value + 100);
   }
+  EXPECT_TRUE(IsWellFormed(plan.schedule));
 
   plan = original;
   EXPECT_THAT(remap_gemm_tensors(plan, std::numeric_limits<std::size_t>::max() - 4),
@@ -336,6 +337,7 @@ TEST(PlanAppendedGemm, FixedAssignmentKeepsThePlannersTiles) {
   ASSERT_THAT(fixed, Succeeds());
   EXPECT_EQ(fixed->right[0].tile, 1);
   EXPECT_EQ(fixed->right[0].address, 0xdf000u);  // below the parent's resident data
+  EXPECT_TRUE(IsWellFormed(fixed->schedule));
 
   // Balanced: tiles 2 and 3 hold nothing; the first rotation that lands the weights there wins.
   memory.resident_tile_assignment = ResidentTileAssignment::Balanced{};
@@ -343,6 +345,7 @@ TEST(PlanAppendedGemm, FixedAssignmentKeepsThePlannersTiles) {
   ASSERT_THAT(balanced, Succeeds());
   EXPECT_EQ(balanced->right[0].tile, 2);
   EXPECT_EQ(balanced->right[0].address, 0xe7000u);
+  EXPECT_TRUE(IsWellFormed(balanced->schedule));
 
   // Counting only allocations from index 1 on frees tile 0 as well; ties fall to the smaller rotation.
   memory.resident_tile_assignment = ResidentTileAssignment::WindowBalanced{1};

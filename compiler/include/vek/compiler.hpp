@@ -8,6 +8,8 @@
 #include "vek/compiler/error.hpp"
 #include "vek/compiler/gemm.hpp"
 #include "vek/compiler/gemm_append.hpp"
+#include "vek/compiler/gemm_bias.hpp"
+#include "vek/compiler/gemm_scales.hpp"
 #include "vek/compiler/gemm_types.hpp"
 #include "vek/compiler/graph.hpp"
 #include "vek/compiler/ids.hpp"
