@@ -4,9 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <string>
 
+#include "append_support.hpp"
 #include "band_storage.hpp"
 #include "checked.hpp"
 #include "text.hpp"
@@ -93,18 +93,6 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
     return graph_error(fill("appended FP16 affine layer norm width {} does not fit the exchange window", columns));
   }
   return check_shard_storage(input, schedule);
-}
-
-// 1 + the largest tensor index among the allocations (1 when there are none), with room for
-// `count` consecutive ids after it.
-[[nodiscard]] std::optional<std::size_t> fresh_tensor_base(const Schedule& schedule, std::size_t count) {
-  std::optional<std::size_t> largest;
-  for (const Allocation& allocation : schedule.allocations) {
-    largest = std::max(largest.value_or(0), allocation.tensor.value);
-  }
-  const auto base = largest ? checked_add<std::size_t>(*largest, 1) : std::optional<std::size_t>{1};
-  if (!base || !checked_add(*base, count)) return std::nullopt;
-  return base;
 }
 
 [[nodiscard]] bool in_arenas(std::uint32_t address, std::span<const MemoryArena> arenas) {
@@ -250,8 +238,10 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
     const MemoryPolicy& memory) {
   if (auto valid = memory.validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (auto checked = check_request(schedule, input, config); !checked) return std::unexpected(std::move(checked.error()));
-  const auto tensor_base = fresh_tensor_base(schedule, input.size() + 2);
-  if (!tensor_base) return graph_error("appended FP16 affine layer norm tensor ID overflow");
+  const auto tensor_base = first_fresh_tensor(schedule);
+  if (!tensor_base || !checked_add(*tensor_base, input.size() + 2)) {
+    return graph_error("appended FP16 affine layer norm tensor ID overflow");
+  }
 
   const std::uint32_t epsilon_q30 = layer_norm_epsilon_q30(config.epsilon_bits);
   const std::uint16_t columns = input.front().columns;

@@ -8,11 +8,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "append_support.hpp"
 #include "band_storage.hpp"
 #include "checked.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
-#include "vek/compiler/memory.hpp"
 #include "vek/exchange/error.hpp"
 
 namespace vek::compiler {
@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::uint32_t LARGEST_ADDRESS = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t TRANSFER_LIMIT_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 
 [[nodiscard]] std::unexpected<CompileError> graph_error(std::string message) {
   return std::unexpected(CompileError::graph(std::move(message)));
@@ -260,12 +259,11 @@ struct BandPair {
 
 [[nodiscard]] KernelCommand add_command(const RowShardPlacement& destination, const RowShardPlacement& source,
                                         std::uint32_t bytes) {
-  const std::uint32_t units = bytes / 4;
   return KernelCommand{
       .tile = destination.tile,
       .output = destination.tensor,
       .inputs = {destination.tensor, source.tensor},
-      .arguments = {units, units / 6, units % 6},
+      .arguments = six_worker_split(bytes / 4),
       .specialization = {.operation = "add_f16",
                          .shape = {destination.rows, destination.columns},
                          .worker_count = 6,
@@ -356,7 +354,7 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_s
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
   commands.reserve(pairs.size());
-  std::vector<std::uint32_t> staging_cursor(schedule.tile_count, VEK21_EXCHANGE_BASE);
+  StagingCursors staging(schedule.tile_count);
 
   for (const BandPair& pair : pairs) {
     if (pair.source == nullptr) return graph_error("row-sharded add source is missing");
@@ -369,15 +367,11 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_s
     const std::uint32_t bytes = *band_bytes(target.rows, target.columns, 2);
     if (is_remote(pair)) {
       if (bytes > TRANSFER_LIMIT_BYTES) return graph_error("row-sharded add source exceeds one exchange transfer");
-      const std::uint32_t address = staging_cursor[target.tile];
-      const auto staged_end = checked_add(address, bytes);
-      if (!staged_end || *staged_end > VEK21_EXCHANGE_LIMIT) {
-        return memory_error(fill("row-sharded add staging exhausts tile {} exchange window", target.tile));
-      }
-      // Below 0x58000, so rounding up to 32 bytes cannot overflow.
-      staging_cursor[target.tile] = *checked_align_up(*staged_end, STAGING_ALIGNMENT);
+      // Passing the 32-bit range would pass the end of the window first: both are exhaustion.
+      const auto address = staging.take(target.tile, bytes);
+      if (!address) return memory_error(fill("row-sharded add staging exhausts tile {} exchange window", target.tile));
       transfers.push_back({addend.tile, target.tile, addend.tensor, bytes});
-      schedule.allocations.push_back(Allocation{addend.tensor, target.tile, address, bytes, exchange_phase,
+      schedule.allocations.push_back(Allocation{addend.tensor, target.tile, *address, bytes, exchange_phase,
                                                 compute_phase, AllocationKind::ExchangeStaging{exchange_phase}});
     }
     commands.push_back(add_command(target, addend, bytes));

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <vector>
 
+#include "vek/compiler/allocation_index.hpp"
+
 namespace vek::compiler::testing {
 namespace {
 
@@ -37,16 +39,17 @@ bool contains(const Allocation& outer, const Allocation& inner) {
   return ::testing::AssertionSuccess();
 }
 
-bool has_home(const Schedule& schedule, TensorId tensor, std::uint16_t tile) {
-  return std::any_of(schedule.allocations.begin(), schedule.allocations.end(), [&](const Allocation& a) {
-    return a.tensor == tensor && a.tile == tile && a.kind.is_home();
-  });
+// Lookups go through an index: planner schedules hold hundreds of thousands of commands and
+// allocations, and a scan per operand would make the check itself the slow part of a test.
+bool has_home(const AllocationIndex& index, TensorId tensor, std::uint16_t tile) {
+  const auto candidates = index.at(tensor, tile);
+  return std::any_of(candidates.begin(), candidates.end(), [](const Allocation& a) { return a.kind.is_home(); });
 }
 
-bool has_staging_for(const Schedule& schedule, TensorId tensor, std::uint16_t tile, std::size_t phase) {
-  return std::any_of(schedule.allocations.begin(), schedule.allocations.end(), [&](const Allocation& a) {
-    return a.tensor == tensor && a.tile == tile && a.kind.staging() != nullptr && a.live_from < phase &&
-           phase <= a.live_until;
+bool has_staging_for(const AllocationIndex& index, TensorId tensor, std::uint16_t tile, std::size_t phase) {
+  const auto candidates = index.at(tensor, tile);
+  return std::any_of(candidates.begin(), candidates.end(), [&](const Allocation& a) {
+    return a.kind.staging() != nullptr && a.live_from < phase && phase <= a.live_until;
   });
 }
 
@@ -63,6 +66,8 @@ bool has_staging_for(const Schedule& schedule, TensorId tensor, std::uint16_t ti
   }
   if (auto overlaps = check_overlaps(schedule); !overlaps) return overlaps;
 
+  const AllocationIndex locations(schedule.allocations);
+
   for (std::size_t index = 0; index < schedule.phases.size(); ++index) {
     const Phase& phase = schedule.phases[index];
     if (const auto* exchange = phase.exchange()) {
@@ -77,12 +82,12 @@ bool has_staging_for(const Schedule& schedule, TensorId tensor, std::uint16_t ti
       if (command.tile >= schedule.tile_count) {
         return ::testing::AssertionFailure() << "command tile out of range in phase " << index;
       }
-      if (!has_home(schedule, command.output, command.tile)) {
+      if (!has_home(locations, command.output, command.tile)) {
         return ::testing::AssertionFailure() << "phase " << index << ": output " << command.output.value
                                              << " has no home on tile " << command.tile;
       }
       for (TensorId input : command.inputs) {
-        if (has_home(schedule, input, command.tile) || has_staging_for(schedule, input, command.tile, index)) continue;
+        if (has_home(locations, input, command.tile) || has_staging_for(locations, input, command.tile, index)) continue;
         return ::testing::AssertionFailure() << "phase " << index << ": input " << input.value
                                              << " does not resolve on tile " << command.tile;
       }
