@@ -167,15 +167,18 @@ struct Stitched {
   std::vector<Allocation> allocations;
 };
 
+// Marks every command of the layer with its layer number, and its label ("MLP layer {}: {}").
 void annotate_layer(Schedule& schedule, std::size_t layer) {
   const std::string number = std::to_string(layer);
+  // Concatenated rather than filled: a layer has hundreds of thousands of labels.
+  const std::string label_prefix = "MLP layer " + number + ": ";
   for (Phase& phase : schedule.phases) {
     auto* compute = phase.compute();
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
-      command.metadata["layer"] = number;
+      command.metadata.insert_or_assign("layer", number);
       const auto label = command.metadata.find("label");
-      if (label != command.metadata.end()) label->second = fill("MLP layer {}: {}", layer, label->second);
+      if (label != command.metadata.end()) label->second.insert(0, label_prefix);
     }
   }
 }
