@@ -18,9 +18,16 @@ using namespace vek::compiler;
 std::optional<BlockedMlpConfig> mlp_config(std::uint16_t layers) {
   const auto row_block = choose_gemm_row_block_for(512, 64, 2048, 64, 1472, GemmDataType::F32{});
   if (!row_block) return std::nullopt;
-  return BlockedMlpConfig{.batch = 512, .width = 2048, .layers = layers, .block_dimension = 64,
-                          .inner_block_dimension = 64, .row_block_dimension = *row_block, .tile_count = 1472,
-                          .data_base = 0xa0000, .data_limit = 0xe8000, .data_type = GemmDataType::F32{}};
+  return BlockedMlpConfig{.batch = 512,
+                          .width = 2048,
+                          .layers = layers,
+                          .block_dimension = 64,
+                          .inner_block_dimension = 64,
+                          .row_block_dimension = *row_block,
+                          .tile_count = 1472,
+                          .data_base = 0xa0000,
+                          .data_limit = 0xe8000,
+                          .data_type = GemmDataType::F32{}};
 }
 
 struct PlanSize {

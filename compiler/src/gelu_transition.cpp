@@ -35,10 +35,17 @@ constexpr std::uint32_t OUTPUT_ALIGNMENT = 8;
   }
   const char* problem = nullptr;
   switch (band_storage(index, block.tensor, block.tile, block.address, block_bytes(block))) {
-    case BandStorage::AtHome: return {};
-    case BandStorage::NoHome: problem = "has no home allocation"; break;
-    case BandStorage::NotAtHome: problem = "is not at its tensor's home address"; break;
-    case BandStorage::Overruns: problem = "does not fit its home allocation"; break;
+    case BandStorage::AtHome:
+      return {};
+    case BandStorage::NoHome:
+      problem = "has no home allocation";
+      break;
+    case BandStorage::NotAtHome:
+      problem = "is not at its tensor's home address";
+      break;
+    case BandStorage::Overruns:
+      problem = "does not fit its home allocation";
+      break;
   }
   return graph_error(fill("blocked C16-to-A16 GeLU block ({}, {}) {} on tile {}", block.block_row, block.block_column,
                           problem, block.tile));

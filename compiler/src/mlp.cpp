@@ -155,7 +155,8 @@ struct StackedLayers {
   for (std::uint16_t tile = 0; tile < config.tile_count; ++tile) {
     const bool meets_interleaved = window_base < VEK21_INTERLEAVED_MEMORY_LIMIT &&
                                    cursors[tile] > VEK21_INTERLEAVED_MEMORY_BASE && cursors[tile] > window_base;
-    if (meets_interleaved) return memory_error(fill("MLP output area on tile {} overlaps the interleaved window", tile));
+    if (!meets_interleaved) continue;
+    return memory_error(fill("MLP output area on tile {} overlaps the interleaved window", tile));
   }
   return relocated;
 }
@@ -258,11 +259,9 @@ void annotate_layer(Schedule& schedule, std::size_t layer) {
 
 // Appends an exchange phase that brings each source block to its destination's tile (at most one
 // per tile, staged at the base of the exchange window) and a compute phase of GeLU commands.
-[[nodiscard]] std::expected<void, CompileError> append_activation_transition(Stitched& stitched,
-                                                                             const std::vector<BlockPlacement>& source,
-                                                                             const std::vector<BlockPlacement>& destination,
-                                                                             std::size_t layer,
-                                                                             const GemmDataType& data_type) {
+[[nodiscard]] std::expected<void, CompileError> append_activation_transition(
+    Stitched& stitched, const std::vector<BlockPlacement>& source, const std::vector<BlockPlacement>& destination,
+    std::size_t layer, const GemmDataType& data_type) {
   if (source.size() != destination.size()) return graph_error("MLP activation block counts differ between layers");
   const std::size_t exchange_phase = stitched.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;

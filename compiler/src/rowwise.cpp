@@ -103,11 +103,12 @@ class TileAddressOrder {
   // until it returns true; returns whether one did.
   template <class Visit>
   bool any_overlapping(std::uint16_t tile, std::uint32_t start, std::uint32_t end, Visit visit) const {
-    const auto below_end = std::lower_bound(order_.begin(), order_.end(), std::pair{tile, end},
-                                            [&](std::size_t position, const std::pair<std::uint16_t, std::uint32_t>& key) {
-                                              const Allocation& allocation = allocations_[position];
-                                              return std::pair{allocation.tile, allocation.address} < key;
-                                            });
+    const auto below_end =
+        std::lower_bound(order_.begin(), order_.end(), std::pair{tile, end},
+                         [&](std::size_t position, const std::pair<std::uint16_t, std::uint32_t>& key) {
+                           const Allocation& allocation = allocations_[position];
+                           return std::pair{allocation.tile, allocation.address} < key;
+                         });
     for (auto i = static_cast<std::size_t>(below_end - order_.begin()); i-- > 0;) {
       const Allocation& allocation = allocations_[order_[i]];
       if (allocation.tile != tile || reach_[i] <= start) break;
@@ -185,7 +186,8 @@ struct BandPair {
 [[nodiscard]] std::expected<void, CompileError> check_band(const RowShardPlacement& band, const AllocationIndex& index,
                                                            std::uint16_t tile_count) {
   if (band.tile >= tile_count) {
-    return graph_error(fill("row-sharded add band on tile {} is outside the schedule's {} tiles", band.tile, tile_count));
+    return graph_error(
+        fill("row-sharded add band on tile {} is outside the schedule's {} tiles", band.tile, tile_count));
   }
   if (band.rows == 0 || band.columns == 0) {
     return graph_error(fill("row-sharded add band at row {} on tile {} is empty", band.row_start, band.tile));
@@ -196,10 +198,11 @@ struct BandPair {
                             band.row_start, band.tile));
   }
   switch (band_storage(index, band.tensor, band.tile, band.address, *bytes)) {
-    case BandStorage::AtHome: return {};
+    case BandStorage::AtHome:
+      return {};
     case BandStorage::NoHome:
-      return graph_error(fill("row-sharded add band of tensor {} has no home allocation on tile {}", band.tensor.value,
-                              band.tile));
+      return graph_error(
+          fill("row-sharded add band of tensor {} has no home allocation on tile {}", band.tensor.value, band.tile));
     case BandStorage::NotAtHome:
       return graph_error(fill("row-sharded add band of tensor {} on tile {} is not at its tensor's home address",
                               band.tensor.value, band.tile));
@@ -238,7 +241,9 @@ struct BandPair {
     const Read& before = reads[i - 1];
     const Read& read = reads[i];
     if (!read.staged || before.tile != read.tile || before.tensor != read.tensor) continue;
-    if (before.staged) return graph_error(fill("row-sharded add stages tensor {} twice on tile {}", read.tensor, read.tile));
+    if (before.staged) {
+      return graph_error(fill("row-sharded add stages tensor {} twice on tile {}", read.tensor, read.tile));
+    }
     return graph_error(
         fill("row-sharded add reads tensor {} on tile {} both staged and in place", read.tensor, read.tile));
   }

@@ -31,7 +31,8 @@ Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, s
 // A C16 block of `rows` × 64 FP16 values in column block `column`.
 BlockPlacement c16(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint16_t column,
                    std::uint16_t rows = 13) {
-  return BlockPlacement{TensorId{tensor}, tile, address, 0, column, 0, rows, static_cast<std::uint16_t>(column * 64), 64};
+  return BlockPlacement{
+      TensorId{tensor}, tile, address, 0, column, 0, rows, static_cast<std::uint16_t>(column * 64), 64};
 }
 
 // Two 13 × 64 blocks at 0xa0000 on tiles 0 and 1, each in 1664 bytes of home storage.
@@ -63,14 +64,15 @@ TEST(GeluTransition, WritesEachBlockAboveItsSourceOnTheSameTile) {
   ASSERT_NE(compute, nullptr);
   EXPECT_EQ(compute->op, OpId{0});
   ASSERT_EQ(compute->commands.size(), 2u);
-  EXPECT_EQ(compute->commands[1], (KernelCommand{
-                                      .tile = 1,
-                                      .output = TensorId{4},
-                                      .inputs = {TensorId{2}, TensorId{2}},
-                                      .arguments = {13, 2, 1},
-                                      .specialization = {"gelu_f16_c16_to_a16", {13, 64}, 6, "blocked-gelu", 8},
-                                      .metadata = {{"column_start", "64"}, {"label", "blocked GeLU"}, {"row_start", "0"}},
-                                  }));
+  EXPECT_EQ(compute->commands[1],
+            (KernelCommand{
+                .tile = 1,
+                .output = TensorId{4},
+                .inputs = {TensorId{2}, TensorId{2}},
+                .arguments = {13, 2, 1},
+                .specialization = {"gelu_f16_c16_to_a16", {13, 64}, 6, "blocked-gelu", 8},
+                .metadata = {{"column_start", "64"}, {"label", "blocked GeLU"}, {"row_start", "0"}},
+            }));
   EXPECT_TRUE(IsWellFormed(schedule));
   EXPECT_TRUE(LowersOnK318(schedule));
 }
@@ -122,9 +124,16 @@ TEST(GeluTransition, FollowsAnAppendedGemm) {
   schedule.tile_count = 2;
   schedule.allocations = {home(1, 1, 0xa0000, 1536)};
   const std::array input = {BlockPlacement{TensorId{1}, 1, 0xa0000, 0, 0, 0, 12, 0, 64}};
-  const BlockedGemmConfig config{.rows = 12, .inner_dimension = 64, .columns = 64, .block_dimension = 64,
-                                 .inner_block_dimension = 64, .row_block_dimension = 12, .tile_count = 2,
-                                 .data_base = 0xb0000, .data_limit = 0xe8000, .data_type = GemmDataType::F16{},
+  const BlockedGemmConfig config{.rows = 12,
+                                 .inner_dimension = 64,
+                                 .columns = 64,
+                                 .block_dimension = 64,
+                                 .inner_block_dimension = 64,
+                                 .row_block_dimension = 12,
+                                 .tile_count = 2,
+                                 .data_base = 0xb0000,
+                                 .data_limit = 0xe8000,
+                                 .data_type = GemmDataType::F16{},
                                  .retain_profile_metadata = false};
   auto appended = append_blocked_gemm_f16_with_a16_blocks(schedule, input, config);
   ASSERT_THAT(appended, Succeeds());
@@ -168,15 +177,30 @@ TEST(GeluTransition, RejectsBlocksAndWindowsItCannotServe) {
       {"no blocks", {}, 0xa0000, 0xe8000, UNSUPPORTED},
       {"window base not a multiple of 8", {good}, 0xa0004, 0xe8000, UNSUPPORTED},
       {"empty window", {good}, 0xa0000, 0xa0000, UNSUPPORTED},
-      {"window over the exchange window", {good}, 0x40000, 0x60000,
+      {"window over the exchange window",
+       {good},
+       0x40000,
+       0x60000,
        "invalid graph: blocked C16-to-A16 GeLU data window overlaps the exchange window"},
-      {"tile beyond the schedule", {c16(1, 2, 0xa0000, 0)}, 0xa0000, 0xe8000,
+      {"tile beyond the schedule",
+       {c16(1, 2, 0xa0000, 0)},
+       0xa0000,
+       0xe8000,
        "invalid graph: blocked C16-to-A16 GeLU block (0, 0) lies on tile 2 beyond the schedule's 2 tiles"},
-      {"no home storage", {c16(1, 1, 0xa0000, 0)}, 0xa0000, 0xe8000,
+      {"no home storage",
+       {c16(1, 1, 0xa0000, 0)},
+       0xa0000,
+       0xe8000,
        "invalid graph: blocked C16-to-A16 GeLU block (0, 0) has no home allocation on tile 1"},
-      {"not at the home address", {c16(1, 0, 0xa0040, 0)}, 0xa0000, 0xe8000,
+      {"not at the home address",
+       {c16(1, 0, 0xa0040, 0)},
+       0xa0000,
+       0xe8000,
        "invalid graph: blocked C16-to-A16 GeLU block (0, 0) is not at its tensor's home address on tile 0"},
-      {"taller than its storage", {c16(1, 0, 0xa0000, 0, 14)}, 0xa0000, 0xe8000,
+      {"taller than its storage",
+       {c16(1, 0, 0xa0000, 0, 14)},
+       0xa0000,
+       0xe8000,
        "invalid graph: blocked C16-to-A16 GeLU block (0, 0) does not fit its home allocation on tile 0"},
   };
   for (const Case& c : cases) {

@@ -69,31 +69,46 @@ bool same_layout(const BlockPlacement& a, const BlockPlacement& b) {
   for (const Allocation& allocation : schedule.allocations) {
     // Evacuation views of an accumulator have empty lifetimes: they only name its bytes.
     const bool live = allocation.live_from < allocation.live_until;
-    if (allocation.kind.is_home() && allocation.address == 0x80000 && live) by_tile[allocation.tile].push_back(&allocation);
+    if (!allocation.kind.is_home() || allocation.address != 0x80000 || !live) continue;
+    by_tile[allocation.tile].push_back(&allocation);
   }
   for (auto& [tile, accumulators] : by_tile) {
     std::ranges::sort(accumulators, {}, &Allocation::live_from);
     for (std::size_t i = 1; i < accumulators.size(); ++i) {
       if (accumulators[i - 1]->live_until <= accumulators[i]->live_from) continue;
-      return ::testing::AssertionFailure() << "tile " << tile << " holds " << *accumulators[i - 1] << " and "
-                                           << *accumulators[i] << " at once";
+      return ::testing::AssertionFailure()
+             << "tile " << tile << " holds " << *accumulators[i - 1] << " and " << *accumulators[i] << " at once";
     }
   }
   return ::testing::AssertionSuccess();
 }
 
 BlockedMlpConfig small_config(std::uint16_t layers, GemmDataType data_type) {
-  return BlockedMlpConfig{.batch = 24, .width = 128, .layers = layers, .block_dimension = 64,
-                          .inner_block_dimension = 64, .row_block_dimension = 12, .tile_count = 8,
-                          .data_base = 0xa0000, .data_limit = 0xe8000, .data_type = data_type};
+  return BlockedMlpConfig{.batch = 24,
+                          .width = 128,
+                          .layers = layers,
+                          .block_dimension = 64,
+                          .inner_block_dimension = 64,
+                          .row_block_dimension = 12,
+                          .tile_count = 8,
+                          .data_base = 0xa0000,
+                          .data_limit = 0xe8000,
+                          .data_type = data_type};
 }
 
 TEST(BlockedMlp, EightLayersChainSingleWaveGemmsThroughFusedGeluTransitions) {
   const auto row_block = choose_gemm_row_block_for(512, 64, 2048, 64, 1472, GemmDataType::F32{});
   ASSERT_TRUE(row_block.has_value());
-  const BlockedMlpConfig config{.batch = 512, .width = 2048, .layers = 8, .block_dimension = 64,
-                                .inner_block_dimension = 64, .row_block_dimension = *row_block, .tile_count = 1472,
-                                .data_base = 0xa0000, .data_limit = 0xe8000, .data_type = GemmDataType::F32{}};
+  const BlockedMlpConfig config{.batch = 512,
+                                .width = 2048,
+                                .layers = 8,
+                                .block_dimension = 64,
+                                .inner_block_dimension = 64,
+                                .row_block_dimension = *row_block,
+                                .tile_count = 1472,
+                                .data_base = 0xa0000,
+                                .data_limit = 0xe8000,
+                                .data_type = GemmDataType::F32{}};
 
   auto plan = plan_blocked_mlp(config);
 
@@ -118,10 +133,16 @@ TEST(BlockedMlp, EightLayersChainSingleWaveGemmsThroughFusedGeluTransitions) {
 
 TEST(BlockedMlp, OneLayerKeepsItsWholeGemmAndAddsTheFinalTransition) {
   const BlockedMlpConfig config = small_config(1, GemmDataType::F16{});
-  auto gemm = plan_blocked_gemm(BlockedGemmConfig{.rows = 24, .inner_dimension = 128, .columns = 128,
-                                                  .block_dimension = 64, .inner_block_dimension = 64,
-                                                  .row_block_dimension = 12, .tile_count = 8, .data_base = 0xa0000,
-                                                  .data_limit = 0xe8000, .data_type = GemmDataType::F16{},
+  auto gemm = plan_blocked_gemm(BlockedGemmConfig{.rows = 24,
+                                                  .inner_dimension = 128,
+                                                  .columns = 128,
+                                                  .block_dimension = 64,
+                                                  .inner_block_dimension = 64,
+                                                  .row_block_dimension = 12,
+                                                  .tile_count = 8,
+                                                  .data_base = 0xa0000,
+                                                  .data_limit = 0xe8000,
+                                                  .data_type = GemmDataType::F16{},
                                                   .retain_profile_metadata = true});
   ASSERT_THAT(gemm, Succeeds());
 
@@ -130,8 +151,8 @@ TEST(BlockedMlp, OneLayerKeepsItsWholeGemmAndAddsTheFinalTransition) {
   ASSERT_THAT(plan, Succeeds());
   const Schedule& schedule = plan->schedule;
   ASSERT_EQ(schedule.phases.size(), gemm->schedule.phases.size() + 2);
-  EXPECT_TRUE(std::equal(gemm->schedule.allocations.begin(), gemm->schedule.allocations.end(),
-                         schedule.allocations.begin()));
+  EXPECT_TRUE(
+      std::equal(gemm->schedule.allocations.begin(), gemm->schedule.allocations.end(), schedule.allocations.begin()));
   const auto* first_gemm_phase = schedule.phases[1].compute();
   ASSERT_NE(first_gemm_phase, nullptr);
   EXPECT_EQ(first_gemm_phase->commands[0].metadata.at("label"), "MLP layer 0: GEMM block (0, 0) inner block 0");
@@ -171,9 +192,16 @@ TEST(BlockedMlp, RejectsConfigurationsItCannotChain) {
   };
   const BlockedMlpConfig two_layers = small_config(2, GemmDataType::F16{});
   // One layer of 24 × 64 on 4 tiles keeps at most 9728 bytes per tile above its base.
-  const BlockedMlpConfig tight{.batch = 24, .width = 64, .layers = 1, .block_dimension = 64,
-                               .inner_block_dimension = 64, .row_block_dimension = 12, .tile_count = 4,
-                               .data_base = 0xa0000, .data_limit = 0xa2a00, .data_type = GemmDataType::F16{}};
+  const BlockedMlpConfig tight{.batch = 24,
+                               .width = 64,
+                               .layers = 1,
+                               .block_dimension = 64,
+                               .inner_block_dimension = 64,
+                               .row_block_dimension = 12,
+                               .tile_count = 4,
+                               .data_base = 0xa0000,
+                               .data_limit = 0xa2a00,
+                               .data_type = GemmDataType::F16{}};
   struct Case {
     const char* name;
     BlockedMlpConfig config;
@@ -190,14 +218,23 @@ TEST(BlockedMlp, RejectsConfigurationsItCannotChain) {
        "invalid graph: MLP accumulator forwarding requires a single-wave GEMM"},
       {"output above the window", tight,
        "SRAM allocation failed: MLP resident data exhausts tile 0: 0xa2c00 exceeds 0xa2a00"},
-      {"output in the interleaved window", with(tight, [](auto& c) {
-         c.data_base = 0x7da00;
-         c.data_limit = 0xe8000;
-       }),
+      {"output in the interleaved window",
+       with(tight,
+            [](auto& c) {
+              c.data_base = 0x7da00;
+              c.data_limit = 0xe8000;
+            }),
        "SRAM allocation failed: MLP output area on tile 0 overlaps the interleaved window"},
       {"an output block larger than one transfer",
-       {.batch = 65, .width = 64, .layers = 1, .block_dimension = 64, .inner_block_dimension = 8,
-        .row_block_dimension = 65, .tile_count = 2, .data_base = 0xa0000, .data_limit = 0xe8000,
+       {.batch = 65,
+        .width = 64,
+        .layers = 1,
+        .block_dimension = 64,
+        .inner_block_dimension = 8,
+        .row_block_dimension = 65,
+        .tile_count = 2,
+        .data_base = 0xa0000,
+        .data_limit = 0xe8000,
         .data_type = GemmDataType::F32{}},
        "invalid graph: MLP transition block of 16640 bytes exceeds one exchange transfer"},
       {"a GEMM it cannot plan", with(two_layers, [](auto& c) { c.block_dimension = 32; }),

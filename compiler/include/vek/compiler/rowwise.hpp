@@ -67,7 +67,8 @@ template <std::ranges::input_range Ids>
 // one of its live-to-end home allocations names such a tile. Fails with `Graph` "tensor cannot
 // end before an alias becomes live" when an allocation to be ended starts at or after the current
 // phase count; allocations before it in list order have then already been ended.
-[[nodiscard]] std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors);
+[[nodiscard]] std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule,
+                                                                     std::span<const TensorId> tensors);
 
 template <std::ranges::input_range Ids>
   requires(!std::convertible_to<Ids, std::span<const TensorId>>)
