@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ranges>
 #include <vector>
 
 #include "expected_matchers.hpp"
@@ -139,8 +140,19 @@ TEST(GeluTransition, FollowsAnAppendedGemm) {
   ASSERT_THAT(appended, Succeeds());
 
   auto a16 = append_c16_to_a16_blocks_gelu_f16(schedule, appended->output, 0xa0000, 0xe8000);
-
   ASSERT_THAT(a16, Succeeds());
+  // Ending the C16 output also ends the GEMM's views of its evacuated rows, which lie inside it.
+  ASSERT_THAT(end_tensor_lifetimes(schedule, appended->output | std::views::transform(&BlockPlacement::tensor)),
+              Succeeds());
+
+  const BlockPlacement& c16_block = appended->output.at(0);
+  for (const Allocation& allocation : schedule.allocations) {
+    const bool inside = allocation.kind.is_home() && allocation.tile == c16_block.tile &&
+                        allocation.address >= c16_block.address &&
+                        allocation.address + allocation.size <= c16_block.address + 1536;
+    if (!inside) continue;
+    EXPECT_NE(allocation.live_until, END) << allocation;
+  }
   EXPECT_TRUE(IsWellFormed(schedule));
   EXPECT_TRUE(LowersOnK318(schedule));
 }
