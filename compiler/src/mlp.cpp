@@ -80,14 +80,16 @@ void for_each_tensor(BlockedGemmPlan& plan, Visit visit) {
   return {};
 }
 
-// Plans every layer above the previous one and renumbers its tensors above the previous ones'.
-// Returns the plans and the window base above all of them, where the output area starts.
+// The layers planned one above the other, with the window base and the tensor base above them
+// all, where the output area and its tensors start.
 struct StackedLayers {
   std::vector<BlockedGemmPlan> plans;
   std::uint32_t window_base = 0;
   std::size_t tensor_base = 0;
 };
 
+// Plans every layer above the previous one's blocks and renumbers its tensors above the previous
+// one's.
 [[nodiscard]] std::expected<StackedLayers, CompileError> plan_layers(const BlockedMlpConfig& config) {
   StackedLayers stacked{.plans = {}, .window_base = config.data_base, .tensor_base = 0};
   stacked.plans.reserve(config.layers);

@@ -78,6 +78,17 @@ TEST(GeluTransition, WritesEachBlockAboveItsSourceOnTheSameTile) {
   EXPECT_TRUE(LowersOnK318(schedule));
 }
 
+// An allocation naming a tile the schedule does not have blocks nothing and breaks nothing.
+TEST(GeluTransition, LooksPastAllocationsOnTilesOutsideTheSchedule) {
+  Schedule schedule = two_block_schedule();
+  schedule.allocations.push_back(home(3, 9, 0xa0680, 4096));
+
+  auto a16 = append_c16_to_a16_blocks_gelu_f16(schedule, std::array{c16(1, 0, 0xa0000, 0)}, 0xa0000, 0xe8000);
+
+  ASSERT_THAT(a16, Succeeds());
+  EXPECT_EQ((*a16)[0].address, 0xa0680u);
+}
+
 TEST(GeluTransition, BlocksOnOneTileGetDisjointOutputs) {
   Schedule schedule;
   schedule.tile_count = 1;

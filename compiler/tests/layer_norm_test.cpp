@@ -226,6 +226,18 @@ TEST(AppendAffineLayerNorm, PlacesThePairInItsOwnArenas) {
   EXPECT_TRUE(IsWellFormed(schedule));
 }
 
+// An allocation naming a tile the schedule does not have takes part in no per-tile measure.
+TEST(AppendAffineLayerNorm, LooksPastAllocationsOnTilesOutsideTheSchedule) {
+  const std::vector<RowShardPlacement> input = {shard(0, 0, 4, 16, 1, 0xa0000), shard(1, 4, 4, 16, 2, 0xa0000)};
+  Schedule schedule = holding(input, 2);
+  schedule.allocations.push_back(home(3, 7, 0xa0000, 4096));
+
+  auto appended = append_affine_layer_norm_f16(schedule, input, {0xa0000, 0xe8000, EPSILON});
+
+  ASSERT_THAT(appended, Succeeds());
+  EXPECT_EQ(appended->affine[0].tile, 0);
+}
+
 TEST(AppendAffineLayerNorm, AFailedOutputPlacementKeepsThePairButAppendsNoPhase) {
   const std::vector<RowShardPlacement> input = {shard(0, 0, 4, 16, 1, 0xb0000)};
   Schedule schedule = holding(input, 1);

@@ -208,7 +208,12 @@ TEST(BlockedMlp, RejectsConfigurationsItCannotChain) {
     const char* error;
   };
   const Case cases[] = {
-      {"no layers", with(two_layers, [](auto& c) { c.layers = 0; }),
+      {"no layers, before any GEMM is planned",
+       with(two_layers,
+            [](auto& c) {
+              c.layers = 0;
+              c.block_dimension = 32;
+            }),
        "invalid graph: blocked MLP requires at least one layer"},
       {"window over the exchange window", with(two_layers, [](auto& c) { c.data_base = 0x48000; }),
        "invalid graph: blocked MLP data window overlaps the exchange window"},
