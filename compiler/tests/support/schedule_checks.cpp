@@ -5,6 +5,10 @@
 #include <sstream>
 #include <vector>
 
+#include "vek/compiler/allocation_index.hpp"
+#include "vek/compiler/tile_programs.hpp"
+#include "vek/exchange/topology.hpp"
+
 namespace vek::compiler::testing {
 namespace {
 
@@ -37,19 +41,6 @@ bool contains(const Allocation& outer, const Allocation& inner) {
   return ::testing::AssertionSuccess();
 }
 
-bool has_home(const Schedule& schedule, TensorId tensor, std::uint16_t tile) {
-  return std::any_of(schedule.allocations.begin(), schedule.allocations.end(), [&](const Allocation& a) {
-    return a.tensor == tensor && a.tile == tile && a.kind.is_home();
-  });
-}
-
-bool has_staging_for(const Schedule& schedule, TensorId tensor, std::uint16_t tile, std::size_t phase) {
-  return std::any_of(schedule.allocations.begin(), schedule.allocations.end(), [&](const Allocation& a) {
-    return a.tensor == tensor && a.tile == tile && a.kind.staging() != nullptr && a.live_from < phase &&
-           phase <= a.live_until;
-  });
-}
-
 }  // namespace
 
 ::testing::AssertionResult IsWellFormed(const Schedule& schedule) {
@@ -63,30 +54,45 @@ bool has_staging_for(const Schedule& schedule, TensorId tensor, std::uint16_t ti
   }
   if (auto overlaps = check_overlaps(schedule); !overlaps) return overlaps;
 
-  for (std::size_t index = 0; index < schedule.phases.size(); ++index) {
-    const Phase& phase = schedule.phases[index];
+  const AllocationIndex index(schedule.allocations);
+  for (std::size_t phase_index = 0; phase_index < schedule.phases.size(); ++phase_index) {
+    const Phase& phase = schedule.phases[phase_index];
     if (const auto* exchange = phase.exchange()) {
       for (const Transfer& transfer : exchange->transfers) {
         if (transfer.source_tile >= schedule.tile_count || transfer.destination_tile >= schedule.tile_count) {
-          return ::testing::AssertionFailure() << "transfer tile out of range in phase " << index << ": " << transfer;
+          return ::testing::AssertionFailure() << "transfer tile out of range in phase " << phase_index << ": " << transfer;
         }
       }
       continue;
     }
     for (const KernelCommand& command : phase.compute()->commands) {
       if (command.tile >= schedule.tile_count) {
-        return ::testing::AssertionFailure() << "command tile out of range in phase " << index;
+        return ::testing::AssertionFailure() << "command tile out of range in phase " << phase_index;
       }
-      if (!has_home(schedule, command.output, command.tile)) {
-        return ::testing::AssertionFailure() << "phase " << index << ": output " << command.output.value
+      if (!index.home_address(command.output, command.tile)) {
+        return ::testing::AssertionFailure() << "phase " << phase_index << ": output " << command.output.value
                                              << " has no home on tile " << command.tile;
       }
       for (TensorId input : command.inputs) {
-        if (has_home(schedule, input, command.tile) || has_staging_for(schedule, input, command.tile, index)) continue;
-        return ::testing::AssertionFailure() << "phase " << index << ": input " << input.value
+        if (index.compute_input_address(input, command.tile, phase_index)) continue;
+        return ::testing::AssertionFailure() << "phase " << phase_index << ": input " << input.value
                                              << " does not resolve on tile " << command.tile;
       }
     }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace vek::compiler::testing
+
+namespace vek::compiler::testing {
+
+::testing::AssertionResult LowersOnK318(const Schedule& schedule) {
+  static const exchange::Topology k318 = exchange::Topology::k318();
+  auto programs = schedule.lower_tile_programs(k318);
+  if (!programs) return ::testing::AssertionFailure() << "lowering failed: " << to_string(programs.error());
+  if (programs->size() != schedule.tile_count) {
+    return ::testing::AssertionFailure() << programs->size() << " programs for " << schedule.tile_count << " tiles";
   }
   return ::testing::AssertionSuccess();
 }

@@ -11,6 +11,11 @@ namespace vek::compiler::testing {
 // lifetimes overlap share no byte unless one lies wholly inside the other; that staging lies in
 // the exchange window [0x50000, 0x58000); and that every command's output has home storage on
 // its tile and every input resolves to home storage or to staging received before the command.
+// Runs in O(n log n) in the number of allocations (plus overlapping aliases), so it serves large
+// plans too.
 ::testing::AssertionResult IsWellFormed(const Schedule& schedule);
+
+// Lowers the schedule into tile programs on the k318 board and reports the lowering error, if any.
+::testing::AssertionResult LowersOnK318(const Schedule& schedule);
 
 }  // namespace vek::compiler::testing
