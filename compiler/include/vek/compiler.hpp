@@ -17,4 +17,5 @@
 #include "vek/compiler/memory.hpp"
 #include "vek/compiler/occupancy.hpp"
 #include "vek/compiler/schedule.hpp"
+#include "vek/compiler/schedule_check.hpp"
 #include "vek/compiler/tile_programs.hpp"
