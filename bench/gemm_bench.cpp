@@ -1,0 +1,71 @@
+// Time to plan a square FP16 blocked GEMM on 1472 tiles with 64 × 64 blocks and the recommended
+// row block, at 4096 and at half and a quarter of it. A plan holds a few allocations per pair of
+// output block and inner block, so its size grows roughly with the cube of the dimension; the
+// time per allocation should stay flat.
+//
+// Counters: phases and allocations of the plan, allocations planned per second, the largest
+// per-tile SRAM footprint of the plan's resident data, and the process's peak resident set size.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "vek/compiler.hpp"
+
+namespace {
+
+using namespace vek::compiler;
+
+double peak_resident_set_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // reported in KiB on Linux
+}
+
+// The highest end of a resident allocation on any tile, measured from the data region's base.
+std::uint32_t largest_tile_footprint(const Schedule& schedule, std::uint32_t data_base) {
+  std::uint32_t largest = 0;
+  for (const Allocation& allocation : schedule.allocations) {
+    if (!is_resident(allocation) || allocation.address < data_base) continue;
+    largest = std::max(largest, allocation.address + allocation.size - data_base);
+  }
+  return largest;
+}
+
+void BM_PlanBlockedGemmF16(benchmark::State& state) {
+  const auto dimension = static_cast<std::uint16_t>(state.range(0));
+  const auto row_block = choose_gemm_row_block_for(dimension, 64, dimension, 64, 1472, GemmDataType::F16{});
+  if (!row_block) {
+    state.SkipWithError("no row block for this problem");
+    return;
+  }
+  const BlockedGemmConfig config{.rows = dimension, .inner_dimension = dimension, .columns = dimension,
+                                 .block_dimension = 64, .inner_block_dimension = 64,
+                                 .row_block_dimension = *row_block, .tile_count = 1472, .data_base = 0xa0000,
+                                 .data_limit = 0xe8000, .data_type = GemmDataType::F16{},
+                                 .retain_profile_metadata = false};
+  std::size_t phases = 0;
+  std::size_t allocations = 0;
+  std::uint32_t footprint = 0;
+  for (auto _ : state) {
+    auto plan = plan_blocked_gemm(config);
+    if (!plan) {
+      state.SkipWithError(to_string(plan.error()).c_str());
+      return;
+    }
+    phases = plan->schedule.phases.size();
+    allocations = plan->schedule.allocations.size();
+    footprint = largest_tile_footprint(plan->schedule, config.data_base);
+    benchmark::DoNotOptimize(plan);
+  }
+  state.counters["row_block"] = *row_block;
+  state.counters["phases"] = static_cast<double>(phases);
+  state.counters["allocations"] = static_cast<double>(allocations);
+  state.counters["allocations_per_second"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["tile_footprint_bytes"] = footprint;
+  state.counters["peak_rss_mib"] = peak_resident_set_mib();
+}
+BENCHMARK(BM_PlanBlockedGemmF16)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+}  // namespace
