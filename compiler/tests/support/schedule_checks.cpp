@@ -17,6 +17,17 @@ bool contains(const Allocation& outer, const Allocation& inner) {
   return outer.address <= inner.address && end_of(inner) <= end_of(outer);
 }
 
+// True when some third allocation of the tile holds both wholly and is live whenever both are:
+// two views of one storage (for example two heads' slices of one row shard) may share bytes.
+bool share_one_storage(const std::vector<const Allocation*>& placed, const Allocation& a, const Allocation& b) {
+  const std::size_t from = std::max(a.live_from, b.live_from);
+  const std::size_t until = std::min(a.live_until, b.live_until);
+  return std::any_of(placed.begin(), placed.end(), [&](const Allocation* storage) {
+    return storage != &a && storage != &b && contains(*storage, a) && contains(*storage, b) &&
+           storage->live_from <= from && until <= storage->live_until;
+  });
+}
+
 ::testing::AssertionResult check_overlaps(const Schedule& schedule) {
   std::map<std::uint16_t, std::vector<const Allocation*>> by_tile;
   for (const Allocation& allocation : schedule.allocations) by_tile[allocation.tile].push_back(&allocation);
@@ -28,7 +39,7 @@ bool contains(const Allocation& outer, const Allocation& inner) {
         const Allocation& b = *placed[j];
         if (a.size == 0 || b.size == 0) continue;
         if (!lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until)) continue;
-        if (contains(a, b) || contains(b, a)) continue;
+        if (contains(a, b) || contains(b, a) || share_one_storage(placed, a, b)) continue;
         return ::testing::AssertionFailure() << "overlapping live allocations on tile " << tile << ": " << a << " and "
                                              << b;
       }
