@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "expected_matchers.hpp"
+#include "support/lowering_checks.hpp"
 #include "support/schedule_checks.hpp"
-#include "vek/compiler/tile_programs.hpp"
-#include "vek/exchange/topology.hpp"
 
 namespace vek::compiler {
 namespace {
 
 using ::testing::ElementsAre;
 using testing::IsWellFormed;
+using testing::LowersOnK318;
 using vek::testing::FailsWith;
 using vek::testing::Succeeds;
 
@@ -49,7 +49,7 @@ FlashAttentionPlan plan_and_lower(const FlashAttentionConfig& config) {
   EXPECT_THAT(plan, Succeeds());
   if (!plan) return {};
   EXPECT_TRUE(IsWellFormed(plan->schedule));
-  EXPECT_THAT(plan->schedule.lower_tile_programs(exchange::Topology::k318()), Succeeds());
+  EXPECT_TRUE(LowersOnK318(plan->schedule));
   return std::move(*plan);
 }
 
