@@ -1,10 +1,12 @@
 #include "vek/compiler/attention.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "attention_storage.hpp"
@@ -40,19 +42,19 @@ constexpr std::size_t PHASES_PER_KEY_BLOCK = 5;
 
 // Block sizes and counts, all fixed before any SRAM is laid out.
 struct Blocking {
-  std::uint16_t query_rows = 0;          // Q, per (batch, head)
-  std::uint16_t head_dimension = 0;      // d
-  std::uint16_t padded_dimension = 0;    // D
+  std::uint16_t query_rows = 0;        // Q, per (batch, head)
+  std::uint16_t head_dimension = 0;    // d
+  std::uint16_t padded_dimension = 0;  // D
   std::uint16_t query_block_rows = 0;
-  std::uint16_t query_blocks = 0;        // per (batch, head)
+  std::uint16_t query_blocks = 0;  // per (batch, head)
   std::uint16_t key_block_rows = 0;
-  std::uint16_t key_blocks = 0;          // K, per (batch, head)
-  std::uint16_t key_block_columns = 0;   // C
+  std::uint16_t key_blocks = 0;         // K, per (batch, head)
+  std::uint16_t key_block_columns = 0;  // C
 };
 
 [[nodiscard]] std::expected<std::uint16_t, CompileError> choose_query_block_rows(const FlashAttentionConfig& config,
-                                                                                std::uint16_t query_rows,
-                                                                                std::uint64_t heads_in_all) {
+                                                                                 std::uint16_t query_rows,
+                                                                                 std::uint64_t heads_in_all) {
   if (config.query_block_rows != 0) return std::min(config.query_block_rows, query_rows);
   const std::uint16_t smallest = std::min(AUTOMATIC_QUERY_ROWS_MIN, query_rows);
   for (std::uint32_t rows = smallest; rows <= query_rows; ++rows) {
@@ -83,9 +85,8 @@ struct Blocking {
   blocking.query_blocks = static_cast<std::uint16_t>(ceil_div(blocking.query_rows, blocking.query_block_rows));
   const std::uint64_t task_count = heads_in_all * blocking.query_blocks;
   if (task_count > config.tile_count) {
-    return graph_error(
-        fill("attention needs {} query tasks but only {} tiles are available; increase query_block_rows", task_count,
-             config.tile_count));
+    return graph_error(fill("attention needs {} query tasks but only {} tiles are available; increase query_block_rows",
+                            task_count, config.tile_count));
   }
 
   const std::uint32_t padded_dimension = round_up_16(head_dimension);
@@ -93,8 +94,8 @@ struct Blocking {
   if (!maximum) return std::unexpected(maximum.error());
   blocking.padded_dimension = static_cast<std::uint16_t>(padded_dimension);  // at most 512 once a row fits
 
-  const std::uint16_t chosen = config.key_block_rows != 0 ? config.key_block_rows
-                                                          : select_key_block_rows(config.sequence_length, *maximum);
+  const std::uint16_t chosen =
+      config.key_block_rows != 0 ? config.key_block_rows : select_key_block_rows(config.sequence_length, *maximum);
   const std::uint16_t key_block_rows = std::min(chosen, config.sequence_length);
   if (key_block_rows == 0 || key_block_rows > *maximum) {
     return graph_error(
@@ -114,6 +115,35 @@ struct Blocking {
 
 [[nodiscard]] std::string decimal(std::size_t value) { return std::to_string(value); }
 
+void append_piece(std::string& out, std::string_view text) { out += text; }
+
+template <class Number>
+requires std::is_integral_v<Number>
+void append_piece(std::string& out, Number number) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, number);
+  out.append(digits, written.ptr);
+}
+
+// `fill` for the names of the kernel commands, of which a plan holds tens of thousands: decimal
+// numbers and text only, without a stream per call.
+template <class... Args>
+[[nodiscard]] std::string kernel_text(std::string_view pattern, const Args&... args) {
+  std::string out;
+  out.reserve(pattern.size() + 6 * sizeof...(args));
+  std::size_t position = 0;
+  const auto fill_slot = [&](const auto& arg) {
+    const std::size_t slot = pattern.find("{}", position);
+    if (slot == std::string_view::npos) return;
+    out.append(pattern.substr(position, slot - position));
+    append_piece(out, arg);
+    position = slot + 2;
+  };
+  (fill_slot(args), ...);
+  out.append(pattern.substr(position));
+  return out;
+}
+
 [[nodiscard]] std::string_view size_word(bool full_block) { return full_block ? "large" : "small"; }
 
 [[nodiscard]] std::string_view merge_role(std::uint16_t block, std::uint16_t block_count) {
@@ -132,21 +162,21 @@ struct Blocking {
 
 [[nodiscard]] Allocation staging(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                                  std::size_t exchange_phase, std::size_t live_until) {
-  return Allocation{tensor, tile, address, size, exchange_phase, live_until,
-                    AllocationKind::ExchangeStaging{exchange_phase}};
+  return Allocation{
+      tensor, tile, address, size, exchange_phase, live_until, AllocationKind::ExchangeStaging{exchange_phase}};
 }
 
 [[nodiscard]] KernelCommand attention_command(std::uint16_t tile, TensorId output, std::vector<TensorId> inputs,
                                               std::vector<std::uint32_t> arguments, std::string operation,
                                               std::vector<std::size_t> shape, std::string role,
                                               std::map<std::string, std::string> metadata) {
-  return KernelCommand{tile,
-                       output,
-                       std::move(inputs),
-                       std::move(arguments),
-                       SpecializationKey{std::move(operation), std::move(shape), KERNEL_WORKERS, std::move(role),
-                                         KERNEL_ALIGNMENT},
-                       std::move(metadata)};
+  return KernelCommand{
+      tile,
+      output,
+      std::move(inputs),
+      std::move(arguments),
+      SpecializationKey{std::move(operation), std::move(shape), KERNEL_WORKERS, std::move(role), KERNEL_ALIGNMENT},
+      std::move(metadata)};
 }
 
 [[nodiscard]] std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
@@ -214,7 +244,8 @@ class AttentionPlanner {
     for (std::uint16_t batch = 0; batch < config_.batch_size; ++batch) {
       for (std::uint16_t head = 0; head < config_.attention_heads; ++head) {
         for (std::uint16_t block = 0; block < blocking_.query_blocks; ++block) {
-          auto placed = place_task(batch, head, balanced_partition(blocking_.query_rows, blocking_.query_blocks, block));
+          auto placed =
+              place_task(batch, head, balanced_partition(blocking_.query_rows, blocking_.query_blocks, block));
           if (!placed) return placed;
         }
       }
@@ -318,8 +349,9 @@ class AttentionPlanner {
       const std::uint32_t cursor = cursors_[tile];
       if (cursor == config_.data_base) continue;
       if (config_.data_base < VEK21_INTERLEAVED_MEMORY_LIMIT && VEK21_INTERLEAVED_MEMORY_BASE < cursor) {
-        return memory_error(fill("attention data of tile {} at 0x{}..0x{} overlaps the interleaved SRAM 0x80000..0x88000",
-                                 tile, Hex{config_.data_base}, Hex{cursor}));
+        return memory_error(
+            fill("attention data of tile {} at 0x{}..0x{} overlaps the interleaved SRAM 0x80000..0x88000", tile,
+                 Hex{config_.data_base}, Hex{cursor}));
       }
     }
     return {};
@@ -389,31 +421,31 @@ class AttentionPlanner {
       const unsigned query_end = task.query_row_start + task.query_rows;
       const unsigned key_end = key_value.key_row_start + key_value.key_rows;
 
-      scores.push_back(attention_command(
-          task.tile, task.scores, {task.query, key_value.key_tensor}, {}, fill("attention_qk_init_{}_rows", query_size),
-          {q, padded, columns},
-          fill("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head, task.query_row_start,
-               query_end, key_value.key_row_start, key_end),
-          {{"label", "FlashAttention QK AMP"},
-           {"batch", decimal(task.batch)},
-           {"head", decimal(task.head)},
-           {"query_rows", decimal(task.query_rows)},
-           {"key_rows", decimal(key_value.key_rows)}}));
+      scores.push_back(
+          attention_command(task.tile, task.scores, {task.query, key_value.key_tensor}, {},
+                            kernel_text("attention_qk_init_{}_rows", query_size), {q, padded, columns},
+                            kernel_text("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head,
+                                        task.query_row_start, query_end, key_value.key_row_start, key_end),
+                            {{"label", "FlashAttention QK AMP"},
+                             {"batch", decimal(task.batch)},
+                             {"head", decimal(task.head)},
+                             {"query_rows", decimal(task.query_rows)},
+                             {"key_rows", decimal(key_value.key_rows)}}));
       softmax.push_back(attention_command(
           task.tile, task.weights, {task.scores, task.scores}, {},
-          fill("attention_softmax_{}_query_{}_key_f16", query_size, key_size), {q, key_value.key_rows},
-          fill("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head,
-               task.query_row_start, query_end, key_value.key_row_start, key_end),
+          kernel_text("attention_softmax_{}_query_{}_key_f16", query_size, key_size), {q, key_value.key_rows},
+          kernel_text("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head,
+                      task.query_row_start, query_end, key_value.key_row_start, key_end),
           task_metadata(task, key_value, config_, blocking_.head_dimension, "FlashAttention block softmax")));
       weighted_values.push_back(attention_command(
           task.tile, task.scores, {task.weights, key_value.value_tensor}, {},
-          fill("attention_pv_init_{}_rows", query_size), {q, columns, padded},
-          fill("attention-pv-batch-{}-head-{}", task.batch, task.head),
+          kernel_text("attention_pv_init_{}_rows", query_size), {q, columns, padded},
+          kernel_text("attention-pv-batch-{}-head-{}", task.batch, task.head),
           task_metadata(task, key_value, config_, blocking_.head_dimension, "FlashAttention PV AMP")));
       merge.push_back(attention_command(
           task.tile, task.accumulator, {task.scores, task.weights}, {},
-          fill("attention_merge_{}_query_{}_block_f16", query_size, role), {q, d},
-          fill("attention-merge-batch-{}-head-{}", task.batch, task.head),
+          kernel_text("attention_merge_{}_query_{}_block_f16", query_size, role), {q, d},
+          kernel_text("attention-merge-batch-{}-head-{}", task.batch, task.head),
           task_metadata(task, key_value, config_, blocking_.head_dimension, "FlashAttention FP32 block merge")));
     }
 
@@ -451,7 +483,7 @@ class AttentionPlanner {
       commands.push_back(attention_command(
           task.tile, task.output, {task.accumulator, task.query}, {pairs}, "attention_f32_to_f16",
           {task.query_rows, blocking_.head_dimension},
-          fill("batch-{}-head-{}-queries-{}-{}", task.batch, task.head, task.query_row_start, query_end),
+          kernel_text("batch-{}-head-{}-queries-{}-{}", task.batch, task.head, task.query_row_start, query_end),
           {{"label", "Attention FP16 output"},
            {"batch", decimal(task.batch)},
            {"head", decimal(task.head)},
@@ -553,16 +585,17 @@ std::ostream& operator<<(std::ostream& out, const FlashAttentionConfig& config) 
              << ", query_sequence_length: " << config.query_sequence_length
              << ", sequence_length: " << config.sequence_length << ", hidden_size: " << config.hidden_size
              << ", attention_heads: " << config.attention_heads << ", query_block_rows: " << config.query_block_rows
-             << ", key_block_rows: " << config.key_block_rows << ", tile_count: " << config.tile_count
-             << ", data: [0x" << Hex{config.data_base} << ", 0x" << Hex{config.data_limit} << ") }";
+             << ", key_block_rows: " << config.key_block_rows << ", tile_count: " << config.tile_count << ", data: [0x"
+             << Hex{config.data_base} << ", 0x" << Hex{config.data_limit} << ") }";
 }
 
 std::ostream& operator<<(std::ostream& out, const AttentionTaskPlacement& task) {
   return out << "AttentionTaskPlacement { batch: " << task.batch << ", head: " << task.head << ", queries: ["
-             << task.query_row_start << ", +" << task.query_rows << "), tile: " << task.tile << ", query: "
-             << task.query.value << " @0x" << Hex{task.query_address} << ", accumulator: " << task.accumulator.value
-             << " @0x" << Hex{task.accumulator_address} << ", scores: " << task.scores.value << " @0x"
-             << Hex{task.scores_address} << ", weights: " << task.weights.value << " @0x" << Hex{task.weights_address}
+             << task.query_row_start << ", +" << task.query_rows << "), tile: " << task.tile
+             << ", query: " << task.query.value << " @0x" << Hex{task.query_address}
+             << ", accumulator: " << task.accumulator.value << " @0x" << Hex{task.accumulator_address}
+             << ", scores: " << task.scores.value << " @0x" << Hex{task.scores_address}
+             << ", weights: " << task.weights.value << " @0x" << Hex{task.weights_address}
              << ", output: " << task.output.value << " @0x" << Hex{task.output_address} << " }";
 }
 

@@ -44,8 +44,8 @@ constexpr std::uint32_t PANEL_ROW_BYTES = 32;
 [[nodiscard]] std::expected<void, CompileError> check_clear_of_exchange_window(std::uint32_t base,
                                                                                std::uint32_t limit) {
   if (base >= VEK21_EXCHANGE_LIMIT || limit <= VEK21_EXCHANGE_BASE) return {};
-  return memory_error(fill("attention SRAM window 0x{}..0x{} overlaps the exchange window 0x50000..0x58000",
-                           Hex{base}, Hex{limit}));
+  return memory_error(
+      fill("attention SRAM window 0x{}..0x{} overlaps the exchange window 0x50000..0x58000", Hex{base}, Hex{limit}));
 }
 
 // Tile numbers index per-tile occupancy and staging cursors, so they are checked before use.
@@ -99,9 +99,8 @@ constexpr std::uint32_t PANEL_ROW_BYTES = 32;
   if (config.batch_size != 1 || query.empty() || key.empty() || key.size() != value.size()) {
     return graph_error("row-sharded FlashAttention composition currently requires one batch and matching K/V shards");
   }
-  const bool query_width = std::all_of(query.begin(), query.end(), [&](const RowShardPlacement& shard) {
-    return shard.columns == config.hidden_size;
-  });
+  const bool query_width = std::all_of(
+      query.begin(), query.end(), [&](const RowShardPlacement& shard) { return shard.columns == config.hidden_size; });
   if (total_rows(query) != query_rows || total_rows(key) != config.sequence_length || !query_width) {
     return graph_error("row-sharded query layout does not match the attention configuration");
   }
@@ -166,8 +165,8 @@ struct DataRegion {
   std::vector<DataRegion> regions;
   regions.reserve(4 * plan.tasks.size() + 2 * plan.key_values.size());
   for (const AttentionTaskPlacement& task : plan.tasks) {
-    const auto bytes = attention_task_bytes(task.query_rows, plan.head_dimension, plan.padded_head_dimension,
-                                            plan.key_block_columns);
+    const auto bytes =
+        attention_task_bytes(task.query_rows, plan.head_dimension, plan.padded_head_dimension, plan.key_block_columns);
     if (!bytes) return memory_error("attention allocation overflow");
     regions.push_back({task.query, task.tile, bytes->query});
     regions.push_back({task.accumulator, task.tile, bytes->accumulator});
@@ -233,9 +232,12 @@ struct PackTarget {
 
 [[nodiscard]] const char* pack_operation(AttentionPackKind kind) {
   switch (kind) {
-    case AttentionPackKind::Query: return "attention_pack_query_f16";
-    case AttentionPackKind::Key: return "attention_pack_key_f16";
-    case AttentionPackKind::Value: return "attention_pack_value_f16";
+    case AttentionPackKind::Query:
+      return "attention_pack_query_f16";
+    case AttentionPackKind::Key:
+      return "attention_pack_key_f16";
+    case AttentionPackKind::Value:
+      return "attention_pack_value_f16";
   }
   return "attention_pack_query_f16";
 }
@@ -256,8 +258,7 @@ struct PackTarget {
 // the schedule, and the phases appended once every slice has been placed.
 class PackPhaseBuilder {
  public:
-  PackPhaseBuilder(Schedule& schedule, std::size_t& next_tensor, const FlashAttentionPlan& plan,
-                   AttentionPackKind kind)
+  PackPhaseBuilder(Schedule& schedule, std::size_t& next_tensor, const FlashAttentionPlan& plan, AttentionPackKind kind)
       : schedule_(schedule),
         next_tensor_(next_tensor),
         plan_(plan),
@@ -307,16 +308,18 @@ class PackPhaseBuilder {
                                                  exchange_phase_ + 1,
                                                  AllocationKind::ExchangeStaging{exchange_phase_}});
     }
-    commands_.push_back(KernelCommand{
-        target.tile,
-        target.output,
-        {alias, alias},
-        {shard.rows, source_columns, offset},
-        SpecializationKey{pack_operation(kind_), {shard.rows, head_dimension}, KERNEL_WORKERS,
-                          fill("head-{}-rows-{}", target.head, shard.row_start), KERNEL_ALIGNMENT},
-        {{"row_start", std::to_string(shard.row_start)},
-         {"rows", std::to_string(shard.rows)},
-         {"head", std::to_string(target.head)}}});
+    commands_.push_back(KernelCommand{target.tile,
+                                      target.output,
+                                      {alias, alias},
+                                      {shard.rows, source_columns, offset},
+                                      SpecializationKey{pack_operation(kind_),
+                                                        {shard.rows, head_dimension},
+                                                        KERNEL_WORKERS,
+                                                        fill("head-{}-rows-{}", target.head, shard.row_start),
+                                                        KERNEL_ALIGNMENT},
+                                      {{"row_start", std::to_string(shard.row_start)},
+                                       {"rows", std::to_string(shard.rows)},
+                                       {"head", std::to_string(target.head)}}});
     return {};
   }
 
@@ -367,7 +370,8 @@ using QueryBlock = std::pair<std::uint16_t, std::uint16_t>;  // (query_row_start
 [[nodiscard]] std::map<QueryBlock, std::vector<const AttentionTaskPlacement*>> tasks_by_query_block(
     const FlashAttentionPlan& plan) {
   std::map<QueryBlock, std::vector<const AttentionTaskPlacement*>> groups;
-  for (const AttentionTaskPlacement& task : plan.tasks) groups[{task.query_row_start, task.query_rows}].push_back(&task);
+  for (const AttentionTaskPlacement& task : plan.tasks)
+    groups[{task.query_row_start, task.query_rows}].push_back(&task);
   return groups;
 }
 
@@ -514,7 +518,8 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attenti
                                      [](const AttentionTaskPlacement& task) { return task.batch == 0; });
   if (!one_batch) return graph_error("row-sharded attention output currently requires one batch");
   std::uint32_t head_count = 0;
-  for (const AttentionTaskPlacement& task : plan.tasks) head_count = std::max<std::uint32_t>(head_count, task.head + 1u);
+  for (const AttentionTaskPlacement& task : plan.tasks)
+    head_count = std::max<std::uint32_t>(head_count, task.head + 1u);
   const std::uint32_t d = plan.head_dimension;
   const auto hidden_size = checked_narrow<std::uint16_t>(head_count * d);
   if (!hidden_size) return graph_error("attention hidden size overflow");
@@ -557,33 +562,35 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attenti
     if (!destination_tensor) return tensor_id_overflow();
     schedule.allocations.push_back(Allocation{*destination_tensor, *destination_tile, *address, shard_bytes,
                                               compute_phase, LIVE_TO_END, AllocationKind::Home{}});
-    shards.push_back(RowShardPlacement{*destination_tile, row_start, rows, *hidden_size, *destination_tensor, *address});
+    shards.push_back(
+        RowShardPlacement{*destination_tile, row_start, rows, *hidden_size, *destination_tensor, *address});
 
     const std::uint32_t head_bytes = d * rows * 2;
     for (const AttentionTaskPlacement* task : tasks) {
       if (task->tile != *destination_tile) {
         transfers.push_back(Transfer{task->tile, *destination_tile, task->output, head_bytes});
-        schedule.allocations.push_back(Allocation{task->output, *destination_tile,
-                                                  VEK21_EXCHANGE_BASE + head_bytes * task->head, head_bytes,
-                                                  exchange_phase, compute_phase,
-                                                  AllocationKind::ExchangeStaging{exchange_phase}});
+        schedule.allocations.push_back(
+            Allocation{task->output, *destination_tile, VEK21_EXCHANGE_BASE + head_bytes * task->head, head_bytes,
+                       exchange_phase, compute_phase, AllocationKind::ExchangeStaging{exchange_phase}});
       }
       // An empty lifetime: it occupies nothing, but gives the command the shard's address.
       const auto output_alias = take_tensor();
       if (!output_alias) return tensor_id_overflow();
       schedule.allocations.push_back(Allocation{*output_alias, *destination_tile, *address, shard_bytes, compute_phase,
                                                 compute_phase, AllocationKind::Home{}});
-      commands.push_back(KernelCommand{
-          *destination_tile,
-          *output_alias,
-          {task->output, task->output},
-          {rows, task->head * d},
-          SpecializationKey{"attention_unpack_head_f16", {rows, d}, KERNEL_WORKERS,
-                            fill("head-{}-rows-{}", task->head, row_start), KERNEL_ALIGNMENT},
-          {{"label", "gather attention heads"},
-           {"head", std::to_string(task->head)},
-           {"row_start", std::to_string(row_start)},
-           {"rows", std::to_string(rows)}}});
+      commands.push_back(KernelCommand{*destination_tile,
+                                       *output_alias,
+                                       {task->output, task->output},
+                                       {rows, task->head * d},
+                                       SpecializationKey{"attention_unpack_head_f16",
+                                                         {rows, d},
+                                                         KERNEL_WORKERS,
+                                                         fill("head-{}-rows-{}", task->head, row_start),
+                                                         KERNEL_ALIGNMENT},
+                                       {{"label", "gather attention heads"},
+                                        {"head", std::to_string(task->head)},
+                                        {"row_start", std::to_string(row_start)},
+                                        {"rows", std::to_string(rows)}}});
     }
   }
   schedule.phases.push_back(Phase::Exchange{std::move(transfers)});
@@ -594,9 +601,12 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attenti
 
 std::ostream& operator<<(std::ostream& out, AttentionPackKind kind) {
   switch (kind) {
-    case AttentionPackKind::Query: return out << "Query";
-    case AttentionPackKind::Key: return out << "Key";
-    case AttentionPackKind::Value: return out << "Value";
+    case AttentionPackKind::Query:
+      return out << "Query";
+    case AttentionPackKind::Key:
+      return out << "Key";
+    case AttentionPackKind::Value:
+      return out << "Value";
   }
   return out << "AttentionPackKind(?)";
 }

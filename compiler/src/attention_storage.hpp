@@ -24,7 +24,8 @@ struct AttentionTaskBytes {
                                                                             std::uint32_t head_dimension,
                                                                             std::uint32_t padded_dimension,
                                                                             std::uint32_t key_block_columns) {
-  const auto times = [](std::optional<std::uint32_t> a, std::optional<std::uint32_t> b) -> std::optional<std::uint32_t> {
+  const auto times = [](std::optional<std::uint32_t> a,
+                        std::optional<std::uint32_t> b) -> std::optional<std::uint32_t> {
     if (!a || !b) return std::nullopt;
     return checked_mul(*a, *b);
   };

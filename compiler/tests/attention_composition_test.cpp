@@ -17,9 +17,9 @@ namespace vek::compiler {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::IsWellFormed;
 using testing::LowersOnK318;
+using ::testing::UnorderedElementsAre;
 using vek::testing::FailsWith;
 using vek::testing::Succeeds;
 
@@ -49,8 +49,7 @@ Schedule holding(std::uint16_t tile_count, const std::vector<RowShardPlacement>&
   return schedule;
 }
 
-FlashAttentionConfig config_of(std::uint16_t sequence, std::uint16_t hidden, std::uint16_t heads,
-                               std::uint16_t tiles) {
+FlashAttentionConfig config_of(std::uint16_t sequence, std::uint16_t hidden, std::uint16_t heads, std::uint16_t tiles) {
   return FlashAttentionConfig{.batch_size = 1,
                               .sequence_length = sequence,
                               .hidden_size = hidden,
@@ -139,14 +138,16 @@ TEST(AttentionComposition, PlansTheWorkedExample) {
     std::size_t phase;
     const char* operation;
     std::size_t first_alias;
-  } packs[] = {{1, "attention_pack_query_f16", 87}, {3, "attention_pack_key_f16", 99}, {5, "attention_pack_value_f16", 111}};
+  } packs[] = {
+      {1, "attention_pack_query_f16", 87}, {3, "attention_pack_key_f16", 99}, {5, "attention_pack_value_f16", 111}};
   for (const auto& pack : packs) {
     SCOPED_TRACE(pack.operation);
     const auto& commands = composed.schedule.phases[pack.phase].compute()->commands;
     ASSERT_EQ(commands.size(), 12u);
     for (std::size_t index = 0; index < commands.size(); ++index) {
       EXPECT_EQ(commands[index].specialization.operation, pack.operation);
-      EXPECT_EQ(commands[index].inputs, (std::vector{TensorId{pack.first_alias + index}, TensorId{pack.first_alias + index}}));
+      EXPECT_EQ(commands[index].inputs,
+                (std::vector{TensorId{pack.first_alias + index}, TensorId{pack.first_alias + index}}));
     }
     EXPECT_EQ(composed.schedule.phases[pack.phase - 1].exchange()->transfers.size(), 9u);  // head 0 is read in place
   }
@@ -222,8 +223,7 @@ TEST(AttentionComposition, PlanStorageIsLiveWhileThePackPhasesWriteIt) {
   EXPECT_EQ(home_of(composed.schedule, key_alias).live_from, 4u);
   EXPECT_EQ(home_of(composed.schedule, key_alias).live_until, END);
 
-  ASSERT_THAT(append_flash_attention_to_a16_row_shards(composed.schedule, composed.plan, 0xc0000, 0xe8000),
-              Succeeds());
+  ASSERT_THAT(append_flash_attention_to_a16_row_shards(composed.schedule, composed.plan, 0xc0000, 0xe8000), Succeeds());
   EXPECT_EQ(home_of(composed.schedule, task.output).live_until, 26u);
   EXPECT_TRUE(IsWellFormed(composed.schedule));
   EXPECT_TRUE(LowersOnK318(composed.schedule));
@@ -265,7 +265,8 @@ TEST(AttentionComposition, RelocationSeesParentDataOutsideTheHighRegion) {
     SCOPED_TRACE(test.name);
     const auto shards = example_shards();
     Schedule schedule = holding(32, shards);
-    schedule.allocations.push_back(Allocation{TensorId{3}, 0, test.parent_address, 0x400, 0, END, AllocationKind::Home{}});
+    schedule.allocations.push_back(
+        Allocation{TensorId{3}, 0, test.parent_address, 0x400, 0, END, AllocationKind::Home{}});
     FlashAttentionConfig config = example_config();
     config.data_base = test.data_base;
     config.data_limit = test.data_limit;
@@ -286,8 +287,7 @@ TEST(AttentionComposition, StagesEverySliceATileReceivesApart) {
   // Query in two blocks (tasks on tiles 2h and 2h + 1), keys in three: tile 2h owns key blocks 0
   // and 2 of head h, both cut out of bands on other tiles.
   const std::vector<RowShardPlacement> query = {shard(8, 0, 9, 88, 0), shard(9, 9, 8, 88, 1)};
-  const std::vector<RowShardPlacement> keys = {shard(20, 0, 6, 88, 2), shard(21, 6, 6, 88, 3),
-                                               shard(22, 12, 5, 88, 4)};
+  const std::vector<RowShardPlacement> keys = {shard(20, 0, 6, 88, 2), shard(21, 6, 6, 88, 3), shard(22, 12, 5, 88, 4)};
   std::vector<RowShardPlacement> all = query;
   all.insert(all.end(), keys.begin(), keys.end());
   Schedule schedule = holding(32, all);

@@ -212,8 +212,8 @@ TEST(FlashAttentionPlanner, RemoteBlocksAreStagedUntilTheirLastRead) {
   const FlashAttentionPlan plan = plan_and_lower(config);
   const auto& second_step = *plan.schedule.phases[5].exchange();
   const AttentionKeyValuePlacement& block = plan.key_values[1];
-  EXPECT_THAT(second_step.transfers, ElementsAre(Transfer{1, 0, block.key_tensor, 512},
-                                                 Transfer{1, 0, block.value_tensor, 512}));
+  EXPECT_THAT(second_step.transfers,
+              ElementsAre(Transfer{1, 0, block.key_tensor, 512}, Transfer{1, 0, block.value_tensor, 512}));
   std::vector<Allocation> staged;
   std::copy_if(plan.schedule.allocations.begin(), plan.schedule.allocations.end(), std::back_inserter(staged),
                [](const Allocation& a) { return a.kind.staging() != nullptr; });
@@ -222,8 +222,10 @@ TEST(FlashAttentionPlanner, RemoteBlocksAreStagedUntilTheirLastRead) {
   EXPECT_EQ(staged[3], (Allocation{block.value_tensor, 0, 0x50200, 512, 5, 8, AllocationKind::ExchangeStaging{5}}));
 
   const KernelCommand& scores = compute_phase(plan, 6).commands[0];
-  EXPECT_EQ(scores.specialization,
-            (SpecializationKey{"attention_qk_init_large_rows", {16, 16, 16}, 6, "attention-qk-batch-0-head-0-queries-0-16-keys-16-32", 8}));
+  EXPECT_EQ(
+      scores.specialization,
+      (SpecializationKey{
+          "attention_qk_init_large_rows", {16, 16, 16}, 6, "attention-qk-batch-0-head-0-queries-0-16-keys-16-32", 8}));
   EXPECT_EQ(scores.inputs, (std::vector<TensorId>{plan.tasks[0].query, block.key_tensor}));
   const KernelCommand& softmax = compute_phase(plan, 7).commands[0];
   EXPECT_EQ(softmax.specialization.operation, "attention_softmax_large_query_large_key_f16");
@@ -294,19 +296,34 @@ TEST(FlashAttentionPlanner, RejectsBadConfigurations) {
       {"empty window", with([](auto& c) { c.data_limit = c.data_base; }), invalid},
       {"odd head dimension", with([](auto& c) { c.hidden_size = 48; }),
        "invalid graph: FP16 attention finalization requires an even head dimension"},
-      {"too few tiles", with([](auto& c) { c.batch_size = 8; c.tile_count = 100; }),
+      {"too few tiles", with([](auto& c) {
+         c.batch_size = 8;
+         c.tile_count = 100;
+       }),
        "invalid graph: attention needs at least 128 tiles, one for each batch/head"},
-      {"too many tasks", with([](auto& c) { c.query_block_rows = 6; c.tile_count = 64; }),
+      {"too many tasks", with([](auto& c) {
+         c.query_block_rows = 6;
+         c.tile_count = 64;
+       }),
        "invalid graph: attention needs 2736 query tasks but only 64 tiles are available; increase query_block_rows"},
-      {"wide heads", with([](auto& c) { c.hidden_size = 520; c.attention_heads = 1; }),
+      {"wide heads", with([](auto& c) {
+         c.hidden_size = 520;
+         c.attention_heads = 1;
+       }),
        "invalid graph: one attention key row exceeds the exchange limit"},
       {"tall key blocks", with([](auto& c) { c.key_block_rows = 97; }),
        "invalid graph: attention key blocks may contain at most 96 rows for head dimension 72"},
       {"window in the exchange window", with([](auto& c) { c.data_base = 0x50000; }),
        "SRAM allocation failed: attention SRAM window 0x50000..0xe8000 overlaps the exchange window 0x50000..0x58000"},
-      {"window below the exchange window", with([](auto& c) { c.data_base = 0x40000; c.data_limit = 0x50008; }),
+      {"window below the exchange window", with([](auto& c) {
+         c.data_base = 0x40000;
+         c.data_limit = 0x50008;
+       }),
        "SRAM allocation failed: attention SRAM window 0x40000..0x50008 overlaps the exchange window 0x50000..0x58000"},
-      {"address overflow", with([](auto& c) { c.data_base = 0xffffff00; c.data_limit = 0xffffffff; }),
+      {"address overflow", with([](auto& c) {
+         c.data_base = 0xffffff00;
+         c.data_limit = 0xffffffff;
+       }),
        "SRAM allocation failed: attention allocation overflow"},
       {"huge scores block", with([](auto& c) { c.query_block_rows = 1024; }),
        "SRAM allocation failed: attention score block for tile 0 exceeds interleaved SRAM"},
