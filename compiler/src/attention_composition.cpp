@@ -286,7 +286,10 @@ class PackPhaseBuilder {
     if (!after_alias) return tensor_id_overflow();
     const auto panel_offset = checked_mul(std::uint32_t{shard.rows} * panel, PANEL_ROW_BYTES);
     const auto source_address = panel_offset ? checked_add(shard.address, *panel_offset) : std::nullopt;
-    if (!source_address) return memory_error("attention source address overflow");
+    // The slice must also end inside the 32-bit address space, or its alias would wrap around.
+    if (!source_address || !checked_add(*source_address, slice_bytes)) {
+      return memory_error("attention source address overflow");
+    }
 
     const bool remote = shard.tile != target.tile;
     std::uint32_t staging_address = 0;

@@ -394,6 +394,17 @@ TEST(AttentionComposition, LaterFailuresKeepEarlierPackPhasesAndSlices) {
   EXPECT_EQ(schedule.allocations.back().address, 0x90000u);
 }
 
+TEST(AttentionComposition, SlicesMustStayInsideTheAddressSpace) {
+  // Head 2 of the first band starts 384 bytes in, past the last 32-bit address.
+  auto query = example_shards();
+  query[0].address = 0xffffff00;
+  const auto shards = example_shards();
+  Schedule schedule = holding(32, shards);
+  EXPECT_THAT(append_flash_attention_from_a16_qkv(schedule, query, shards, shards, example_config()),
+              FailsWith("SRAM allocation failed: attention source address overflow"));
+  EXPECT_TRUE(schedule.phases.empty());
+}
+
 TEST(AttentionComposition, OneSliceMustFitOneTransfer) {
   // d = 72: every head's slice is 80 columns wide; 103 rows take 16480 bytes, 104 rows 16640.
   const struct {
@@ -531,6 +542,8 @@ TEST(AttentionHelpers, RemappingRefusesToOverflow) {
   ASSERT_THAT(remap_attention_tensors(*plan, 5), Succeeds());
   EXPECT_EQ(plan->tasks[0].query, TensorId{5});
   EXPECT_EQ(plan->schedule.phases[1].compute()->commands[0].output, plan->tasks[0].scores);
+  EXPECT_TRUE(IsWellFormed(plan->schedule));
+  EXPECT_TRUE(LowersOnK318(plan->schedule));
 }
 
 TEST(AttentionHelpers, PackPhaseRejectsTilesOutsideTheSchedule) {

@@ -347,7 +347,7 @@ TEST(FlashAttentionPlanner, KeepsTileDataInsideItsWindow) {
               FailsWith("SRAM allocation failed: attention data of tile 0 at 0x7fc00..0x80b00 overlaps the "
                         "interleaved SRAM 0x80000..0x88000"));
   into_scores.data_base = 0x7f000;
-  EXPECT_THAT(plan_flash_attention(into_scores), Succeeds());
+  EXPECT_EQ(plan_and_lower(into_scores).tasks[0].output_address, 0x7f900u);
 }
 
 }  // namespace
