@@ -122,10 +122,13 @@ class ScheduleChecker {
                             describe(earlier), describe(later), later_staging->phase));
     }
     if (!live_together(earlier, later) || contains(earlier, later)) return {};
+    // A third allocation holding both bytes ranges whenever both are live: they are views of it.
+    const std::size_t both_from = std::max(earlier.live_from, later.live_from);
+    const std::size_t both_until = std::min(earlier.live_until, later.live_until);
     const auto encloses_both = [&](std::size_t third) {
       const Allocation& outer = schedule_.allocations[third];
-      return &outer != &earlier && contains(outer, earlier) && contains(outer, later) && live_together(outer, earlier) &&
-             live_together(outer, later);
+      return &outer != &earlier && contains(outer, earlier) && contains(outer, later) && outer.live_from <= both_from &&
+             both_until <= outer.live_until;
     };
     if (std::any_of(active.begin(), active.end(), encloses_both)) return {};
     return violation(fill("tile {}: {} and {} share bytes while both are live", later.tile, describe(earlier),

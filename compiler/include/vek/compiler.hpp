@@ -2,6 +2,8 @@
 #pragma once
 
 #include "vek/compiler/allocation_index.hpp"
+#include "vek/compiler/attention.hpp"
+#include "vek/compiler/attention_composition.hpp"
 #include "vek/compiler/compile.hpp"
 #include "vek/compiler/compose.hpp"
 #include "vek/compiler/encoder.hpp"

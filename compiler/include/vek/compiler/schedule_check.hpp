@@ -10,8 +10,8 @@
 //  1. every allocation: its tile is below `tile_count`, its region ends within 32 bits, and
 //     staging lies inside the exchange window [0x50000, 0x58000) and names an exchange phase;
 //  2. on each tile, two allocations whose lifetimes overlap share no byte, unless one lies wholly
-//     inside the other or both lie wholly inside a third allocation live with them (views of the
-//     same storage); two staging buffers of one exchange phase never share a byte;
+//     inside the other or both lie wholly inside a third allocation that is live whenever both
+//     are (views of the same storage); two staging buffers of one exchange phase never share a byte;
 //  3. every exchange phase: its transfers pass `validate_transfers`, name tiles below `tile_count`,
 //     have a source allocation and a staging allocation for the phase at least as large as the
 //     transfer;
