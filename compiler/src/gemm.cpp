@@ -427,7 +427,8 @@ void GemmPlanner::plan_widening(std::span<const std::uint16_t> tiles, std::size_
     const std::size_t output_index = first + position;
     const BlockPlacement& right = plan_.right[k * g_.column_grid + plan_.output[output_index].block_column];
     const TensorId widened{g_.expanded_right_tensor_base + output_index};
-    record(Allocation{widened, tile, g_.expanded_right_address, g_.expanded_right_bytes, phase, phase + 1,
+    // Written in this phase and read by the GEMM phase right after it, so live through both.
+    record(Allocation{widened, tile, g_.expanded_right_address, g_.expanded_right_bytes, phase, phase + 2,
                       AllocationKind::Home{}});
     KernelCommand command{tile, widened, {right.tensor, right.tensor}, {g_.right_elements, scale},
                           SpecializationKey{"expand_f8_f143_to_f16", {}, WORKER_COUNT, "weight-expansion", 4}, {}};
