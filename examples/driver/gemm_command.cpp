@@ -48,9 +48,10 @@ bool choose_row_block(BlockedGemmConfig& config) {
   return true;
 }
 
-void print_config(std::ostream& out, const BlockedGemmConfig& config, bool recommended_row_block) {
-  out << "gemm: " << config.rows << " x " << config.inner_dimension << " x " << config.columns << " "
-      << config.data_type << ", column blocks " << config.block_dimension << ", inner blocks "
+void print_config(std::ostream& out, const BlockedGemmConfig& config, std::string_view data_type,
+                  bool recommended_row_block) {
+  out << "gemm: " << config.rows << " x " << config.inner_dimension << " x " << config.columns << " " << data_type
+      << ", column blocks " << config.block_dimension << ", inner blocks "
       << config.inner_block_dimension << ", row block " << config.row_block_dimension
       << (recommended_row_block ? " (recommended)" : "") << ", " << config.tile_count << " tiles, data [0x"
       << std::hex << config.data_base << ", 0x" << config.data_limit << std::dec << ")\n";
@@ -86,7 +87,7 @@ int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std
 
   const bool asked_for_recommendation = config.row_block_dimension == 0;
   const bool recommended = choose_row_block(config);
-  print_config(out, config, recommended);
+  print_config(out, config, data_type, recommended);
 
   const Stopwatch plan_clock;
   auto plan = compiler::plan_blocked_gemm(config);
