@@ -87,6 +87,15 @@ TEST(DriverCommands, SummariseTheirSchedules) {
        {"--rows", "64", "--inner", "64", "--columns", "64", "--block", "64", "--inner-block", "64", "--row-block", "64",
         "--tiles", "4", "--data-type", "f16-f8"},
        {"64 x 64 x 64 f16-f8", "phases:           5 (3 compute, 2 exchange)", "allocations:      9 (7 home, 2 staging)"}},
+      // The layer norm's worked example: 61 shards, the last one of 9 rows holds the affine pair.
+      {"layer norm", run_layernorm, {"--rows", "729", "--columns", "1152", "--row-block", "12"},
+       {"row shards: 61 in, 61 out; the affine pair on tile 60", "phases:           2 (1 compute, 1 exchange)",
+        "transfers:        120", "epochs:           1 (1 launches)"}},
+      {"layer norm at its defaults", run_layernorm, {},
+       {"layernorm: 8192 x 1024 FP16, row block 6, epsilon 1e-05, 1472 tiles", "row shards: 1366 in, 1366 out"}},
+      {"attention", run_attention, {"--sequence", "128", "--hidden", "768", "--query-block", "16"},
+       {"blocking: 128 query tasks of up to 16 rows", "head dimension 48",
+        "phases:           6 (5 compute, 1 exchange)", "(the schedule's peak_sram)"}},
       {"GEMM at its defaults", run_gemm, {},
        {"gemm: 1024 x 1024 x 1024 f16", "row block 13 (recommended), 1472 tiles",
         "blocks: 2528 left, 512 right, 1264 output", "phases:           66 (33 compute, 33 exchange)",
@@ -127,6 +136,20 @@ TEST(DriverCommands, FailWithTheLibrarysTextAndANonZeroStatus) {
       {run_gemm, {"--data-type", "f8"}, 2, "vek-driver gemm: --data-type: expected one of f32|f16|f16-f8, got 'f8'\n"},
       {run_gemm, {"--rows"}, 2, "vek-driver gemm: --rows: missing value\n"},
       {run_gemm, {"1024"}, 2, "vek-driver gemm: unexpected argument '1024'\n"},
+      {run_layernorm, {"--columns", "100"}, 1,
+       "vek-driver layernorm: invalid graph: FP16 affine layer norm requires nonzero dimensions, columns divisible by "
+       "16, tiles, and aligned SRAM\n"},
+      {run_layernorm, {"--epsilon", "0"}, 1,
+       "vek-driver layernorm: invalid graph: appended FP16 affine layer norm has incompatible row shards, SRAM, or "
+       "epsilon\n"},
+      {run_layernorm, {"--epsilon", "inf"}, 2, "vek-driver layernorm: --epsilon: expected a finite number"},
+      {run_layernorm, {"--epsilon", "1e-5x"}, 2, "vek-driver layernorm: --epsilon: expected a finite number"},
+      {run_attention, {"--hidden", "1000"}, 1,
+       "vek-driver attention: invalid graph: flash attention requires non-zero dimensions, integral heads, and "
+       "aligned memory\n"},
+      {run_attention, {"--tiles", "100"}, 1,
+       "vek-driver attention: SRAM allocation failed: attention score block for tile 0 exceeds interleaved SRAM\n"},
+      {run_attention, {"--heads", "-1"}, 2, "vek-driver attention: --heads: expected a non-negative"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.message);
@@ -147,6 +170,12 @@ TEST(DriverCommands, HelpDocumentsEveryFlag) {
       {"gemm", run_gemm,
        {"--rows N", "--inner N", "--columns N", "--block N", "--inner-block N", "--row-block N", "--tiles N",
         "--data-base N", "--data-limit N", "--metadata N", "--data-type f32|f16|f16-f8", "--json FILE"}},
+      {"layernorm", run_layernorm,
+       {"--rows N", "--columns N", "--row-block N", "--tiles N", "--data-base N", "--data-limit N", "--epsilon X",
+        "--json FILE"}},
+      {"attention", run_attention,
+       {"--batch N", "--sequence N", "--query-sequence N", "--hidden N", "--heads N", "--query-block N",
+        "--key-block N", "--tiles N", "--data-base N", "--data-limit N", "--json FILE"}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -185,6 +214,8 @@ TEST(DriverJson, WritesTheDocumentedLayout) {
   const Case cases[] = {
       {"encoder", run_encoder, {}, 64, 17, 2},
       {"gemm", run_gemm, SMALL_F32_GEMM, 1472, 10, 5},
+      {"layernorm", run_layernorm, {"--rows", "729", "--columns", "1152", "--row-block", "12"}, 1472, 2, 1},
+      {"attention", run_attention, {"--sequence", "128", "--hidden", "768", "--query-block", "16"}, 1472, 6, 1},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
