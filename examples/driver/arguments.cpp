@@ -68,6 +68,8 @@ std::string choices_text(std::span<const std::string_view> choices) {
 }
 
 std::expected<void, std::string> set_word(const TextFlag& flag, std::string_view text) {
+  // An empty word would read as "not given" (an empty --json path writes nothing).
+  if (text.empty()) return std::unexpected(flag_text(flag.name) + ": expected a value, got ''");
   if (!flag.choices.empty() && std::find(flag.choices.begin(), flag.choices.end(), text) == flag.choices.end()) {
     return std::unexpected(flag_text(flag.name) + ": expected one of " + choices_text(flag.choices) + ", got '" +
                            std::string(text) + "'");

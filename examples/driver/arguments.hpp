@@ -47,7 +47,8 @@ struct TextFlag {
 
 // Reads `--name value` pairs into the flags; a later pair overrides an earlier one. Returns a
 // message for a bare argument, an unknown flag, a missing value, a value that is not a number,
-// a number above the flag's maximum or its field's range, or a word outside the flag's choices.
+// a number above the flag's maximum or its field's range, an empty word, or a word outside the
+// flag's choices.
 // Flags before the failing one may already hold their new values.
 [[nodiscard]] std::expected<void, std::string> parse_flags(std::span<const std::string_view> arguments,
                                                            std::span<const NumericFlag> numbers,

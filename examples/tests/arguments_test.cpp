@@ -70,6 +70,7 @@ TEST(ParseFlags, RejectsBadInputWithoutWrapping) {
       {{"--rows", "0x"}, "--rows: expected a non-negative decimal or 0x-prefixed hexadecimal number, got '0x'"},
       {{"--rows", " 5"}, "--rows: expected a non-negative decimal or 0x-prefixed hexadecimal number, got ' 5'"},
       {{"--type", "f8"}, "--type: expected one of f16|f32, got 'f8'"},
+      {{"--path", ""}, "--path: expected a value, got ''"},
       {{"--rows"}, "--rows: missing value"},
       {{"--columns", "4"}, "unknown flag '--columns'"},
       {{"rows", "4"}, "unexpected argument 'rows'"},
