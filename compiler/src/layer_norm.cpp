@@ -4,9 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <string>
 
+#include "append_support.hpp"
 #include "band_storage.hpp"
 #include "checked.hpp"
 #include "text.hpp"
@@ -49,8 +49,8 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
   if (input.empty()) return false;
   const std::uint16_t columns = input.front().columns;
   if (columns == 0 || columns % 16 != 0) return false;
-  const bool shards_fit =
-      std::ranges::all_of(input, [&](const RowShardPlacement& shard) { return compatible_shard(shard, columns, schedule.tile_count); });
+  const bool shards_fit = std::ranges::all_of(
+      input, [&](const RowShardPlacement& shard) { return compatible_shard(shard, columns, schedule.tile_count); });
   return shards_fit && config.data_base % DATA_ALIGNMENT == 0 && config.data_base < config.data_limit &&
          valid_epsilon(config.epsilon_bits);
 }
@@ -68,16 +68,19 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
     // The width bound keeps a shard of up to 65535 rows within 32 bits.
     const std::uint32_t bytes = *band_bytes(shard.rows, shard.columns, 2);
     switch (band_storage(index, shard.tensor, shard.tile, shard.address, bytes)) {
-      case BandStorage::AtHome: continue;
+      case BandStorage::AtHome:
+        continue;
       case BandStorage::NoHome:
         return graph_error(fill("appended FP16 affine layer norm shard of tensor {} has no home allocation on tile {}",
                                 shard.tensor.value, shard.tile));
       case BandStorage::NotAtHome:
-        return graph_error(fill("appended FP16 affine layer norm shard of tensor {} on tile {} is not at its tensor's home address",
-                                shard.tensor.value, shard.tile));
+        return graph_error(
+            fill("appended FP16 affine layer norm shard of tensor {} on tile {} is not at its tensor's home address",
+                 shard.tensor.value, shard.tile));
       case BandStorage::Overruns:
-        return graph_error(fill("appended FP16 affine layer norm shard of tensor {} on tile {} does not fit its home allocation",
-                                shard.tensor.value, shard.tile));
+        return graph_error(
+            fill("appended FP16 affine layer norm shard of tensor {} on tile {} does not fit its home allocation",
+                 shard.tensor.value, shard.tile));
     }
   }
   return {};
@@ -95,20 +98,9 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
   return check_shard_storage(input, schedule);
 }
 
-// 1 + the largest tensor index among the allocations (1 when there are none), with room for
-// `count` consecutive ids after it.
-[[nodiscard]] std::optional<std::size_t> fresh_tensor_base(const Schedule& schedule, std::size_t count) {
-  std::optional<std::size_t> largest;
-  for (const Allocation& allocation : schedule.allocations) {
-    largest = std::max(largest.value_or(0), allocation.tensor.value);
-  }
-  const auto base = largest ? checked_add<std::size_t>(*largest, 1) : std::optional<std::size_t>{1};
-  if (!base || !checked_add(*base, count)) return std::nullopt;
-  return base;
-}
-
 [[nodiscard]] bool in_arenas(std::uint32_t address, std::span<const MemoryArena> arenas) {
-  return std::ranges::any_of(arenas, [&](const MemoryArena& arena) { return arena.base <= address && address < arena.limit; });
+  return std::ranges::any_of(arenas,
+                             [&](const MemoryArena& arena) { return arena.base <= address && address < arena.limit; });
 }
 
 // Per tile, the bytes in the resident arenas of everything live before the compute phase.
@@ -128,7 +120,9 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
                                                     const std::vector<std::uint64_t>& pressure) {
   const RowShardPlacement* owner = &input.front();
   for (const RowShardPlacement& shard : input) {
-    const auto key = [&](const RowShardPlacement& candidate) { return std::pair{pressure[candidate.tile], candidate.tile}; };
+    const auto key = [&](const RowShardPlacement& candidate) {
+      return std::pair{pressure[candidate.tile], candidate.tile};
+    };
     if (key(shard) < key(*owner)) owner = &shard;
   }
   return *owner;
@@ -205,7 +199,8 @@ std::expected<AffineLayerNormPlan, CompileError> plan_affine_layer_norm_f16(cons
   for (std::uint32_t shard = 0; shard < shard_count; ++shard) {
     // Below `rows` and `tile_count`, so both fit 16 bits.
     const auto row_start = static_cast<std::uint16_t>(shard * config.row_block_dimension);
-    const auto rows = static_cast<std::uint16_t>(std::min<std::uint32_t>(config.row_block_dimension, config.rows - row_start));
+    const auto rows =
+        static_cast<std::uint16_t>(std::min<std::uint32_t>(config.row_block_dimension, config.rows - row_start));
     const auto tile = static_cast<std::uint16_t>(shard);
     const auto bytes = band_bytes(rows, config.columns, 2);
     const auto end = bytes ? checked_add(config.data_base, *bytes) : std::nullopt;
@@ -249,9 +244,13 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
     Schedule& schedule, std::span<const RowShardPlacement> input, const AppendAffineLayerNormConfig& config,
     const MemoryPolicy& memory) {
   if (auto valid = memory.validate(); !valid) return std::unexpected(std::move(valid.error()));
-  if (auto checked = check_request(schedule, input, config); !checked) return std::unexpected(std::move(checked.error()));
-  const auto tensor_base = fresh_tensor_base(schedule, input.size() + 2);
-  if (!tensor_base) return graph_error("appended FP16 affine layer norm tensor ID overflow");
+  if (auto checked = check_request(schedule, input, config); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  const auto tensor_base = first_fresh_tensor(schedule);
+  if (!tensor_base || !checked_add(*tensor_base, input.size() + 2)) {
+    return graph_error("appended FP16 affine layer norm tensor ID overflow");
+  }
 
   const std::uint32_t epsilon_q30 = layer_norm_epsilon_q30(config.epsilon_bits);
   const std::uint16_t columns = input.front().columns;

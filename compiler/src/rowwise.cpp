@@ -8,11 +8,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "append_support.hpp"
 #include "band_storage.hpp"
 #include "checked.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
-#include "vek/compiler/memory.hpp"
 #include "vek/exchange/error.hpp"
 
 namespace vek::compiler {
@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::uint32_t LARGEST_ADDRESS = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t TRANSFER_LIMIT_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 
 [[nodiscard]] std::unexpected<CompileError> graph_error(std::string message) {
   return std::unexpected(CompileError::graph(std::move(message)));
@@ -104,11 +103,12 @@ class TileAddressOrder {
   // until it returns true; returns whether one did.
   template <class Visit>
   bool any_overlapping(std::uint16_t tile, std::uint32_t start, std::uint32_t end, Visit visit) const {
-    const auto below_end = std::lower_bound(order_.begin(), order_.end(), std::pair{tile, end},
-                                            [&](std::size_t position, const std::pair<std::uint16_t, std::uint32_t>& key) {
-                                              const Allocation& allocation = allocations_[position];
-                                              return std::pair{allocation.tile, allocation.address} < key;
-                                            });
+    const auto below_end =
+        std::lower_bound(order_.begin(), order_.end(), std::pair{tile, end},
+                         [&](std::size_t position, const std::pair<std::uint16_t, std::uint32_t>& key) {
+                           const Allocation& allocation = allocations_[position];
+                           return std::pair{allocation.tile, allocation.address} < key;
+                         });
     for (auto i = static_cast<std::size_t>(below_end - order_.begin()); i-- > 0;) {
       const Allocation& allocation = allocations_[order_[i]];
       if (allocation.tile != tile || reach_[i] <= start) break;
@@ -186,7 +186,8 @@ struct BandPair {
 [[nodiscard]] std::expected<void, CompileError> check_band(const RowShardPlacement& band, const AllocationIndex& index,
                                                            std::uint16_t tile_count) {
   if (band.tile >= tile_count) {
-    return graph_error(fill("row-sharded add band on tile {} is outside the schedule's {} tiles", band.tile, tile_count));
+    return graph_error(
+        fill("row-sharded add band on tile {} is outside the schedule's {} tiles", band.tile, tile_count));
   }
   if (band.rows == 0 || band.columns == 0) {
     return graph_error(fill("row-sharded add band at row {} on tile {} is empty", band.row_start, band.tile));
@@ -197,10 +198,11 @@ struct BandPair {
                             band.row_start, band.tile));
   }
   switch (band_storage(index, band.tensor, band.tile, band.address, *bytes)) {
-    case BandStorage::AtHome: return {};
+    case BandStorage::AtHome:
+      return {};
     case BandStorage::NoHome:
-      return graph_error(fill("row-sharded add band of tensor {} has no home allocation on tile {}", band.tensor.value,
-                              band.tile));
+      return graph_error(
+          fill("row-sharded add band of tensor {} has no home allocation on tile {}", band.tensor.value, band.tile));
     case BandStorage::NotAtHome:
       return graph_error(fill("row-sharded add band of tensor {} on tile {} is not at its tensor's home address",
                               band.tensor.value, band.tile));
@@ -239,7 +241,9 @@ struct BandPair {
     const Read& before = reads[i - 1];
     const Read& read = reads[i];
     if (!read.staged || before.tile != read.tile || before.tensor != read.tensor) continue;
-    if (before.staged) return graph_error(fill("row-sharded add stages tensor {} twice on tile {}", read.tensor, read.tile));
+    if (before.staged) {
+      return graph_error(fill("row-sharded add stages tensor {} twice on tile {}", read.tensor, read.tile));
+    }
     return graph_error(
         fill("row-sharded add reads tensor {} on tile {} both staged and in place", read.tensor, read.tile));
   }
@@ -260,12 +264,11 @@ struct BandPair {
 
 [[nodiscard]] KernelCommand add_command(const RowShardPlacement& destination, const RowShardPlacement& source,
                                         std::uint32_t bytes) {
-  const std::uint32_t units = bytes / 4;
   return KernelCommand{
       .tile = destination.tile,
       .output = destination.tensor,
       .inputs = {destination.tensor, source.tensor},
-      .arguments = {units, units / 6, units % 6},
+      .arguments = six_worker_split(bytes / 4),
       .specialization = {.operation = "add_f16",
                          .shape = {destination.rows, destination.columns},
                          .worker_count = 6,
@@ -356,7 +359,7 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_s
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
   commands.reserve(pairs.size());
-  std::vector<std::uint32_t> staging_cursor(schedule.tile_count, VEK21_EXCHANGE_BASE);
+  StagingCursors staging(schedule.tile_count);
 
   for (const BandPair& pair : pairs) {
     if (pair.source == nullptr) return graph_error("row-sharded add source is missing");
@@ -369,15 +372,11 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_s
     const std::uint32_t bytes = *band_bytes(target.rows, target.columns, 2);
     if (is_remote(pair)) {
       if (bytes > TRANSFER_LIMIT_BYTES) return graph_error("row-sharded add source exceeds one exchange transfer");
-      const std::uint32_t address = staging_cursor[target.tile];
-      const auto staged_end = checked_add(address, bytes);
-      if (!staged_end || *staged_end > VEK21_EXCHANGE_LIMIT) {
-        return memory_error(fill("row-sharded add staging exhausts tile {} exchange window", target.tile));
-      }
-      // Below 0x58000, so rounding up to 32 bytes cannot overflow.
-      staging_cursor[target.tile] = *checked_align_up(*staged_end, STAGING_ALIGNMENT);
+      // Passing the 32-bit range would pass the end of the window first: both are exhaustion.
+      const auto address = staging.take(target.tile, bytes);
+      if (!address) return memory_error(fill("row-sharded add staging exhausts tile {} exchange window", target.tile));
       transfers.push_back({addend.tile, target.tile, addend.tensor, bytes});
-      schedule.allocations.push_back(Allocation{addend.tensor, target.tile, address, bytes, exchange_phase,
+      schedule.allocations.push_back(Allocation{addend.tensor, target.tile, *address, bytes, exchange_phase,
                                                 compute_phase, AllocationKind::ExchangeStaging{exchange_phase}});
     }
     commands.push_back(add_command(target, addend, bytes));

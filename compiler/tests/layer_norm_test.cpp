@@ -185,8 +185,9 @@ TEST(AppendAffineLayerNorm, TheStagedPairMustFitTheExchangeWindow) {
     Schedule schedule = holding(input, 2);
     auto appended = append_affine_layer_norm_f16(schedule, input, {0xa0000, 0xe8000, EPSILON});
     if (columns > 8192) {
-      EXPECT_THAT(appended,
-                  FailsWith("invalid graph: appended FP16 affine layer norm width 8208 does not fit the exchange window"));
+      EXPECT_THAT(
+          appended,
+          FailsWith("invalid graph: appended FP16 affine layer norm width 8208 does not fit the exchange window"));
       EXPECT_EQ(schedule, holding(input, 2));
       continue;
     }
@@ -262,13 +263,22 @@ TEST(AppendAffineLayerNorm, RejectsIncompatibleShardsWindowsAndEpsilonsWithoutCh
       {"infinite epsilon", {good}, {0xb0000, 0xe8000, bits(std::numeric_limits<float>::infinity())}, INCOMPATIBLE},
       {"NaN epsilon", {good}, {0xb0000, 0xe8000, bits(std::numeric_limits<float>::quiet_NaN())}, INCOMPATIBLE},
       {"epsilon of 1e-3", {good}, {0xb0000, 0xe8000, bits(1e-3f)}, INCOMPATIBLE},
-      {"window over the exchange window", {good}, {0x50000, 0x60000, EPSILON},
+      {"window over the exchange window",
+       {good},
+       {0x50000, 0x60000, EPSILON},
        "invalid graph: FP16 affine layer norm data window overlaps the exchange window"},
-      {"shard not at its home address", {shard(0, 0, 2, 16, 1, 0xa0040)}, window,
-       "invalid graph: appended FP16 affine layer norm shard of tensor 1 on tile 0 is not at its tensor's home address"},
-      {"shard larger than its allocation", {shard(0, 0, 5, 16, 1, 0xa0000)}, window,
+      {"shard not at its home address",
+       {shard(0, 0, 2, 16, 1, 0xa0040)},
+       window,
+       "invalid graph: appended FP16 affine layer norm shard of tensor 1 on tile 0 is not at its tensor's home "
+       "address"},
+      {"shard larger than its allocation",
+       {shard(0, 0, 5, 16, 1, 0xa0000)},
+       window,
        "invalid graph: appended FP16 affine layer norm shard of tensor 1 on tile 0 does not fit its home allocation"},
-      {"shard without home storage", {shard(1, 0, 4, 16, 1, 0xa0000)}, window,
+      {"shard without home storage",
+       {shard(1, 0, 4, 16, 1, 0xa0000)},
+       window,
        "invalid graph: appended FP16 affine layer norm shard of tensor 1 has no home allocation on tile 1"},
   };
   // Under a policy of its own the config's window is only checked, so each fault shows alone.
@@ -278,7 +288,8 @@ TEST(AppendAffineLayerNorm, RejectsIncompatibleShardsWindowsAndEpsilonsWithoutCh
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Schedule schedule = base;
-    EXPECT_THAT(append_affine_layer_norm_f16_with_memory_policy(schedule, c.input, c.config, policy), FailsWith(c.error));
+    EXPECT_THAT(append_affine_layer_norm_f16_with_memory_policy(schedule, c.input, c.config, policy),
+                FailsWith(c.error));
     EXPECT_EQ(schedule, base);
   }
 }
@@ -327,7 +338,8 @@ TEST(PlanAffineLayerNorm, RejectsShapesThatDoNotFit) {
        "invalid graph: FP16 affine layer norm needs 61 tiles for its row shards but only 60 are available"},
       {"window smaller than a shard", with([](auto& c) { c.data_limit = 0xa1000; }),
        "SRAM allocation failed: FP16 affine layer norm shard 0 exceeds 0xa1000"},
-      {"shard beyond 32 bits", {65535, 65520, 65535, 1, 0xa0000, 0xe8000, EPSILON},
+      {"shard beyond 32 bits",
+       {65535, 65520, 65535, 1, 0xa0000, 0xe8000, EPSILON},
        "SRAM allocation failed: FP16 affine layer norm shard 0 exceeds 0xe8000"},
       {"epsilon outside the kernel's range", with([](auto& c) { c.epsilon_bits = bits(1e-3f); }), INCOMPATIBLE},
   };

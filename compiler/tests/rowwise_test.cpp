@@ -79,17 +79,16 @@ TEST(RowShardedAdd, StagesOnlyTheSourceBandOnAnotherTile) {
   EXPECT_EQ(compute.op, OpId{1});
   ASSERT_EQ(compute.commands.size(), 2u);
   EXPECT_EQ(compute.commands[0].tile, 0);
-  EXPECT_EQ(compute.commands[1], (KernelCommand{
-                                     .tile = 1,
-                                     .output = TensorId{2},
-                                     .inputs = {TensorId{2}, TensorId{4}},
-                                     .arguments = {384, 64, 0},
-                                     .specialization = {"add_f16", {12, 64}, 6, "row-sharded-residual", 4},
-                                     .metadata = {{"columns", "64"},
-                                                  {"label", "row-sharded residual add"},
-                                                  {"row_start", "12"},
-                                                  {"rows", "12"}},
-                                 }));
+  EXPECT_EQ(
+      compute.commands[1],
+      (KernelCommand{
+          .tile = 1,
+          .output = TensorId{2},
+          .inputs = {TensorId{2}, TensorId{4}},
+          .arguments = {384, 64, 0},
+          .specialization = {"add_f16", {12, 64}, 6, "row-sharded-residual", 4},
+          .metadata = {{"columns", "64"}, {"label", "row-sharded residual add"}, {"row_start", "12"}, {"rows", "12"}},
+      }));
   EXPECT_EQ(schedule.allocations.back(), staging(4, 1, 0x50000, 1536, 0));
   EXPECT_EQ(schedule.allocations.size(), 5u);
   EXPECT_TRUE(IsWellFormed(schedule));
@@ -202,22 +201,41 @@ TEST(RowShardedAdd, RejectsBandsItCannotAddWithoutChangingTheSchedule) {
   };
   const Case cases[] = {
       {"no bands", {}, {}, "invalid graph: row-sharded add requires matching non-empty inputs"},
-      {"more destination than source bands", {first}, {}, "invalid graph: row-sharded add requires matching non-empty inputs"},
-      {"tile outside the schedule", {band(4, 0, 12, 64, 1, 0xa0000)}, {local_source},
+      {"more destination than source bands",
+       {first},
+       {},
+       "invalid graph: row-sharded add requires matching non-empty inputs"},
+      {"tile outside the schedule",
+       {band(4, 0, 12, 64, 1, 0xa0000)},
+       {local_source},
        "invalid graph: row-sharded add band on tile 4 is outside the schedule's 4 tiles"},
-      {"no rows", {band(0, 0, 0, 64, 1, 0xa0000)}, {band(0, 0, 0, 64, 3, 0xa1000)},
+      {"no rows",
+       {band(0, 0, 0, 64, 1, 0xa0000)},
+       {band(0, 0, 0, 64, 3, 0xa1000)},
        "invalid graph: row-sharded add band at row 0 on tile 0 is empty"},
-      {"no columns", {band(0, 0, 12, 0, 1, 0xa0000)}, {band(0, 0, 12, 0, 3, 0xa1000)},
+      {"no columns",
+       {band(0, 0, 12, 0, 1, 0xa0000)},
+       {band(0, 0, 12, 0, 3, 0xa1000)},
        "invalid graph: row-sharded add band at row 0 on tile 0 is empty"},
-      {"size beyond 32 bits", {band(0, 0, 32777, 65520, 1, 0xa0000)}, {local_source},
+      {"size beyond 32 bits",
+       {band(0, 0, 32777, 65520, 1, 0xa0000)},
+       {local_source},
        "invalid graph: row-sharded add band at row 0 on tile 0 is larger than tile memory can address"},
-      {"not at the home address", {band(0, 0, 12, 64, 1, 0xa0040)}, {local_source},
+      {"not at the home address",
+       {band(0, 0, 12, 64, 1, 0xa0040)},
+       {local_source},
        "invalid graph: row-sharded add band of tensor 1 on tile 0 is not at its tensor's home address"},
-      {"larger than its allocation", {band(0, 0, 13, 64, 1, 0xa0000)}, {band(0, 0, 13, 64, 3, 0xa1000)},
+      {"larger than its allocation",
+       {band(0, 0, 13, 64, 1, 0xa0000)},
+       {band(0, 0, 13, 64, 3, 0xa1000)},
        "invalid graph: row-sharded add band of tensor 1 on tile 0 does not fit its home allocation"},
-      {"no home on its tile", {band(2, 0, 12, 64, 1, 0xa0000)}, {local_source},
+      {"no home on its tile",
+       {band(2, 0, 12, 64, 1, 0xa0000)},
+       {local_source},
        "invalid graph: row-sharded add band of tensor 1 has no home allocation on tile 2"},
-      {"source not at the home address", {first}, {band(2, 0, 12, 64, 4, 0xa0100)},
+      {"source not at the home address",
+       {first},
+       {band(2, 0, 12, 64, 4, 0xa0100)},
        "invalid graph: row-sharded add band of tensor 4 on tile 2 is not at its tensor's home address"},
       {"one tensor staged twice on a tile",
        {band(1, 0, 12, 64, 2, 0xa0000), band(1, 12, 12, 64, 5, 0xa1000)},
@@ -227,11 +245,17 @@ TEST(RowShardedAdd, RejectsBandsItCannotAddWithoutChangingTheSchedule) {
        {band(1, 0, 12, 64, 2, 0xa0000), band(1, 12, 12, 64, 5, 0xa1000)},
        {band(1, 0, 12, 64, 4, 0xa2000), band(2, 12, 12, 64, 4, 0xa0000)},
        "invalid graph: row-sharded add reads tensor 4 on tile 1 both staged and in place"},
-      {"different widths", {first}, {band(0, 0, 12, 32, 3, 0xa1000)},
+      {"different widths",
+       {first},
+       {band(0, 0, 12, 32, 3, 0xa1000)},
        "invalid graph: row-sharded add inputs have incompatible columns"},
-      {"odd width", {band(0, 0, 12, 63, 1, 0xa0000)}, {band(0, 0, 12, 63, 3, 0xa1000)},
+      {"odd width",
+       {band(0, 0, 12, 63, 1, 0xa0000)},
+       {band(0, 0, 12, 63, 3, 0xa1000)},
        "invalid graph: row-sharded add inputs have incompatible columns"},
-      {"no source for the rows", {first}, {band(0, 12, 12, 64, 3, 0xa1000)},
+      {"no source for the rows",
+       {first},
+       {band(0, 12, 12, 64, 3, 0xa1000)},
        "invalid graph: row-sharded add source is missing"},
   };
   for (const Case& c : cases) {
@@ -262,8 +286,8 @@ TEST(EndTensorLifetimes, EndsAliasesWhollyInsideTheEndedStorage) {
   schedule.tile_count = 2;
   schedule.phases = {Phase::Exchange{}, Phase::Exchange{}};
   schedule.allocations = {
-      home(1, 0, 0xa0000, 256),        home(2, 0, 0xa0040, 64, 1),     home(3, 0, 0xa00f0, 64, 1),
-      home(4, 1, 0xa0040, 64),         home(5, 0, 0xa0000, 32, 0, 1),  staging(1, 1, 0x50000, 256, 0),
+      home(1, 0, 0xa0000, 256), home(2, 0, 0xa0040, 64, 1),    home(3, 0, 0xa00f0, 64, 1),
+      home(4, 1, 0xa0040, 64),  home(5, 0, 0xa0000, 32, 0, 1), staging(1, 1, 0x50000, 256, 0),
   };
   Schedule expected = schedule;
   expected.allocations[0].live_until = 2;

@@ -38,8 +38,8 @@ struct AffineLayerNormConfig {
   std::uint16_t columns = 0;              // non-zero multiple of 16
   std::uint16_t row_block_dimension = 0;  // rows per shard
   std::uint16_t tile_count = 0;
-  std::uint32_t data_base = 0;   // SRAM window of inputs, outputs and the pair; 8-byte aligned
-  std::uint32_t data_limit = 0;  // end (exclusive)
+  std::uint32_t data_base = 0;     // SRAM window of inputs, outputs and the pair; 8-byte aligned
+  std::uint32_t data_limit = 0;    // end (exclusive)
   std::uint32_t epsilon_bits = 0;  // ε as an IEEE-754 single-precision bit pattern
   friend bool operator==(const AffineLayerNormConfig&, const AffineLayerNormConfig&) = default;
 };

@@ -43,6 +43,8 @@ struct RowShardPlacement {
 
 std::ostream& operator<<(std::ostream& out, const RowShardPlacement& placement);
 
+namespace detail {
+
 // The tensor ids of any range whose elements convert to `TensorId`, collected in order.
 template <std::ranges::input_range Ids>
   requires std::convertible_to<std::ranges::range_reference_t<Ids>, TensorId>
@@ -52,6 +54,8 @@ template <std::ranges::input_range Ids>
   for (auto&& id : ids) collected.push_back(static_cast<TensorId>(id));
   return collected;
 }
+
+}  // namespace detail
 
 // Ends, at the schedule's current phase count, every home allocation that is live to the end and
 // lies in storage the given tensors still hold: their own live-to-end home allocations and any
@@ -63,12 +67,13 @@ template <std::ranges::input_range Ids>
 // one of its live-to-end home allocations names such a tile. Fails with `Graph` "tensor cannot
 // end before an alias becomes live" when an allocation to be ended starts at or after the current
 // phase count; allocations before it in list order have then already been ended.
-[[nodiscard]] std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors);
+[[nodiscard]] std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule,
+                                                                     std::span<const TensorId> tensors);
 
 template <std::ranges::input_range Ids>
   requires(!std::convertible_to<Ids, std::span<const TensorId>>)
 [[nodiscard]] std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule, Ids&& tensors) {
-  const std::vector<TensorId> ids = collect_tensor_ids(std::forward<Ids>(tensors));
+  const std::vector<TensorId> ids = detail::collect_tensor_ids(std::forward<Ids>(tensors));
   return end_tensor_lifetimes(schedule, std::span<const TensorId>(ids));
 }
 
@@ -85,7 +90,7 @@ template <std::ranges::input_range Ids>
 template <std::ranges::input_range Ids>
   requires(!std::convertible_to<Ids, std::span<const TensorId>>)
 [[nodiscard]] std::expected<void, CompileError> make_tensors_resident(Schedule& schedule, Ids&& tensors) {
-  const std::vector<TensorId> ids = collect_tensor_ids(std::forward<Ids>(tensors));
+  const std::vector<TensorId> ids = detail::collect_tensor_ids(std::forward<Ids>(tensors));
   return make_tensors_resident(schedule, std::span<const TensorId>(ids));
 }
 
