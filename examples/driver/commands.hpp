@@ -11,6 +11,7 @@ namespace vek::driver {
 
 int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
 int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
+int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
 int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
 int run_attention(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
 

@@ -1,10 +1,10 @@
 // `vek-driver gemm`: plans a blocked matrix multiply C = A × B and reports its schedule.
-#include <array>
 #include <cstdint>
 #include <string>
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "gemm_data_type.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
 
@@ -13,14 +13,6 @@ namespace {
 
 using compiler::BlockedGemmConfig;
 using compiler::GemmDataType;
-
-constexpr std::array<std::string_view, 3> DATA_TYPES = {"f32", "f16", "f16-f8"};
-
-GemmDataType data_type_named(std::string_view name) {
-  if (name == "f32") return GemmDataType::F32{};
-  if (name == "f16-f8") return GemmDataType::F16F8Weights{};
-  return GemmDataType::F16{};
-}
 
 // A square FP16 problem that fills most of k318 in one wave.
 BlockedGemmConfig default_config() {
@@ -77,12 +69,12 @@ int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std
       {"metadata", "1 fills command shapes and descriptive metadata", &metadata, 1},
   };
   const TextFlag words[] = {
-      {"data-type", "element formats: FP32, FP16, or FP16 with 8-bit float weights", &data_type, "TYPE", DATA_TYPES},
+      {"data-type", "element formats: FP32, FP16, or FP16 with 8-bit float weights", &data_type, "TYPE", GEMM_DATA_TYPES},
       json_flag(&json_path),
   };
   const CommandLine line{"gemm", "Plans the blocked matrix multiply C = A x B.", numbers, words};
   if (auto done = parse_command_line(line, arguments, out, err)) return *done;
-  config.data_type = data_type_named(data_type);
+  config.data_type = gemm_data_type_named(data_type);
   config.retain_profile_metadata = metadata != 0;
 
   const bool asked_for_recommendation = config.row_block_dimension == 0;

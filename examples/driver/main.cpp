@@ -2,6 +2,7 @@
 //
 //   vek-driver encoder [--sequence N] [--hidden N] [--heads N] [--feed-forward N] [--tiles N] [--json FILE]
 //   vek-driver gemm [--rows N] [--inner N] [--columns N] [--data-type f32|f16|f16-f8] ... [--json FILE]
+//   vek-driver mlp [--batch N] [--width N] [--layers N] [--data-type f32|f16|f16-f8] ... [--json FILE]
 //   vek-driver layernorm [--rows N] [--columns N] [--epsilon X] ... [--json FILE]
 //   vek-driver attention [--batch N] [--sequence N] [--hidden N] [--heads N] ... [--json FILE]
 //
@@ -24,6 +25,7 @@ struct Command {
 constexpr Command COMMANDS[] = {
     {"encoder", "compile the reference transformer encoder graph and run its host reference", vek::driver::run_encoder},
     {"gemm", "plan a blocked matrix multiply", vek::driver::run_gemm},
+    {"mlp", "plan a multi-layer perceptron of GEMMs and GeLU", vek::driver::run_mlp},
     {"layernorm", "plan an affine layer norm over row shards", vek::driver::run_layernorm},
     {"attention", "plan multi-head flash attention", vek::driver::run_attention},
 };

@@ -35,7 +35,8 @@
 //                              "bytes": 1024, "addressing": "relative|absolute"}]}]}
 //   ],
 //   "exchange_rows": [[1086324736, ...]],    // distinct exchange programs, instruction words
-//   "tile_programs": [                       // one per tile, in tile order
+//   "tile_programs": [                       // one per tile, in tile order; a step per compute
+//                                            // phase and per epoch (none for an empty exchange)
 //     {"tile": 0, "steps": [
 //       {"kind": "exchange", "phase": 0, "epoch": 0, "row": 0},       // index into exchange_rows
 //       {"kind": "compute", "phase": 1, "op": 1, "operation": "gemm_f16_init_small_rows",

@@ -96,6 +96,11 @@ TEST(DriverCommands, SummariseTheirSchedules) {
       {"attention", run_attention, {"--sequence", "128", "--hidden", "768", "--query-block", "16"},
        {"blocking: 128 query tasks of up to 16 rows", "head dimension 48",
         "phases:           6 (5 compute, 1 exchange)", "(the schedule's peak_sram)"}},
+      // An exchange phase without transfers lowers to no epoch, so programs are one step short.
+      {"MLP", run_mlp, {"--batch", "64", "--width", "256", "--layers", "2", "--data-type", "f32"},
+       {"mlp: 2 layers, batch 64, width 256 f32, blocks 64 x 64, row block 13 (recommended)",
+        "blocks: 20 input, 32 weight over 2 layers, 20 output", "phases:           22 (11 compute, 11 exchange)",
+        "tile programs:    1472 (the longest has 21 steps)"}},
       {"GEMM at its defaults", run_gemm, {},
        {"gemm: 1024 x 1024 x 1024 f16", "row block 13 (recommended), 1472 tiles",
         "blocks: 2528 left, 512 right, 1264 output", "phases:           66 (33 compute, 33 exchange)",
@@ -136,6 +141,9 @@ TEST(DriverCommands, FailWithTheLibrarysTextAndANonZeroStatus) {
       {run_gemm, {"--data-type", "f8"}, 2, "vek-driver gemm: --data-type: expected one of f32|f16|f16-f8, got 'f8'\n"},
       {run_gemm, {"--rows"}, 2, "vek-driver gemm: --rows: missing value\n"},
       {run_gemm, {"1024"}, 2, "vek-driver gemm: unexpected argument '1024'\n"},
+      {run_mlp, {"--layers", "0"}, 1, "vek-driver mlp: invalid graph: blocked MLP requires at least one layer\n"},
+      {run_mlp, {"--block", "48"}, 1,
+       "vek-driver mlp: invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by 16\n"},
       {run_layernorm, {"--columns", "100"}, 1,
        "vek-driver layernorm: invalid graph: FP16 affine layer norm requires nonzero dimensions, columns divisible by "
        "16, tiles, and aligned SRAM\n"},
@@ -170,6 +178,9 @@ TEST(DriverCommands, HelpDocumentsEveryFlag) {
       {"gemm", run_gemm,
        {"--rows N", "--inner N", "--columns N", "--block N", "--inner-block N", "--row-block N", "--tiles N",
         "--data-base N", "--data-limit N", "--metadata N", "--data-type f32|f16|f16-f8", "--json FILE"}},
+      {"mlp", run_mlp,
+       {"--batch N", "--width N", "--layers N", "--block N", "--inner-block N", "--row-block N", "--tiles N",
+        "--data-base N", "--data-limit N", "--data-type f32|f16|f16-f8", "--json FILE"}},
       {"layernorm", run_layernorm,
        {"--rows N", "--columns N", "--row-block N", "--tiles N", "--data-base N", "--data-limit N", "--epsilon X",
         "--json FILE"}},
@@ -187,14 +198,18 @@ TEST(DriverCommands, HelpDocumentsEveryFlag) {
   }
 }
 
-// Every exchange step names a row of the table; every compute step a phase of the schedule.
+// Every step names a phase of the schedule, in program order (an exchange phase without
+// transfers has no step); every exchange step names a row of the table.
 void expect_programs_refer_to_the_document(const JsonValue& document) {
   const std::size_t rows = document.find("exchange_rows")->array()->size();
   const std::size_t phases = document.find("schedule")->find("phases")->array()->size();
   for (const JsonValue& program : *document.find("tile_programs")->array()) {
-    ASSERT_EQ(program.find("steps")->array()->size(), phases);
+    std::uint64_t previous_phase = 0;
     for (const JsonValue& step : *program.find("steps")->array()) {
-      ASSERT_LT(*step.find("phase")->number(), phases);
+      const std::uint64_t phase = *step.find("phase")->number();
+      ASSERT_LT(phase, phases);
+      ASSERT_GE(phase, previous_phase);
+      previous_phase = phase;
       if (*step.find("kind")->string() == "exchange") {
         ASSERT_LT(*step.find("row")->number(), rows);
       }
@@ -214,6 +229,7 @@ TEST(DriverJson, WritesTheDocumentedLayout) {
   const Case cases[] = {
       {"encoder", run_encoder, {}, 64, 17, 2},
       {"gemm", run_gemm, SMALL_F32_GEMM, 1472, 10, 5},
+      {"mlp", run_mlp, {"--batch", "64", "--width", "256", "--layers", "2"}, 1472, 22, 11},
       {"layernorm", run_layernorm, {"--rows", "729", "--columns", "1152", "--row-block", "12"}, 1472, 2, 1},
       {"attention", run_attention, {"--sequence", "128", "--hidden", "768", "--query-block", "16"}, 1472, 6, 1},
   };
