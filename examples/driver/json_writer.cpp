@@ -58,12 +58,6 @@ JsonWriter& JsonWriter::value(std::uint64_t number) {
   return *this;
 }
 
-JsonWriter& JsonWriter::value(std::int64_t number) {
-  separate();
-  out_ << number;
-  return *this;
-}
-
 JsonWriter& JsonWriter::value(bool flag) {
   separate();
   out_ << (flag ? "true" : "false");

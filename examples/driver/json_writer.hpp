@@ -37,7 +37,6 @@ class JsonWriter {
   JsonWriter& value(std::uint32_t number) { return value(std::uint64_t{number}); }
   JsonWriter& value(std::uint16_t number) { return value(std::uint64_t{number}); }
   JsonWriter& value(std::uint8_t number) { return value(std::uint64_t{number}); }
-  JsonWriter& value(std::int64_t number);
 
  private:
   // Writes the comma that separates this value from the previous one at the same level.

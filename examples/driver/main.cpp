@@ -8,6 +8,7 @@
 //
 // Every subcommand plans its schedule, checks it, lowers it on k318 and prints the same summary;
 // `vek-driver <command> --help` lists its flags.
+#include <algorithm>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,8 @@ constexpr Command COMMANDS[] = {
 void print_usage(std::ostream& out) {
   out << "usage: vek-driver <command> [flags]\ncommands:\n";
   for (const Command& command : COMMANDS) {
-    out << "  " << command.name << std::string(12 - command.name.size(), ' ') << command.summary << '\n';
+    out << "  " << command.name << std::string(std::max<std::size_t>(2, 12 - std::min<std::size_t>(command.name.size(), 12)), ' ')
+        << command.summary << '\n';
   }
   out << "run 'vek-driver <command> --help' for the flags of a command\n";
 }

@@ -183,7 +183,7 @@ std::expected<void, std::string> write_json_file(const std::string& path, std::s
   if (!file) return std::unexpected("cannot open '" + path + "' for writing" + reason(errno));
   write_schedule_json(file, command, schedule, lowered, programs);
   file.close();
-  if (!file) return std::unexpected("writing '" + path + "' failed" + reason(errno));
+  if (!file) return std::unexpected("writing '" + path + "' failed, the file is incomplete" + reason(errno));
   return {};
 }
 

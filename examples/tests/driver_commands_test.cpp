@@ -292,6 +292,8 @@ TEST(DriverJson, ReportsAFileItCannotWrite) {
       {"/nonexistent-vek-directory/out.json",
        "vek-driver gemm: cannot open '/nonexistent-vek-directory/out.json' for writing: No such file or directory\n"},
       {directory, "vek-driver gemm: cannot open '" + directory + "' for writing"},
+      // Opens, but every write fails: the failure must not be reported as success.
+      {"/dev/full", "vek-driver gemm: writing '/dev/full' failed, the file is incomplete: No space left on device\n"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.path);
