@@ -9,8 +9,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "vek/compiler.hpp"
+#include "vek/exchange.hpp"
 
 namespace {
 
@@ -32,18 +34,24 @@ std::uint32_t largest_tile_footprint(const Schedule& schedule, std::uint32_t dat
   return largest;
 }
 
-void BM_PlanBlockedGemmF16(benchmark::State& state) {
-  const auto dimension = static_cast<std::uint16_t>(state.range(0));
+std::optional<BlockedGemmConfig> square_f16_config(std::uint16_t dimension) {
   const auto row_block = choose_gemm_row_block_for(dimension, 64, dimension, 64, 1472, GemmDataType::F16{});
-  if (!row_block) {
+  if (!row_block) return std::nullopt;
+  return BlockedGemmConfig{.rows = dimension, .inner_dimension = dimension, .columns = dimension,
+                           .block_dimension = 64, .inner_block_dimension = 64,
+                           .row_block_dimension = *row_block, .tile_count = 1472, .data_base = 0xa0000,
+                           .data_limit = 0xe8000, .data_type = GemmDataType::F16{},
+                           .retain_profile_metadata = false};
+}
+
+void BM_PlanBlockedGemmF16(benchmark::State& state) {
+  const auto maybe_config = square_f16_config(static_cast<std::uint16_t>(state.range(0)));
+  if (!maybe_config) {
     state.SkipWithError("no row block for this problem");
     return;
   }
-  const BlockedGemmConfig config{.rows = dimension, .inner_dimension = dimension, .columns = dimension,
-                                 .block_dimension = 64, .inner_block_dimension = 64,
-                                 .row_block_dimension = *row_block, .tile_count = 1472, .data_base = 0xa0000,
-                                 .data_limit = 0xe8000, .data_type = GemmDataType::F16{},
-                                 .retain_profile_metadata = false};
+  const BlockedGemmConfig& config = *maybe_config;
+  const std::uint16_t row_block = config.row_block_dimension;
   std::size_t phases = 0;
   std::size_t allocations = 0;
   std::uint32_t footprint = 0;
@@ -58,7 +66,7 @@ void BM_PlanBlockedGemmF16(benchmark::State& state) {
     footprint = largest_tile_footprint(plan->schedule, config.data_base);
     benchmark::DoNotOptimize(plan);
   }
-  state.counters["row_block"] = *row_block;
+  state.counters["row_block"] = row_block;
   state.counters["phases"] = static_cast<double>(phases);
   state.counters["allocations"] = static_cast<double>(allocations);
   state.counters["allocations_per_second"] =
@@ -67,5 +75,36 @@ void BM_PlanBlockedGemmF16(benchmark::State& state) {
   state.counters["peak_rss_mib"] = peak_resident_set_mib();
 }
 BENCHMARK(BM_PlanBlockedGemmF16)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// The same plans followed by lowering into tile programs on the k318 board.
+void BM_PlanAndLowerBlockedGemmF16(benchmark::State& state) {
+  const auto config = square_f16_config(static_cast<std::uint16_t>(state.range(0)));
+  if (!config) {
+    state.SkipWithError("no row block for this problem");
+    return;
+  }
+  const vek::exchange::Topology k318 = vek::exchange::Topology::k318();
+  std::size_t transfers = 0;
+  for (auto _ : state) {
+    auto plan = plan_blocked_gemm(*config);
+    if (!plan) {
+      state.SkipWithError(to_string(plan.error()).c_str());
+      return;
+    }
+    auto programs = plan->schedule.lower_tile_programs(k318);
+    if (!programs) {
+      state.SkipWithError(to_string(programs.error()).c_str());
+      return;
+    }
+    transfers = 0;
+    for (const Phase& phase : plan->schedule.phases) {
+      if (const auto* exchange = phase.exchange()) transfers += exchange->transfers.size();
+    }
+    benchmark::DoNotOptimize(programs);
+  }
+  state.counters["transfers"] = static_cast<double>(transfers);
+  state.counters["peak_rss_mib"] = peak_resident_set_mib();
+}
+BENCHMARK(BM_PlanAndLowerBlockedGemmF16)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace

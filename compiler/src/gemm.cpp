@@ -191,6 +191,9 @@ class GemmPlanner {
   BlockedGemmPlan take() { return std::move(plan_); }
 
  private:
+  std::expected<void, CompileError> place_left_blocks();
+  std::expected<void, CompileError> place_right_blocks();
+  std::expected<void, CompileError> place_output_blocks();
   std::expected<std::uint32_t, CompileError> place(std::size_t tile_index, TensorId tensor, std::uint32_t bytes,
                                                    std::uint16_t& tile);
   std::expected<void, CompileError> plan_wave(std::size_t wave, std::size_t first, std::size_t end);
@@ -242,17 +245,21 @@ void GemmPlanner::reserve_allocations() {
   if (total) plan_.schedule.allocations.reserve(*total);
 }
 
+// Left, right and output blocks in three round-robin passes, each block appended at its tile's
+// cursor in the data region.
 std::expected<void, CompileError> GemmPlanner::place_resident_blocks() {
-  const std::uint32_t e = g_.element_bytes;
   reserve_allocations();
-  plan_.left.reserve(g_.left_count);
-  plan_.right.reserve(g_.right_count);
-  plan_.output.reserve(g_.output_count);
+  if (auto placed = place_left_blocks(); !placed) return placed;
+  if (auto placed = place_right_blocks(); !placed) return placed;
+  return place_output_blocks();
+}
 
+std::expected<void, CompileError> GemmPlanner::place_left_blocks() {
+  plan_.left.reserve(g_.left_count);
   for (std::size_t r = 0; r < g_.row_grid; ++r) {
     const std::uint32_t rows = g_.shard_rows(r);
     // Bounded by the left block size checked in `derive_geometry`.
-    const std::uint32_t bytes = rows * config_.inner_block_dimension * e;
+    const std::uint32_t bytes = rows * config_.inner_block_dimension * g_.element_bytes;
     for (std::size_t k = 0; k < g_.inner_grid; ++k) {
       const std::size_t index = r * g_.inner_grid + k;
       BlockPlacement block{TensorId{index}, 0, 0, static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(k),
@@ -265,7 +272,12 @@ std::expected<void, CompileError> GemmPlanner::place_resident_blocks() {
       plan_.left.push_back(block);
     }
   }
+  return {};
+}
 
+// Right blocks continue the round-robin where the left blocks stop.
+std::expected<void, CompileError> GemmPlanner::place_right_blocks() {
+  plan_.right.reserve(g_.right_count);
   for (std::size_t k = 0; k < g_.inner_grid; ++k) {
     for (std::size_t c = 0; c < g_.column_grid; ++c) {
       const std::size_t index = k * g_.column_grid + c;
@@ -279,11 +291,15 @@ std::expected<void, CompileError> GemmPlanner::place_resident_blocks() {
       plan_.right.push_back(block);
     }
   }
+  return {};
+}
 
+std::expected<void, CompileError> GemmPlanner::place_output_blocks() {
+  plan_.output.reserve(g_.output_count);
   for (std::size_t r = 0; r < g_.row_grid; ++r) {
     const std::uint32_t rows = g_.shard_rows(r);
     // Bounded by the output block size checked in `derive_geometry`.
-    const std::uint32_t bytes = rows * config_.block_dimension * e;
+    const std::uint32_t bytes = rows * config_.block_dimension * g_.element_bytes;
     for (std::size_t c = 0; c < g_.column_grid; ++c) {
       const std::size_t index = r * g_.column_grid + c;
       BlockPlacement block{TensorId{g_.output_tensor_base + index}, 0, 0, static_cast<std::uint16_t>(r),
@@ -411,7 +427,8 @@ void GemmPlanner::plan_widening(std::span<const std::uint16_t> tiles, std::size_
     const std::size_t output_index = first + position;
     const BlockPlacement& right = plan_.right[k * g_.column_grid + plan_.output[output_index].block_column];
     const TensorId widened{g_.expanded_right_tensor_base + output_index};
-    record(Allocation{widened, tile, g_.expanded_right_address, g_.expanded_right_bytes, phase, phase + 1,
+    // Written in this phase and read by the GEMM phase right after it, so live through both.
+    record(Allocation{widened, tile, g_.expanded_right_address, g_.expanded_right_bytes, phase, phase + 2,
                       AllocationKind::Home{}});
     KernelCommand command{tile, widened, {right.tensor, right.tensor}, {g_.right_elements, scale},
                           SpecializationKey{"expand_f8_f143_to_f16", {}, WORKER_COUNT, "weight-expansion", 4}, {}};

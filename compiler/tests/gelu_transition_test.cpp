@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "expected_matchers.hpp"
-#include "support/lowering_checks.hpp"
 #include "support/schedule_checks.hpp"
 #include "vek/compiler/gemm_append.hpp"
 #include "vek/compiler/rowwise.hpp"

@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using vek::compiler::testing::IsWellFormed;
+using vek::compiler::testing::LowersOnK318;
 using vek::testing::FailsWith;
 using vek::testing::Succeeds;
 
@@ -110,6 +111,7 @@ TEST(RotateGemmPlanTiles, MovesEveryTileNumber) {
     EXPECT_EQ(plan.schedule.allocations[i].tile, (original.schedule.allocations[i].tile + 3) % 4);
   }
   EXPECT_TRUE(IsWellFormed(plan.schedule));
+  EXPECT_TRUE(LowersOnK318(plan.schedule));
 }
 
 TEST(RotateGemmPlanTiles, CollidingPeakEntriesLeaveThePlanUnchanged) {
@@ -136,6 +138,7 @@ TEST(RemapGemmTensors, ShiftsEveryTensorOrNone) {
     EXPECT_EQ(plan.schedule.allocations[i].tensor.value, original.schedule.allocations[i].tensor.value + 100);
   }
   EXPECT_TRUE(IsWellFormed(plan.schedule));
+  EXPECT_TRUE(LowersOnK318(plan.schedule));
 
   plan = original;
   EXPECT_THAT(remap_gemm_tensors(plan, std::numeric_limits<std::size_t>::max() - 4),
@@ -197,6 +200,7 @@ TEST(AppendGemmOnA16Blocks, OneBlockPreludeStagesAndCopiesTheInput) {
                           // The chunk's home view moved with its output block.
                           Allocation{TensorId{6}, 1, 0xb0000, 1536, 5, LIVE_TO_END, HOME}));
   EXPECT_TRUE(IsWellFormed(schedule));
+  EXPECT_TRUE(LowersOnK318(schedule));
 }
 
 // Six blocks of two row shards by three column blocks, each on the other tile than its left block.
@@ -219,6 +223,7 @@ TEST(AppendGemmOnA16Blocks, StagesEachTilesInputsOneAfterAnother) {
   EXPECT_THAT(addresses[1], ElementsAre(0x50000, 0x50600, 0x50c00));
   EXPECT_EQ(schedule.phases[0].exchange()->transfers.size(), 6u);
   EXPECT_TRUE(IsWellFormed(schedule));
+  EXPECT_TRUE(LowersOnK318(schedule));
 }
 
 TEST(AppendGemmOnA16Blocks, InputMustCoverALeftBlockExactly) {
@@ -303,6 +308,7 @@ TEST(AppendGemmOnA16Blocks, FixedScratchMustNotMeetLiveData) {
   ASSERT_THAT(append_blocked_gemm_f16_with_a16_blocks(schedule, std::vector{input}, f16_gemm(12, 64, 64, 12, 2)),
               Succeeds());
   EXPECT_TRUE(IsWellFormed(schedule));
+  EXPECT_TRUE(LowersOnK318(schedule));
 }
 
 // Transient blocks may reuse SRAM whose data has ended; the weights placed after them must still
@@ -323,6 +329,7 @@ TEST(AppendGemmOnA16Blocks, WeightsAvoidBothPastDataAndNewTransientBlocks) {
   EXPECT_EQ(appended->right[0].tile, 1);
   EXPECT_EQ(appended->right[0].address, 0xe7000u);
   EXPECT_TRUE(IsWellFormed(schedule));
+  EXPECT_TRUE(LowersOnK318(schedule));
 }
 
 TEST(PlanAppendedGemm, FixedAssignmentKeepsThePlannersTiles) {
@@ -338,6 +345,7 @@ TEST(PlanAppendedGemm, FixedAssignmentKeepsThePlannersTiles) {
   EXPECT_EQ(fixed->right[0].tile, 1);
   EXPECT_EQ(fixed->right[0].address, 0xdf000u);  // below the parent's resident data
   EXPECT_TRUE(IsWellFormed(fixed->schedule));
+  EXPECT_TRUE(LowersOnK318(fixed->schedule));
 
   // Balanced: tiles 2 and 3 hold nothing; the first rotation that lands the weights there wins.
   memory.resident_tile_assignment = ResidentTileAssignment::Balanced{};
@@ -346,6 +354,7 @@ TEST(PlanAppendedGemm, FixedAssignmentKeepsThePlannersTiles) {
   EXPECT_EQ(balanced->right[0].tile, 2);
   EXPECT_EQ(balanced->right[0].address, 0xe7000u);
   EXPECT_TRUE(IsWellFormed(balanced->schedule));
+  EXPECT_TRUE(LowersOnK318(balanced->schedule));
 
   // Counting only allocations from index 1 on frees tile 0 as well; ties fall to the smaller rotation.
   memory.resident_tile_assignment = ResidentTileAssignment::WindowBalanced{1};

@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using vek::compiler::testing::IsWellFormed;
+using vek::compiler::testing::LowersOnK318;
 using vek::testing::FailsWith;
 using vek::testing::Succeeds;
 
@@ -77,6 +78,7 @@ TEST(AppendBiasC16, OneBiasPerColumnOnItsFirstBlocksTile) {
                            {"add_bias_f16_c16", {12, 64}, 6, "blocked-bias", 8},
                            {{"label", "blocked bias add"}, {"row_start", "12"}, {"column_start", "0"}}}));
   EXPECT_TRUE(IsWellFormed(schedule));
+  EXPECT_TRUE(LowersOnK318(schedule));
 }
 
 // Three blocks of one column, two of them on tile 1: the bias goes to tile 1 once.
@@ -88,6 +90,7 @@ TEST(AppendBiasC16, StagesABiasOncePerTile) {
   EXPECT_THAT(schedule.phases[0].exchange()->transfers, ElementsAre(Transfer{0, 1, TensorId{3}, 128}));
   EXPECT_EQ(schedule.phases[1].compute()->commands.size(), 3u);
   EXPECT_TRUE(IsWellFormed(schedule));
+  EXPECT_TRUE(LowersOnK318(schedule));
 }
 
 TEST(AppendBiasC16, RejectsUnusableInput) {

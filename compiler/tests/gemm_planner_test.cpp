@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using vek::compiler::testing::IsWellFormed;
+using vek::compiler::testing::LowersOnK318;
 using vek::testing::FailsWith;
 using vek::testing::Succeeds;
 
@@ -69,6 +70,7 @@ TEST(BlockedGemmPlanner, Fp32SquarePlacesBlocksRoundRobin) {
   EXPECT_EQ(plan->right[5], (BlockPlacement{TensorId{13}, 13, 0xa0000, 2, 1, 64, 32, 64, 64}));
   EXPECT_EQ(plan->output[3], (BlockPlacement{TensorId{19}, 4, 0xa2000, 1, 1, 64, 64, 64, 64}));
   EXPECT_TRUE(IsWellFormed(plan->schedule));
+  EXPECT_TRUE(LowersOnK318(plan->schedule));
 }
 
 TEST(BlockedGemmPlanner, Fp32SquareRunsOneWaveOfFourInnerRounds) {
@@ -177,6 +179,7 @@ TEST(BlockedGemmPlanner, Fp16AllocationsMirrorFp32AtHalfTheSize) {
     }
   }
   EXPECT_TRUE(IsWellFormed(f16->schedule));
+  EXPECT_TRUE(LowersOnK318(f16->schedule));
 }
 
 TEST(BlockedGemmPlanner, Fp8WeightsAreWidenedBeforeTheMultiply) {
@@ -209,11 +212,12 @@ TEST(BlockedGemmPlanner, Fp8WeightsAreWidenedBeforeTheMultiply) {
                           Allocation{TensorId{2}, 1, 0xa1000, 8192, 0, LIVE_TO_END, home},
                           Allocation{TensorId{3}, 0, 0x80000, 8192, 0, 4, home},             // accumulator
                           Allocation{TensorId{1}, 0, 0x52000, 4096, 0, 1, Staging{0}},       // received weights
-                          Allocation{TensorId{4}, 0, 0x82000, 8192, 1, 2, home},             // widened weights
+                          Allocation{TensorId{4}, 0, 0x82000, 8192, 1, 3, home},             // widened, read in phase 2
                           Allocation{TensorId{5}, 0, 0x80000, 8192, 3, 3, home},             // chunk, source view
                           Allocation{TensorId{5}, 1, 0x50000, 8192, 3, 4, Staging{3}},       // chunk, received
                           Allocation{TensorId{5}, 1, 0xa1000, 8192, 4, LIVE_TO_END, home})); // chunk, home view
   EXPECT_TRUE(IsWellFormed(schedule));
+  EXPECT_TRUE(LowersOnK318(schedule));
 }
 
 TEST(BlockedGemmPlanner, BalancedShardsUseLargeRowsKernelsFirst) {
@@ -229,6 +233,7 @@ TEST(BlockedGemmPlanner, BalancedShardsUseLargeRowsKernelsFirst) {
   EXPECT_EQ(multiply.commands[0].specialization.operation, "gemm_f32_init_large_rows");
   EXPECT_EQ(multiply.commands[1].specialization.operation, "gemm_f32_init_small_rows");
   EXPECT_TRUE(IsWellFormed(plan->schedule));
+  EXPECT_TRUE(LowersOnK318(plan->schedule));
 }
 
 TEST(BlockedGemmPlanner, RejectsInvalidConfigurations) {
@@ -353,6 +358,7 @@ TEST_P(BlockedGemmSweep, PlanKeepsItsStructuralPromises) {
   ASSERT_THAT(plan, Succeeds());
   const Schedule& schedule = plan->schedule;
   EXPECT_TRUE(IsWellFormed(schedule));
+  EXPECT_TRUE(LowersOnK318(schedule));
 
   const std::size_t output_blocks = plan->output.size();
   const std::size_t waves = (output_blocks + config.tile_count - 1) / config.tile_count;

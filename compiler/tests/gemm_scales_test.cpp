@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using vek::compiler::testing::IsWellFormed;
+using vek::compiler::testing::LowersOnK318;
 using vek::testing::FailsWith;
 using vek::testing::Succeeds;
 
@@ -55,6 +56,7 @@ TEST(SetF8WeightBlockScales, RewritesTheWideningCommand) {
   EXPECT_GE(widened.address, 0x80000u);
   EXPECT_LE(widened.address + widened.size, 0x88000u);
   EXPECT_TRUE(IsWellFormed(plan.schedule));
+  EXPECT_TRUE(LowersOnK318(plan.schedule));
 }
 
 // Four output blocks on two tiles take two waves, and each wave widens all four weight blocks

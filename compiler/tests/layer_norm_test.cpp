@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "expected_matchers.hpp"
-#include "support/lowering_checks.hpp"
 #include "support/schedule_checks.hpp"
 
 namespace vek::compiler {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "expected_matchers.hpp"
-#include "support/lowering_checks.hpp"
 #include "support/schedule_checks.hpp"
 #include "vek/compiler/allocation_index.hpp"
 

@@ -1,4 +1,14 @@
-// Command-line flags of the driver: `--name value` pairs read into unsigned numbers.
+// Command-line flags of the driver: `--name value` pairs read into numbers or words.
+//
+// A numeric flag writes straight into an unsigned field of any width; the field's type bounds
+// the values it accepts, so a number that would not fit is rejected instead of wrapping. A text
+// flag takes any word, or one of a fixed list of choices.
+//
+//   std::uint16_t rows = 1024;
+//   std::string json;
+//   const NumericFlag numbers[] = {{"rows", "rows of the output", &rows}};
+//   const TextFlag words[] = {{"json", "write the schedule as JSON to FILE", &json, "FILE"}};
+//   if (auto parsed = parse_flags(arguments, numbers, words); !parsed) report(parsed.error());
 #pragma once
 
 #include <cstdint>
@@ -7,25 +17,47 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <variant>
 
 namespace vek::driver {
 
-// One numeric flag: its name without dashes, a description for --help, where to store it and
-// the largest value it accepts.
+// Where a numeric flag stores its value; the pointee's width bounds the value.
+using NumericTarget = std::variant<std::uint8_t*, std::uint16_t*, std::uint32_t*, std::uint64_t*>;
+
+// One numeric flag: its name without dashes, a description for --help, where to store it, the
+// largest value it accepts (further bounded by the target's width) and whether --help shows its
+// default in hexadecimal. Values are decimal, or hexadecimal after `0x`.
 struct NumericFlag {
   std::string_view name;
   std::string_view help;
-  std::uint64_t* value;
+  NumericTarget value;
   std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max();
+  bool show_hexadecimal = false;
 };
 
-// Reads `--name value` pairs into the flags. Returns a message for an unknown flag, a missing
-// value, a value that is not a decimal number or one above the flag's maximum.
+// One text flag: its name, a description, where to store it, the placeholder --help shows for
+// its value, and the accepted values (any word when empty).
+struct TextFlag {
+  std::string_view name;
+  std::string_view help;
+  std::string* value;
+  std::string_view placeholder = "WORD";
+  std::span<const std::string_view> choices = {};
+};
+
+// Reads `--name value` pairs into the flags; a later pair overrides an earlier one. Returns a
+// message for a bare argument, an unknown flag, a missing value, a value that is not a number,
+// a number above the flag's maximum or its field's range, an empty word, or a word outside the
+// flag's choices.
+// Flags before the failing one may already hold their new values.
 [[nodiscard]] std::expected<void, std::string> parse_flags(std::span<const std::string_view> arguments,
-                                                           std::span<const NumericFlag> flags);
+                                                           std::span<const NumericFlag> numbers,
+                                                           std::span<const TextFlag> words = {});
+
+// True when `--help` or `-h` stands where a flag name may stand (not as another flag's value).
+[[nodiscard]] bool wants_help(std::span<const std::string_view> arguments);
 
 // Usage text listing every flag with its default (the value stored before parsing).
-[[nodiscard]] std::string flags_help(std::span<const NumericFlag> flags);
+[[nodiscard]] std::string flags_help(std::span<const NumericFlag> numbers, std::span<const TextFlag> words = {});
 
 }  // namespace vek::driver

@@ -1,5 +1,6 @@
 // The driver's subcommands. Each takes the arguments after its name, prints its report to
-// `out` and its errors to `err`, and returns the process exit status.
+// `out` and its errors to `err`, and returns the process exit status: 0 on success, 1 when the
+// library or the output file fails, 2 for a bad command line.
 #pragma once
 
 #include <ostream>
@@ -9,5 +10,9 @@
 namespace vek::driver {
 
 int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
+int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
+int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
+int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
+int run_attention(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
 
 }  // namespace vek::driver

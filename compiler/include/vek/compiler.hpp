@@ -2,6 +2,8 @@
 #pragma once
 
 #include "vek/compiler/allocation_index.hpp"
+#include "vek/compiler/attention.hpp"
+#include "vek/compiler/attention_composition.hpp"
 #include "vek/compiler/compile.hpp"
 #include "vek/compiler/compose.hpp"
 #include "vek/compiler/encoder.hpp"
@@ -21,4 +23,5 @@
 #include "vek/compiler/occupancy.hpp"
 #include "vek/compiler/rowwise.hpp"
 #include "vek/compiler/schedule.hpp"
+#include "vek/compiler/schedule_check.hpp"
 #include "vek/compiler/tile_programs.hpp"

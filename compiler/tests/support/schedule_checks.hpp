@@ -7,10 +7,10 @@
 
 namespace vek::compiler::testing {
 
-// Checks that every tile number is below `tile_count`; that two allocations on one tile whose
-// lifetimes overlap share no byte unless one lies wholly inside the other; that staging lies in
-// the exchange window [0x50000, 0x58000); and that every command's output has home storage on
-// its tile and every input resolves to home storage or to staging received before the command.
+// The schedule passes `check_schedule`; the failure message is the checker's.
 ::testing::AssertionResult IsWellFormed(const Schedule& schedule);
+
+// Lowers the schedule into tile programs on the k318 board and reports the lowering error, if any.
+::testing::AssertionResult LowersOnK318(const Schedule& schedule);
 
 }  // namespace vek::compiler::testing

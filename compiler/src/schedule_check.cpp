@@ -1,0 +1,215 @@
+#include "vek/compiler/schedule_check.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "text.hpp"
+#include "vek/compiler/allocation_index.hpp"
+#include "vek/compiler/compile.hpp"
+
+namespace vek::compiler {
+namespace {
+
+constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
+constexpr std::uint32_t EXCHANGE_WINDOW_LIMIT = 0x58000;
+constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
+
+std::unexpected<CompileError> violation(std::string message) {
+  return std::unexpected(CompileError::graph(std::move(message)));
+}
+
+std::uint64_t end_of(const Allocation& allocation) { return std::uint64_t{allocation.address} + allocation.size; }
+
+bool is_empty_lifetime(const Allocation& allocation) { return allocation.live_from >= allocation.live_until; }
+
+// Live in a common phase; an empty lifetime is live in none.
+bool live_together(const Allocation& a, const Allocation& b) {
+  return !is_empty_lifetime(a) && !is_empty_lifetime(b) &&
+         lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until);
+}
+
+bool contains(const Allocation& outer, const Allocation& inner) {
+  return outer.address <= inner.address && end_of(inner) <= end_of(outer);
+}
+
+// "tensor 3 at [0x50000, 0x50040) live [2, 3)"
+std::string describe(const Allocation& allocation) {
+  std::string lifetime = allocation.live_until == LIVE_TO_END ? "end" : std::to_string(allocation.live_until);
+  return fill("tensor {} at [0x{}, 0x{}) live [{}, {})", allocation.tensor.value, Hex{allocation.address},
+              Hex{end_of(allocation)}, allocation.live_from, lifetime);
+}
+
+class ScheduleChecker {
+ public:
+  explicit ScheduleChecker(const Schedule& schedule) : schedule_(schedule), index_(schedule.allocations) {}
+
+  std::expected<void, CompileError> run() {
+    if (auto checked = check_allocations(); !checked) return checked;
+    if (auto checked = check_overlaps(); !checked) return checked;
+    for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
+      const Phase& record = schedule_.phases[phase];
+      auto checked = record.exchange() != nullptr ? check_exchange(phase, *record.exchange())
+                                                  : check_compute(phase, *record.compute());
+      if (!checked) return checked;
+    }
+    return {};
+  }
+
+ private:
+  std::expected<void, CompileError> check_allocations() const {
+    for (std::size_t i = 0; i < schedule_.allocations.size(); ++i) {
+      const Allocation& allocation = schedule_.allocations[i];
+      if (allocation.tile >= schedule_.tile_count) {
+        return violation(fill("allocation {}: {} is on tile {}, at or above the tile count {}", i, describe(allocation),
+                              allocation.tile, schedule_.tile_count));
+      }
+      if (end_of(allocation) > ADDRESS_SPACE_END) {
+        return violation(fill("allocation {}: {} on tile {} runs past the 32-bit address space", i,
+                              describe(allocation), allocation.tile));
+      }
+      const auto* staging = allocation.kind.staging();
+      if (staging == nullptr) continue;
+      if (allocation.address < EXCHANGE_WINDOW_BASE || end_of(allocation) > EXCHANGE_WINDOW_LIMIT) {
+        return violation(fill("allocation {}: staging of {} on tile {} lies outside the exchange window "
+                              "[0x50000, 0x58000)",
+                              i, describe(allocation), allocation.tile));
+      }
+      if (staging->phase >= schedule_.phases.size() || schedule_.phases[staging->phase].exchange() == nullptr) {
+        return violation(fill("allocation {}: staging of {} on tile {} names phase {}, which is not an exchange phase",
+                              i, describe(allocation), allocation.tile, staging->phase));
+      }
+    }
+    return {};
+  }
+
+  // Per tile, a sweep by address: the active allocations are those whose bytes reach the
+  // current one. Sorting containers before what they contain lets a third, enclosing allocation
+  // be found among the active ones.
+  std::expected<void, CompileError> check_overlaps() const {
+    std::vector<std::size_t> order(schedule_.allocations.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto& allocations = schedule_.allocations;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const Allocation& x = allocations[a];
+      const Allocation& y = allocations[b];
+      if (x.tile != y.tile) return x.tile < y.tile;
+      if (x.address != y.address) return x.address < y.address;
+      if (end_of(x) != end_of(y)) return end_of(x) > end_of(y);
+      return a < b;
+    });
+
+    std::vector<std::size_t> active;
+    for (std::size_t position = 0; position < order.size(); ++position) {
+      const Allocation& current = allocations[order[position]];
+      if (position > 0 && allocations[order[position - 1]].tile != current.tile) active.clear();
+      std::erase_if(active, [&](std::size_t other) { return end_of(allocations[other]) <= current.address; });
+      if (current.size == 0) continue;
+      for (std::size_t other_index : active) {
+        if (auto checked = check_pair(allocations[other_index], current, active); !checked) return checked;
+      }
+      active.push_back(order[position]);
+    }
+    return {};
+  }
+
+  // `earlier` starts at or before `later` and reaches into it.
+  std::expected<void, CompileError> check_pair(const Allocation& earlier, const Allocation& later,
+                                               const std::vector<std::size_t>& active) const {
+    const auto* earlier_staging = earlier.kind.staging();
+    const auto* later_staging = later.kind.staging();
+    if (earlier_staging != nullptr && later_staging != nullptr && earlier_staging->phase == later_staging->phase) {
+      return violation(fill("tile {}: staging of {} and of {} for exchange phase {} share bytes", later.tile,
+                            describe(earlier), describe(later), later_staging->phase));
+    }
+    if (!live_together(earlier, later) || contains(earlier, later)) return {};
+    // A third allocation holding both bytes ranges whenever both are live: they are views of it.
+    const std::size_t both_from = std::max(earlier.live_from, later.live_from);
+    const std::size_t both_until = std::min(earlier.live_until, later.live_until);
+    const auto encloses_both = [&](std::size_t third) {
+      const Allocation& outer = schedule_.allocations[third];
+      return &outer != &earlier && contains(outer, earlier) && contains(outer, later) && outer.live_from <= both_from &&
+             both_until <= outer.live_until;
+    };
+    if (std::any_of(active.begin(), active.end(), encloses_both)) return {};
+    return violation(fill("tile {}: {} and {} share bytes while both are live", later.tile, describe(earlier),
+                          describe(later)));
+  }
+
+  // A source the lowering can send from: home storage, or staging written in this phase or an
+  // earlier one and still live.
+  bool has_source(const Transfer& transfer, std::size_t phase) const {
+    for (const Allocation& allocation : index_.at(transfer.tensor, transfer.source_tile)) {
+      const auto* staging = allocation.kind.staging();
+      if (staging == nullptr) return true;
+      if (staging->phase == phase || (staging->phase < phase && phase < allocation.live_until)) return true;
+    }
+    return false;
+  }
+
+  const Allocation* staging_for(const Transfer& transfer, std::size_t phase) const {
+    for (const Allocation& allocation : index_.at(transfer.tensor, transfer.destination_tile)) {
+      const auto* staging = allocation.kind.staging();
+      if (staging != nullptr && staging->phase == phase) return &allocation;
+    }
+    return nullptr;
+  }
+
+  std::expected<void, CompileError> check_exchange(std::size_t phase, const Phase::Exchange& exchange) const {
+    if (auto valid = validate_transfers(exchange.transfers); !valid) {
+      const auto* graph = std::get_if<CompileError::Graph>(&valid.error().value);
+      return violation(fill("exchange phase {}: {}", phase, graph != nullptr ? graph->message : to_string(valid.error())));
+    }
+    for (const Transfer& transfer : exchange.transfers) {
+      const std::uint16_t highest = std::max(transfer.source_tile, transfer.destination_tile);
+      if (highest >= schedule_.tile_count) {
+        return violation(fill("exchange phase {}: transfer of tensor {} from tile {} to tile {} names a tile at or "
+                              "above the tile count {}",
+                              phase, transfer.tensor.value, transfer.source_tile, transfer.destination_tile,
+                              schedule_.tile_count));
+      }
+      if (!has_source(transfer, phase)) {
+        return violation(fill("exchange phase {}: tensor {} has no source allocation on tile {}", phase,
+                              transfer.tensor.value, transfer.source_tile));
+      }
+      const Allocation* staging = staging_for(transfer, phase);
+      if (staging == nullptr) {
+        return violation(fill("exchange phase {}: tensor {} has no staging allocation for the phase on tile {}", phase,
+                              transfer.tensor.value, transfer.destination_tile));
+      }
+      if (staging->size < transfer.bytes) {
+        return violation(fill("exchange phase {}: staging of {} on tile {} is smaller than the {} bytes sent", phase,
+                              describe(*staging), transfer.destination_tile, transfer.bytes));
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, CompileError> check_compute(std::size_t phase, const Phase::Compute& compute) const {
+    for (const KernelCommand& command : compute.commands) {
+      if (command.tile >= schedule_.tile_count) {
+        return violation(fill("compute phase {}: a command of tensor {} runs on tile {}, at or above the tile count {}",
+                              phase, command.output.value, command.tile, schedule_.tile_count));
+      }
+      if (!index_.home_address(command.output, command.tile)) {
+        return violation(fill("compute phase {}: output tensor {} has no home allocation on tile {}", phase,
+                              command.output.value, command.tile));
+      }
+      for (TensorId input : command.inputs) {
+        if (index_.compute_input_address(input, command.tile, phase)) continue;
+        return violation(fill("compute phase {}: input tensor {} of the command writing tensor {} does not resolve "
+                              "on tile {}",
+                              phase, input.value, command.output.value, command.tile));
+      }
+    }
+    return {};
+  }
+
+  const Schedule& schedule_;
+  AllocationIndex index_;
+};
+
+}  // namespace
+
+std::expected<void, CompileError> check_schedule(const Schedule& schedule) { return ScheduleChecker(schedule).run(); }
+
+}  // namespace vek::compiler

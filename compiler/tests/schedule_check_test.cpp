@@ -1,0 +1,99 @@
+#include "vek/compiler/schedule_check.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "expected_matchers.hpp"
+#include "vek/compiler/compile.hpp"
+#include "vek/compiler/encoder.hpp"
+
+namespace vek::compiler {
+namespace {
+
+using vek::testing::FailsWith;
+using vek::testing::Succeeds;
+
+Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                std::size_t from = 0, std::size_t until = LIVE_TO_END) {
+  return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::Home{}};
+}
+
+Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::size_t phase) {
+  return Allocation{TensorId{tensor}, tile, address, 64, phase, phase + 1, AllocationKind::ExchangeStaging{phase}};
+}
+
+// Tensor 0 lives on tile 0 and is sent to tile 1, where phase 1 reads it to write tensor 1.
+Schedule valid_schedule() {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.allocations = {home(0, 0, 0x60000, 64), staging(0, 1, 0x50000, 0), home(1, 1, 0x60000, 64)};
+  schedule.phases.push_back(Phase::Exchange{{Transfer{0, 1, TensorId{0}, 64}}});
+  schedule.phases.push_back(Phase::Compute{
+      OpId{1}, {KernelCommand{1, TensorId{1}, {TensorId{0}}, {}, SpecializationKey{"gelu", {16}, 1, "tail", 16}, {}}}});
+  return schedule;
+}
+
+TEST(CheckSchedule, AcceptsWhatThePlannersPromise) {
+  EXPECT_THAT(check_schedule(valid_schedule()), Succeeds());
+  auto compiled = compile(encoder_graph({}).value(), CompilerOptions{});
+  ASSERT_THAT(compiled, Succeeds());
+  EXPECT_THAT(check_schedule(*compiled), Succeeds());
+
+  // Views of one storage: one inside another, and two neighbours inside a live third.
+  Schedule aliases;
+  aliases.tile_count = 1;
+  aliases.allocations = {home(1, 0, 0x60000, 0x100), home(2, 0, 0x60000, 0x80), home(3, 0, 0x60040, 0x80, 1, 3)};
+  EXPECT_THAT(check_schedule(aliases), Succeeds());
+}
+
+TEST(CheckSchedule, RejectsBrokenSchedulesWithTheirPlaces) {
+  const std::pair<std::string, std::function<void(Schedule&)>> cases[] = {
+      {"allocation 2: tensor 1 at [0x60000, 0x60040) live [0, end) is on tile 2, at or above the tile count 2",
+       [](Schedule& s) { s.allocations[2].tile = 2; }},
+      {"allocation 0: tensor 0 at [0xffffffe0, 0x100000020) live [0, end) on tile 0 runs past the 32-bit address "
+       "space",
+       [](Schedule& s) { s.allocations[0].address = 0xffffffe0; }},
+      {"allocation 1: staging of tensor 0 at [0x57fe0, 0x58020) live [0, 1) on tile 1 lies outside the exchange "
+       "window [0x50000, 0x58000)",
+       [](Schedule& s) { s.allocations[1].address = 0x57fe0; }},
+      {"allocation 1: staging of tensor 0 at [0x50000, 0x50040) live [0, 1) on tile 1 names phase 1, which is not an "
+       "exchange phase",
+       [](Schedule& s) { s.allocations[1].kind = AllocationKind::ExchangeStaging{1}; }},
+      {"tile 1: tensor 1 at [0x60000, 0x60040) live [0, end) and tensor 7 at [0x60020, 0x60060) live [1, 2) share "
+       "bytes while both are live",
+       [](Schedule& s) { s.allocations.push_back(home(7, 1, 0x60020, 64, 1, 2)); }},
+      {"tile 1: staging of tensor 0 at [0x50000, 0x50040) live [0, 1) and of tensor 5 at [0x50000, 0x50040) live "
+       "[0, 1) for exchange phase 0 share bytes",
+       [](Schedule& s) { s.allocations.push_back(staging(5, 1, 0x50000, 0)); }},
+      {"exchange phase 0: multiple sends target one tensor region in an epoch",
+       [](Schedule& s) { s.phases[0].exchange()->transfers.push_back(Transfer{0, 1, TensorId{0}, 64}); }},
+      {"exchange phase 0: transfer of tensor 0 from tile 0 to tile 3 names a tile at or above the tile count 2",
+       [](Schedule& s) { s.phases[0].exchange()->transfers[0].destination_tile = 3; }},
+      {"exchange phase 0: tensor 0 has no source allocation on tile 0",
+       [](Schedule& s) {
+         s.allocations[0].tile = 1;
+         s.allocations[0].address = 0x70000;
+       }},
+      {"exchange phase 0: tensor 0 has no staging allocation for the phase on tile 1",
+       [](Schedule& s) { s.allocations[1].tensor = TensorId{4}; }},
+      {"exchange phase 0: staging of tensor 0 at [0x50000, 0x50040) live [0, 1) on tile 1 is smaller than the 128 "
+       "bytes sent",
+       [](Schedule& s) { s.phases[0].exchange()->transfers[0].bytes = 128; }},
+      {"compute phase 1: a command of tensor 1 runs on tile 5, at or above the tile count 2",
+       [](Schedule& s) { s.phases[1].compute()->commands[0].tile = 5; }},
+      {"compute phase 1: output tensor 1 has no home allocation on tile 1", [](Schedule& s) { s.allocations.pop_back(); }},
+      {"compute phase 1: input tensor 9 of the command writing tensor 1 does not resolve on tile 1",
+       [](Schedule& s) { s.phases[1].compute()->commands[0].inputs.push_back(TensorId{9}); }},
+  };
+  for (const auto& [message, edit] : cases) {
+    SCOPED_TRACE(message);
+    Schedule broken = valid_schedule();
+    edit(broken);
+    EXPECT_THAT(check_schedule(broken), FailsWith("invalid graph: " + message));
+  }
+}
+
+}  // namespace
+}  // namespace vek::compiler

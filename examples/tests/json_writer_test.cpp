@@ -1,0 +1,37 @@
+#include "json_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "json_reader.hpp"
+
+namespace vek::driver {
+namespace {
+
+TEST(JsonWriter, PlacesCommasAtEveryLevel) {
+  std::ostringstream out;
+  JsonWriter json(out);
+  json.begin_object();
+  json.key("a").value(std::uint64_t{1});
+  json.key("b").begin_array().value(std::uint64_t{2}).begin_object().end_object().begin_array().end_array().null().end_array();
+  json.key("c").value(true);
+  json.end_object();
+  EXPECT_EQ(out.str(), R"({"a":1,"b":[2,{},[],null],"c":true})");
+}
+
+TEST(JsonWriter, EscapesWhatJsonRequires) {
+  std::ostringstream out;
+  JsonWriter json(out);
+  const std::string text = std::string("quote\" backslash\\ newline\n tab\t nul") + '\0' + " bell\x07 delete\x7f é";
+  json.begin_object().key(text).value(text).end_object();
+  EXPECT_EQ(out.str().substr(0, 49), R"({"quote\" backslash\\ newline\n tab\t nul\u0000 b)");
+
+  const auto parsed = testing::JsonReader::parse(out.str());
+  ASSERT_TRUE(parsed);
+  ASSERT_NE(parsed->find(text), nullptr);
+  EXPECT_EQ(*parsed->find(text)->string(), text);
+}
+
+}  // namespace
+}  // namespace vek::driver
