@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "checked.hpp"
+#include "vek/compiler/gemm.hpp"
 #include "vek/compiler/memory.hpp"
 #include "vek/compiler/schedule.hpp"
 
@@ -51,6 +52,25 @@ class StagingCursors {
 // The three arguments of a kernel whose `units` of work are split over six workers.
 [[nodiscard]] inline std::vector<std::uint32_t> six_worker_split(std::uint32_t units) {
   return {units, units / 6, units % 6};
+}
+
+// Calls `visit` on every tensor id the plan carries.
+template <class Visit>
+void for_each_tensor(BlockedGemmPlan& plan, Visit visit) {
+  for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& block : *blocks) visit(block.tensor);
+  }
+  for (Allocation& allocation : plan.schedule.allocations) visit(allocation.tensor);
+  for (Phase& phase : plan.schedule.phases) {
+    if (auto* exchange = phase.exchange()) {
+      for (Transfer& transfer : exchange->transfers) visit(transfer.tensor);
+      continue;
+    }
+    for (KernelCommand& command : phase.compute()->commands) {
+      visit(command.output);
+      for (TensorId& input : command.inputs) visit(input);
+    }
+  }
 }
 
 }  // namespace vek::compiler

@@ -548,27 +548,9 @@ std::expected<void, CompileError> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, 
 
 std::expected<void, CompileError> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
   std::size_t largest = 0;
-  auto note = [&](TensorId tensor) { largest = std::max(largest, tensor.value); };
-  auto shift = [&](TensorId& tensor) { tensor.value += base; };
-  const auto visit_all = [&plan](auto&& visit) {
-    for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
-      for (BlockPlacement& block : *blocks) visit(block.tensor);
-    }
-    for (Allocation& allocation : plan.schedule.allocations) visit(allocation.tensor);
-    for (Phase& phase : plan.schedule.phases) {
-      if (auto* exchange = phase.exchange()) {
-        for (Transfer& transfer : exchange->transfers) visit(transfer.tensor);
-        continue;
-      }
-      for (KernelCommand& command : phase.compute()->commands) {
-        visit(command.output);
-        for (TensorId& input : command.inputs) visit(input);
-      }
-    }
-  };
-  visit_all([&](TensorId& tensor) { note(tensor); });
+  for_each_tensor(plan, [&](TensorId& tensor) { largest = std::max(largest, tensor.value); });
   if (!checked_add(largest, base)) return graph_error("GEMM tensor ID overflow");
-  visit_all(shift);
+  for_each_tensor(plan, [&](TensorId& tensor) { tensor.value += base; });
   return {};
 }
 

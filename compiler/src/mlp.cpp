@@ -52,25 +52,6 @@ constexpr std::uint32_t LAYER_ALIGNMENT = 32;
   return largest;
 }
 
-// Calls `visit` on every tensor id the plan carries.
-template <class Visit>
-void for_each_tensor(BlockedGemmPlan& plan, Visit visit) {
-  for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
-    for (BlockPlacement& block : *blocks) visit(block.tensor);
-  }
-  for (Allocation& allocation : plan.schedule.allocations) visit(allocation.tensor);
-  for (Phase& phase : plan.schedule.phases) {
-    if (auto* exchange = phase.exchange()) {
-      for (Transfer& transfer : exchange->transfers) visit(transfer.tensor);
-      continue;
-    }
-    for (KernelCommand& command : phase.compute()->commands) {
-      visit(command.output);
-      for (TensorId& input : command.inputs) visit(input);
-    }
-  }
-}
-
 // Moves every tensor id of the plan up by `base`, checking first that none overflows.
 [[nodiscard]] std::expected<void, CompileError> remap_tensors(BlockedGemmPlan& plan, std::size_t base) {
   std::size_t largest = 0;
