@@ -1,24 +1,62 @@
 #include "vek/compiler/allocation_index.hpp"
 
+#include <algorithm>
+#include <bit>
+
 #include "text.hpp"
 
 namespace vek::compiler {
 
+namespace {
+
+// Room for `entries` at no more than seven eighths full, a power of two for masking.
+std::size_t slot_count_for(std::size_t entries) {
+  return std::bit_ceil(std::max<std::size_t>(16, entries + entries / 7 + 1));
+}
+
+std::uint64_t packed(TensorId tensor, std::uint16_t tile) { return std::uint64_t{tensor.value} << 16 | tile; }
+
+}  // namespace
+
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
-    : allocations_(allocations), by_location_(allocations.size()), next_(allocations.size(), AllocationCandidates::NONE) {
-  // Walking backwards leaves each key's lowest index in the map and chains the rest upwards.
+    : allocations_(allocations),
+      slots_(slot_count_for(allocations.size())),
+      mask_(slots_.size() - 1),
+      shift_(64 - static_cast<unsigned>(std::countr_zero(slots_.size()))),
+      next_(allocations.size(), AllocationCandidates::NONE) {
+  // Walking backwards leaves each key's lowest index as its first and chains the rest upwards.
   for (std::size_t i = allocations.size(); i-- > 0;) {
-    const auto [first, inserted] = by_location_.try_emplace({allocations[i].tensor, allocations[i].tile}, i);
-    if (inserted) continue;
+    const Allocation& allocation = allocations[i];
+    std::size_t* first = nullptr;
+    if (allocation.tensor.value < PACKED_TENSOR_LIMIT) {
+      Slot& slot = slots_[slot_of(packed(allocation.tensor, allocation.tile))];
+      slot.key = packed(allocation.tensor, allocation.tile);
+      first = &slot.first;
+    } else {
+      first = wide_.try_emplace({allocation.tensor, allocation.tile}, AllocationCandidates::NONE).first;
+    }
     next_[i] = *first;
     *first = i;
   }
 }
 
+std::size_t AllocationIndex::slot_of(std::uint64_t key) const {
+  // Fibonacci hashing spreads keys that differ only in their tile or only in their tensor.
+  for (std::size_t slot = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> shift_);; slot = (slot + 1) & mask_) {
+    if (slots_[slot].first == AllocationCandidates::NONE || slots_[slot].key == key) return slot;
+  }
+}
+
+std::size_t AllocationIndex::first_of(TensorId tensor, std::uint16_t tile) const {
+  if (tensor.value >= PACKED_TENSOR_LIMIT) {
+    const std::size_t* found = wide_.find({tensor, tile});
+    return found == nullptr ? AllocationCandidates::NONE : *found;
+  }
+  return slots_[slot_of(packed(tensor, tile))].first;
+}
+
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  const std::size_t* found = by_location_.find({tensor, tile});
-  const std::size_t first = found == nullptr ? AllocationCandidates::NONE : *found;
-  return AllocationCandidates(allocations_, next_, first);
+  return AllocationCandidates(allocations_, next_, first_of(tensor, tile));
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {

@@ -68,11 +68,13 @@ class StagingTimeline {
   detail::FlatTable<Location, std::size_t, LocationHash> counts_;  // live copies per location
 };
 
+// One send before encoding. `destinations` points into the grouping's storage, valid until the
+// next phase is grouped.
 struct PendingGroup {
   std::uint16_t source = 0;
   TensorId tensor;
   std::uint32_t bytes = 0;
-  std::vector<std::uint16_t> destinations;
+  std::span<const std::uint16_t> destinations;  // ascending, no repeats
 };
 
 std::unexpected<CompileError> graph_error(std::string message) {
@@ -118,71 +120,119 @@ struct GroupKeyHash {
 };
 
 // Merges transfers of one (source, tensor, size) into one group, in order of first transfer.
-std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
-  detail::FlatTable<GroupKey, std::size_t, GroupKeyHash> group_of(transfers.size());
-  std::vector<PendingGroup> groups;
-  for (const Transfer& transfer : transfers) {
-    const auto [group, inserted] =
-        group_of.try_emplace({transfer.source_tile, transfer.tensor.value, transfer.bytes}, groups.size());
-    if (inserted) groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
-    groups[*group].destinations.push_back(transfer.destination_tile);
+// One instance serves every phase of a lowering and keeps its storage from phase to phase, so
+// grouping allocates only while the largest phase seen so far grows.
+class TransferGrouping {
+ public:
+  std::span<const PendingGroup> group(std::span<const Transfer> transfers) {
+    group_of_.reset(transfers.size());
+    groups_.clear();
+    group_of_transfer_.clear();
+    for (const Transfer& transfer : transfers) {
+      const auto [group, inserted] =
+          group_of_.try_emplace({transfer.source_tile, transfer.tensor.value, transfer.bytes}, groups_.size());
+      if (inserted) groups_.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
+      group_of_transfer_.push_back(*group);
+    }
+    gather_destinations(transfers);
+    return groups_;
   }
-  for (PendingGroup& group : groups) {
-    std::sort(group.destinations.begin(), group.destinations.end());
-    group.destinations.erase(std::unique(group.destinations.begin(), group.destinations.end()),
-                             group.destinations.end());
-  }
-  return groups;
-}
 
-// The conflict graph in compressed form: the neighbours of group g are
-// `neighbours[offsets[g] .. offsets[g + 1])`, without repeats.
-struct ConflictGraph {
-  std::vector<std::size_t> offsets;
-  std::vector<std::size_t> neighbours;
-
-  [[nodiscard]] std::span<const std::size_t> of(std::size_t group) const {
-    return std::span<const std::size_t>(neighbours).subspan(offsets[group], offsets[group + 1] - offsets[group]);
+ private:
+  // Every group's destinations as one run of a flat array, sorted and without repeats.
+  void gather_destinations(std::span<const Transfer> transfers) {
+    run_start_.assign(groups_.size() + 1, 0);
+    for (std::size_t group : group_of_transfer_) ++run_start_[group + 1];
+    for (std::size_t g = 0; g < groups_.size(); ++g) run_start_[g + 1] += run_start_[g];
+    cursor_.assign(run_start_.begin(), run_start_.end() - 1);
+    destinations_.resize(transfers.size());
+    for (std::size_t t = 0; t < transfers.size(); ++t) {
+      destinations_[cursor_[group_of_transfer_[t]]++] = transfers[t].destination_tile;
+    }
+    // Runs only shrink, so each one can be moved down over the space the earlier ones freed.
+    std::size_t kept = 0;
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      const auto first = destinations_.begin() + static_cast<std::ptrdiff_t>(run_start_[g]);
+      const auto last = destinations_.begin() + static_cast<std::ptrdiff_t>(run_start_[g + 1]);
+      std::sort(first, last);
+      const auto unique_end = std::unique(first, last);
+      std::copy(first, unique_end, destinations_.begin() + static_cast<std::ptrdiff_t>(kept));
+      run_start_[g] = kept;
+      kept += static_cast<std::size_t>(unique_end - first);
+    }
+    run_start_[groups_.size()] = kept;
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      groups_[g].destinations =
+          std::span<const std::uint16_t>(destinations_).subspan(run_start_[g], run_start_[g + 1] - run_start_[g]);
+    }
   }
+
+  detail::FlatTable<GroupKey, std::size_t, GroupKeyHash> group_of_;
+  std::vector<PendingGroup> groups_;
+  std::vector<std::size_t> group_of_transfer_;
+  std::vector<std::size_t> run_start_;
+  std::vector<std::size_t> cursor_;
+  std::vector<std::uint16_t> destinations_;
 };
 
-// Two groups are neighbours when they touch a common tile. Built from per-tile buckets, so the
-// cost follows the number of groups per tile rather than the square of all groups.
-ConflictGraph conflict_graph(std::span<const PendingGroup> groups, std::uint16_t tile_count) {
-  // Bucket the groups by the tiles they touch (a counting sort keeps group order in each bucket).
-  std::vector<std::size_t> bucket_start(std::size_t{tile_count} + 1, 0);
-  for (const PendingGroup& group : groups) {
-    ++bucket_start[group.source + 1];
-    for (std::uint16_t destination : group.destinations) ++bucket_start[destination + 1];
-  }
-  for (std::size_t tile = 0; tile < tile_count; ++tile) bucket_start[tile + 1] += bucket_start[tile];
-  std::vector<std::size_t> bucket(bucket_start.back());
-  std::vector<std::size_t> fill_position(bucket_start.begin(), bucket_start.end() - 1);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    bucket[fill_position[groups[g].source]++] = g;
-    for (std::uint16_t destination : groups[g].destinations) bucket[fill_position[destination]++] = g;
+// The conflict graph in compressed form: the neighbours of group g are
+// `neighbours[offsets[g] .. offsets[g + 1])`, without repeats. Two groups are neighbours when
+// they touch a common tile. Built from per-tile buckets, so the cost follows the number of
+// groups per tile rather than the square of all groups; the storage is reused from phase to phase.
+class ConflictGraph {
+ public:
+  void build(std::span<const PendingGroup> groups, std::uint16_t tile_count) {
+    bucket_groups(groups, tile_count);
+    offsets_.clear();
+    neighbours_.clear();
+    offsets_.push_back(0);
+    last_added_for_.assign(groups.size(), NOBODY);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      add_bucket(g, groups[g].source);
+      for (std::uint16_t destination : groups[g].destinations) add_bucket(g, destination);
+      offsets_.push_back(neighbours_.size());
+    }
   }
 
-  ConflictGraph graph;
-  graph.offsets.reserve(groups.size() + 1);
-  graph.offsets.push_back(0);
-  constexpr std::size_t NOBODY = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> last_added_for(groups.size(), NOBODY);
-  const auto add_bucket = [&](std::size_t g, std::uint16_t tile) {
-    for (std::size_t i = bucket_start[tile]; i < bucket_start[tile + 1]; ++i) {
-      const std::size_t other = bucket[i];
-      if (other == g || last_added_for[other] == g) continue;
-      last_added_for[other] = g;
-      graph.neighbours.push_back(other);
-    }
-  };
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    add_bucket(g, groups[g].source);
-    for (std::uint16_t destination : groups[g].destinations) add_bucket(g, destination);
-    graph.offsets.push_back(graph.neighbours.size());
+  [[nodiscard]] std::span<const std::size_t> of(std::size_t group) const {
+    return std::span<const std::size_t>(neighbours_).subspan(offsets_[group], offsets_[group + 1] - offsets_[group]);
   }
-  return graph;
-}
+
+ private:
+  static constexpr std::size_t NOBODY = std::numeric_limits<std::size_t>::max();
+
+  // Buckets the groups by the tiles they touch; a counting sort keeps group order in each bucket.
+  void bucket_groups(std::span<const PendingGroup> groups, std::uint16_t tile_count) {
+    bucket_start_.assign(std::size_t{tile_count} + 1, 0);
+    for (const PendingGroup& group : groups) {
+      ++bucket_start_[group.source + 1];
+      for (std::uint16_t destination : group.destinations) ++bucket_start_[destination + 1];
+    }
+    for (std::size_t tile = 0; tile < tile_count; ++tile) bucket_start_[tile + 1] += bucket_start_[tile];
+    bucket_.resize(bucket_start_.back());
+    cursor_.assign(bucket_start_.begin(), bucket_start_.end() - 1);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      bucket_[cursor_[groups[g].source]++] = g;
+      for (std::uint16_t destination : groups[g].destinations) bucket_[cursor_[destination]++] = g;
+    }
+  }
+
+  void add_bucket(std::size_t g, std::uint16_t tile) {
+    for (std::size_t i = bucket_start_[tile]; i < bucket_start_[tile + 1]; ++i) {
+      const std::size_t other = bucket_[i];
+      if (other == g || last_added_for_[other] == g) continue;
+      last_added_for_[other] = g;
+      neighbours_.push_back(other);
+    }
+  }
+
+  std::vector<std::size_t> bucket_start_;
+  std::vector<std::size_t> bucket_;
+  std::vector<std::size_t> cursor_;
+  std::vector<std::size_t> last_added_for_;
+  std::vector<std::size_t> offsets_;
+  std::vector<std::size_t> neighbours_;
+};
 
 // The colours a group's coloured neighbours have: a bit mask for the first 64 colours, which
 // almost every exchange stays within, and a sorted list beyond.
@@ -222,55 +272,87 @@ class ColourSet {
 
 // Saturation-degree colouring: repeatedly colour the uncoloured group with the largest
 // (saturation, degree, source, tensor, index) with the smallest colour none of its coloured
-// neighbours has. Only the saturation changes, so the rest of the key is ranked once and a pick
-// compares (saturation, rank) packed in one word. A max-heap with lazy deletion keeps each pick
-// logarithmic: a group is pushed again whenever its saturation grows, and stale entries are skipped.
-std::vector<std::size_t> colour_groups(std::span<const PendingGroup> groups, const ConflictGraph& graph) {
-  constexpr std::size_t UNCOLOURED = std::numeric_limits<std::size_t>::max();
-  std::vector<std::tuple<std::size_t, std::uint16_t, std::size_t, std::size_t>> static_keys;
-  static_keys.reserve(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    static_keys.emplace_back(graph.of(g).size(), groups[g].source, groups[g].tensor.value, g);
+// neighbours has.
+//
+// Only the saturation changes, so the rest of the key is ranked once and a pick compares
+// (saturation, rank). Groups nobody has constrained yet are taken in falling rank order from the
+// ranked list; a group leaves that list for a max-heap, with lazy deletion, once a neighbour is
+// coloured, and is pushed again whenever its saturation grows. Any group in the heap outranks
+// every unconstrained one, so the heap is asked first. The heap holds only the frontier of the
+// colouring, and each pick is logarithmic in it.
+class GroupColouring {
+ public:
+  static constexpr std::size_t UNCOLOURED = std::numeric_limits<std::size_t>::max();
+
+  // The colour of every group; valid until the next call.
+  std::span<const std::size_t> colour(std::span<const PendingGroup> groups, const ConflictGraph& graph) {
+    rank_groups(groups, graph);
+    colour_.assign(groups.size(), UNCOLOURED);
+    seen_.assign(groups.size(), ColourSet{});
+    heap_.clear();
+    std::size_t unconstrained = groups.size();  // by_static_key_[0 .. unconstrained) not yet passed
+    for (;;) {
+      const std::size_t group = pick(unconstrained);
+      if (group == UNCOLOURED) break;
+      const std::size_t chosen = seen_[group].smallest_missing();
+      colour_[group] = chosen;
+      for (std::size_t neighbour : graph.of(group)) {
+        if (colour_[neighbour] != UNCOLOURED || !seen_[neighbour].insert(chosen)) continue;
+        heap_.push_back(entry(neighbour, seen_[neighbour].size()));
+        std::push_heap(heap_.begin(), heap_.end());
+      }
+    }
+    return colour_;
   }
-  std::sort(static_keys.begin(), static_keys.end());
-  std::vector<std::size_t> by_static_key(groups.size());
-  std::vector<std::uint64_t> rank(groups.size());
-  for (std::size_t position = 0; position < static_keys.size(); ++position) {
-    const std::size_t g = std::get<3>(static_keys[position]);
-    by_static_key[position] = g;
-    rank[g] = position;
+
+ private:
+  // Sorts the groups by (degree, source, tensor, index) once.
+  void rank_groups(std::span<const PendingGroup> groups, const ConflictGraph& graph) {
+    static_keys_.clear();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      static_keys_.emplace_back(graph.of(g).size(), groups[g].source, groups[g].tensor.value, g);
+    }
+    std::sort(static_keys_.begin(), static_keys_.end());
+    by_static_key_.resize(groups.size());
+    rank_.resize(groups.size());
+    for (std::size_t position = 0; position < static_keys_.size(); ++position) {
+      const std::size_t g = std::get<3>(static_keys_[position]);
+      by_static_key_[position] = g;
+      rank_[g] = position;
+    }
   }
 
   // Saturation and rank are both below the number of groups, which fits 32 bits in any phase a
   // schedule can hold (transfers are at least one word each).
-  const auto entry = [&](std::size_t g, std::size_t saturation) { return std::uint64_t{saturation} << 32 | rank[g]; };
-  std::vector<std::size_t> colour(groups.size(), UNCOLOURED);
-  std::vector<ColourSet> seen(groups.size());
-  std::vector<std::uint64_t> heap;
-  heap.reserve(groups.size() * 2);
-  for (std::size_t g = 0; g < groups.size(); ++g) heap.push_back(entry(g, 0));
-  std::make_heap(heap.begin(), heap.end());
-
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end());
-    const std::uint64_t top = heap.back();
-    heap.pop_back();
-    const std::size_t group = by_static_key[top & 0xFFFFFFFFu];
-    const std::size_t saturation = top >> 32;
-    if (colour[group] != UNCOLOURED || saturation != seen[group].size()) continue;  // a stale entry
-
-    const std::size_t chosen = seen[group].smallest_missing();
-    colour[group] = chosen;
-    for (std::size_t neighbour : graph.of(group)) {
-      if (colour[neighbour] != UNCOLOURED || !seen[neighbour].insert(chosen)) continue;
-      heap.push_back(entry(neighbour, seen[neighbour].size()));
-      std::push_heap(heap.begin(), heap.end());
-    }
+  [[nodiscard]] std::uint64_t entry(std::size_t g, std::size_t saturation) const {
+    return std::uint64_t{saturation} << 32 | rank_[g];
   }
-  return colour;
-}
 
-std::vector<std::vector<std::size_t>> colour_classes(const std::vector<std::size_t>& colour) {
+  // The uncoloured group with the largest key, or UNCOLOURED when every group has a colour.
+  std::size_t pick(std::size_t& unconstrained) {
+    while (!heap_.empty()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      const std::uint64_t top = heap_.back();
+      heap_.pop_back();
+      const std::size_t group = by_static_key_[top & 0xFFFFFFFFu];
+      if (colour_[group] == UNCOLOURED && (top >> 32) == seen_[group].size()) return group;  // else stale
+    }
+    while (unconstrained > 0) {
+      const std::size_t group = by_static_key_[--unconstrained];
+      if (colour_[group] == UNCOLOURED && seen_[group].size() == 0) return group;
+    }
+    return UNCOLOURED;
+  }
+
+  std::vector<std::tuple<std::size_t, std::uint16_t, std::size_t, std::size_t>> static_keys_;
+  std::vector<std::size_t> by_static_key_;
+  std::vector<std::uint64_t> rank_;
+  std::vector<std::size_t> colour_;
+  std::vector<ColourSet> seen_;
+  std::vector<std::uint64_t> heap_;
+};
+
+std::vector<std::vector<std::size_t>> colour_classes(std::span<const std::size_t> colour) {
   std::vector<std::vector<std::size_t>> classes;
   for (std::size_t group = 0; group < colour.size(); ++group) {
     if (colour[group] >= classes.size()) classes.resize(colour[group] + 1);
@@ -344,9 +426,9 @@ class ExchangeLowering {
     if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
     if (auto tiles = check_transfer_tiles(transfers, schedule_.tile_count); !tiles) return std::unexpected(tiles.error());
 
-    const std::vector<PendingGroup> groups = group_transfers(transfers);
-    const std::vector<std::size_t> colour = colour_groups(groups, conflict_graph(groups, schedule_.tile_count));
-    auto slots = order_slots(phase, groups, colour_classes(colour));
+    const std::span<const PendingGroup> groups = grouping_.group(transfers);
+    conflicts_.build(groups, schedule_.tile_count);
+    auto slots = order_slots(phase, groups, colour_classes(colouring_.colour(groups, conflicts_)));
     if (!slots) return std::unexpected(slots.error());
     return encode(phase, groups, *slots);
   }
@@ -474,7 +556,7 @@ class ExchangeLowering {
   // The sender and receiver rows of one group, timed from `schedule_offset`, addresses patched.
   std::expected<LoweredExchangeGroup, CompileError> encode_group(std::size_t phase, const PendingGroup& group,
                                                                  std::uint32_t words,
-                                                                 std::uint64_t schedule_offset) const {
+                                                                 std::uint64_t schedule_offset) {
     auto source = source_address(phase, group);
     if (!source) return std::unexpected(source.error());
     std::vector<std::uint32_t>& destination_addresses = destination_addresses_;
@@ -485,8 +567,13 @@ class ExchangeLowering {
       destination_addresses.push_back(*address);
     }
 
-    LoweredExchangeGroup lowered{group.source, group.destinations, group.tensor, group.bytes,
-                                 ExchangeAddressing::Absolute, {}, {}};
+    LoweredExchangeGroup lowered{group.source,
+                                 {group.destinations.begin(), group.destinations.end()},
+                                 group.tensor,
+                                 group.bytes,
+                                 ExchangeAddressing::Absolute,
+                                 {},
+                                 {}};
     if (auto planned = plan_rows(group, words, schedule_offset, lowered); !planned) return std::unexpected(planned.error());
     if (auto patched = exchange::patch_sender_address(lowered.sender, *source); !patched) {
       return encoding_error(patched.error());
@@ -546,7 +633,7 @@ class ExchangeLowering {
 
   // Encodes the slots one after another on one timeline and merges each tile's rows.
   std::expected<LoweredExchangePhase, CompileError> encode(std::size_t phase, std::span<const PendingGroup> groups,
-                                                           const std::vector<std::vector<std::size_t>>& slots) const {
+                                                           const std::vector<std::vector<std::size_t>>& slots) {
     LoweredExchangePhase lowered{phase, {}, {}};
     if (slots.empty()) return lowered;
 
@@ -554,19 +641,20 @@ class ExchangeLowering {
     epoch.groups.reserve(groups.size());
     epoch.cost.launches = 1;
     epoch.slots = slots.size();
-    // One builder per taking-part tile, indexed by tile; `taking_part` lists those tiles.
-    std::vector<std::optional<PlanProgramBuilder>> builders(schedule_.tile_count);
-    std::vector<std::uint16_t> taking_part;
+    // One builder per taking-part tile, indexed by tile; `taking_part_` lists those tiles.
+    builders_.resize(schedule_.tile_count);
+    taking_part_.clear();
     const auto append_row = [&](std::uint16_t tile, const ExchangeRow& row) -> std::expected<void, CompileError> {
-      if (!builders[tile]) {
-        builders[tile].emplace();
-        taking_part.push_back(tile);
+      if (!builders_[tile]) {
+        builders_[tile].emplace();
+        taking_part_.push_back(tile);
       }
-      if (auto appended = builders[tile]->append_scheduled_row(row); !appended) return encoding_error(appended.error());
+      if (auto appended = builders_[tile]->append_scheduled_row(row); !appended) return encoding_error(appended.error());
       return {};
     };
 
-    std::vector<Receive> receives;
+    std::vector<Receive>& receives = receives_;
+    receives.clear();
     std::uint64_t horizon = 0;
     for (const std::vector<std::size_t>& slot : slots) {
       const std::uint64_t schedule_offset = horizon == 0 ? 0 : horizon + 1;
@@ -606,11 +694,14 @@ class ExchangeLowering {
 
     // Rows are timed in 32-bit cycles, so a horizon the rows reached fits 32 bits.
     const auto finish_at = static_cast<std::uint32_t>(horizon);
-    std::sort(taking_part.begin(), taking_part.end());
-    for (std::uint16_t tile : taking_part) {
-      auto program = std::move(*builders[tile]).finish(finish_at);
+    std::sort(taking_part_.begin(), taking_part_.end());
+    for (std::uint16_t tile : taking_part_) {
+      auto program = std::move(*builders_[tile]).finish(finish_at);
+      builders_[tile].reset();
       if (!program) return encoding_error(program.error());
-      epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), tile, std::move(*program));
+      // The builder's storage grew by doubling; the result keeps only the words.
+      epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), tile,
+                                   std::vector<std::uint32_t>(program->begin(), program->end()));
     }
     if (log::enabled()) {
       log::debug(log::COMPILER_TARGET, "composed exchange programs",
@@ -625,7 +716,14 @@ class ExchangeLowering {
   const exchange::Topology& topology_;
   const AllocationIndex& index_;
   StagingTimeline timeline_;
-  mutable std::vector<std::uint32_t> destination_addresses_;  // scratch reused by every group
+  // Storage reused by every phase.
+  TransferGrouping grouping_;
+  ConflictGraph conflicts_;
+  GroupColouring colouring_;
+  std::vector<std::uint32_t> destination_addresses_;
+  std::vector<std::optional<PlanProgramBuilder>> builders_;  // empty between phases
+  std::vector<std::uint16_t> taking_part_;
+  std::vector<Receive> receives_;
 };
 
 }  // namespace

@@ -41,6 +41,21 @@ TEST(AllocationIndex, ChainsEachLocationInScheduleOrder) {
   EXPECT_EQ(second->address, 0x50100u);
 }
 
+TEST(AllocationIndex, KeepsTensorNumbersOfEveryWidthApart) {
+  // Numbers from 2^48 up no longer pack with a tile into one word; they must still chain apart
+  // from the small numbers whose packed keys they would otherwise collide with.
+  constexpr std::size_t WIDE = std::size_t{1} << 48;
+  const std::vector<Allocation> allocations = {home(WIDE + 1, 0, 0x60000), home(1, 0, 0x61000),
+                                               staging(WIDE + 1, 0, 0x50000, 0, 1), home(WIDE, 1, 0x62000),
+                                               home(0, 1, 0x63000)};
+  const AllocationIndex index(allocations);
+  EXPECT_EQ(positions(index.at(TensorId{WIDE + 1}, 0)), (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(positions(index.at(TensorId{1}, 0)), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(index.home_address(TensorId{WIDE}, 1), 0x62000u);
+  EXPECT_EQ(index.home_address(TensorId{0}, 1), 0x63000u);
+  EXPECT_TRUE(index.at(TensorId{WIDE}, 0).empty());
+}
+
 TEST(AllocationIndex, HomeAddressTakesTheFirstHome) {
   const std::vector<Allocation> allocations = {staging(5, 3, 0x50000, 0, 1), home(5, 2, 0x60000), home(5, 2, 0x61000)};
   const AllocationIndex index(allocations);

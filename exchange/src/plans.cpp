@@ -6,6 +6,7 @@
 // word) and waits out the tail of the transfer. A point plan pins the arrival at cycle 112, the
 // latest any pair of k318 tiles needs; a multicast starts as early as its nearest receiver allows.
 #include <algorithm>
+#include <limits>
 #include <sstream>
 
 #include "checked.hpp"
@@ -85,6 +86,29 @@ void push_receive_words(RowWriter& row, std::uint32_t count, std::uint32_t phase
   row.push(delay(56));
 }
 
+// Every receiver is a tile other than the sender, and none is named twice. Small sets, by far the
+// most common, are compared pairwise; larger ones are marked off on the board.
+[[nodiscard]] bool distinct_receivers(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                      std::size_t tile_count) {
+  constexpr std::size_t PAIRWISE_LIMIT = 16;
+  if (receivers.size() <= PAIRWISE_LIMIT) {
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      if (receivers[i] == sender) return false;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (receivers[j] == receivers[i]) return false;
+      }
+    }
+    return true;
+  }
+  std::vector<bool> taken(tile_count, false);
+  if (sender < tile_count) taken[sender] = true;
+  for (const std::uint16_t receiver : receivers) {
+    if (receiver >= tile_count || taken[receiver]) return false;
+    taken[receiver] = true;
+  }
+  return true;
+}
+
 [[nodiscard]] std::string debug_list(std::span<const std::uint16_t> tiles) {
   std::ostringstream text;
   text << '[';
@@ -137,22 +161,16 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
   if (!source) return std::unexpected(source.error());
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::ReceiverSet{});
 
-  // Each receiver must be a distinct tile of the board other than the sender.
-  std::vector<bool> taken(tile_count(), false);
-  taken[sender_logical] = true;
-  std::vector<std::uint16_t> receiver_physical;
-  receiver_physical.reserve(receiver_logical.size());
-  std::vector<std::int32_t> mux_times;
-  mux_times.reserve(receiver_logical.size());
+  if (!distinct_receivers(sender_logical, receiver_logical, tile_count())) {
+    return std::unexpected(ExchangeError::ReceiverSet{});
+  }
+  std::int32_t minimum_mux = std::numeric_limits<std::int32_t>::max();
   for (const std::uint16_t receiver : receiver_logical) {
     const auto tile = physical(receiver);
-    if (!tile || taken[receiver]) return std::unexpected(ExchangeError::ReceiverSet{});
-    taken[receiver] = true;
-    receiver_physical.push_back(*tile);
-    mux_times.push_back(time_to_mux(*source, *tile));
+    if (!tile) return std::unexpected(ExchangeError::ReceiverSet{});
+    minimum_mux = std::min(minimum_mux, time_to_mux(*source, *tile));
   }
 
-  const std::int32_t minimum_mux = *std::min_element(mux_times.begin(), mux_times.end());
   const auto natural_start = static_cast<std::uint32_t>(std::max(-minimum_mux, 0));
   const auto start = detail::checked_add(natural_start, schedule_offset);
   if (!start || *start > static_cast<std::uint32_t>(MAX_MULTICAST_CYCLE)) {
@@ -160,21 +178,22 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
   }
   const auto start_cycle = static_cast<std::int32_t>(*start);
 
-  const std::uint32_t send_direction = receiver_logical.size() == 1 ? direction(*source, receiver_physical[0])
-                                                                     : BOTH_DIRECTIONS;
+  const std::uint32_t send_direction =
+      receiver_logical.size() == 1 ? direction(*source, *physical(receiver_logical[0])) : BOTH_DIRECTIONS;
   auto sender_words = sender_row(start_cycle - 1, count, send_direction, BOTH_DIRECTIONS);
   if (!sender_words) return std::unexpected(sender_words.error());
 
   MulticastPlan plan{.receivers = {}, .sender = *sender_words};
   plan.receivers.reserve(receiver_logical.size());
-  for (std::size_t i = 0; i < receiver_physical.size(); ++i) {
-    const std::int32_t receive_cycle = mux_times[i] + start_cycle;
+  for (const std::uint16_t receiver : receiver_logical) {
+    const std::uint16_t receiver_physical = *physical(receiver);  // checked above
+    const std::int32_t receive_cycle = time_to_mux(*source, receiver_physical) + start_cycle;
     if (receive_cycle < 0 || receive_cycle > MAX_MULTICAST_CYCLE) {
       return std::unexpected(schedule_error("multicast receive cycle"));
     }
     RowWriter row;
     row.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, *source));
-    const std::uint32_t phase = receiver_phase(receiver_physical[i]);
+    const std::uint32_t phase = receiver_phase(receiver_physical);
     if (count == 1) {
       // A single word needs no further multiplexer hold.
       row.push(delay_pic(phase + 51, 0, 0) | detail::PIC_RECEIVE_FLAGS);

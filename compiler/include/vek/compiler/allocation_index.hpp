@@ -98,6 +98,13 @@ class AllocationIndex {
   [[nodiscard]] std::span<const Allocation> allocations() const { return allocations_; }
 
  private:
+  // by_location: keys with a tensor number below 2^48 are packed with their tile into one word
+  // and probed linearly in one flat array, so a lookup touches one cache line in most cases.
+  // Larger tensor numbers, which planners never produce, go to a general table.
+  struct Slot {
+    std::uint64_t key = 0;
+    std::size_t first = AllocationCandidates::NONE;  // NONE marks an empty slot
+  };
   struct Location {
     TensorId tensor;
     std::uint16_t tile = 0;
@@ -106,9 +113,18 @@ class AllocationIndex {
   struct LocationHash {
     std::size_t operator()(const Location& key) const noexcept { return key.tensor.value << 16 ^ key.tile; }
   };
+  static constexpr std::size_t PACKED_TENSOR_LIMIT = std::size_t{1} << 48;
+
+  // The slot holding `key`, or the empty slot where it belongs.
+  [[nodiscard]] std::size_t slot_of(std::uint64_t key) const;
+  // The first allocation of the key, or NONE.
+  [[nodiscard]] std::size_t first_of(TensorId tensor, std::uint16_t tile) const;
 
   std::span<const Allocation> allocations_;
-  detail::FlatTable<Location, std::size_t, LocationHash> by_location_;
+  std::vector<Slot> slots_;
+  std::uint64_t mask_ = 0;
+  unsigned shift_ = 64;
+  detail::FlatTable<Location, std::size_t, LocationHash> wide_;
   std::vector<std::size_t> next_;
 };
 

@@ -21,6 +21,20 @@ class FlatTable {
 
   [[nodiscard]] std::size_t size() const { return size_; }
 
+  // Empties the table for about `expected_entries` new entries. Storage that already fits, and
+  // is not far larger, is kept, so a table refilled many times allocates only when it must grow.
+  void reset(std::size_t expected_entries) {
+    const std::size_t capacity = capacity_for(expected_entries);
+    size_ = 0;
+    if (slots_.size() >= capacity && slots_.size() <= capacity * 4) {
+      std::fill(used_.begin(), used_.end(), std::uint8_t{0});
+      return;
+    }
+    slots_.clear();
+    used_.clear();
+    rehash(capacity);
+  }
+
   // The value stored for `key`, or nullptr.
   [[nodiscard]] const Value* find(const Key& key) const {
     if (slots_.empty()) return nullptr;
