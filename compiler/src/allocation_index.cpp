@@ -40,9 +40,13 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
   }
 }
 
-std::size_t AllocationIndex::slot_of(std::uint64_t key) const {
+std::size_t AllocationIndex::home_slot(std::uint64_t key) const {
   // Fibonacci hashing spreads keys that differ only in their tile or only in their tensor.
-  for (std::size_t slot = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> shift_);; slot = (slot + 1) & mask_) {
+  return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> shift_);
+}
+
+std::size_t AllocationIndex::slot_of(std::uint64_t key) const {
+  for (std::size_t slot = home_slot(key);; slot = (slot + 1) & mask_) {
     if (slots_[slot].first == AllocationCandidates::NONE || slots_[slot].key == key) return slot;
   }
 }
@@ -53,6 +57,10 @@ std::size_t AllocationIndex::first_of(TensorId tensor, std::uint16_t tile) const
     return found == nullptr ? AllocationCandidates::NONE : *found;
   }
   return slots_[slot_of(packed(tensor, tile))].first;
+}
+
+void AllocationIndex::prefetch(TensorId tensor, std::uint16_t tile) const {
+  if (tensor.value < PACKED_TENSOR_LIMIT) __builtin_prefetch(&slots_[home_slot(packed(tensor, tile))]);
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {

@@ -234,31 +234,40 @@ class ConflictGraph {
   std::vector<std::size_t> neighbours_;
 };
 
-// The colours a group's coloured neighbours have: a bit mask for the first 64 colours, which
-// almost every exchange stays within, and a sorted list beyond.
-class ColourSet {
+// The colours each group's coloured neighbours have, and how many (the group's saturation): a
+// bit mask per group for the first 64 colours, which almost every exchange stays within, and a
+// sorted list for the rare group that sees more. Reset for each phase without reallocating.
+class NeighbourColours {
  public:
-  // Adds a colour; false when it was already there.
-  bool insert(std::size_t colour) {
+  void reset(std::size_t groups) {
+    low_.assign(groups, 0);
+    saturation_.assign(groups, 0);
+    high_.clear();
+  }
+
+  // Records that a neighbour of `group` has `colour`; false when one already had it.
+  bool insert(std::size_t group, std::size_t colour) {
     if (colour < 64) {
       const std::uint64_t bit = std::uint64_t{1} << colour;
-      if ((low_ & bit) != 0) return false;
-      low_ |= bit;
-      return true;
+      if ((low_[group] & bit) != 0) return false;
+      low_[group] |= bit;
+    } else {
+      std::vector<std::size_t>& taken = high_[group];
+      const auto slot = std::lower_bound(taken.begin(), taken.end(), colour);
+      if (slot != taken.end() && *slot == colour) return false;
+      taken.insert(slot, colour);
     }
-    const auto slot = std::lower_bound(high_.begin(), high_.end(), colour);
-    if (slot != high_.end() && *slot == colour) return false;
-    high_.insert(slot, colour);
+    ++saturation_[group];
     return true;
   }
 
-  [[nodiscard]] std::size_t size() const { return static_cast<std::size_t>(std::popcount(low_)) + high_.size(); }
+  [[nodiscard]] std::size_t saturation(std::size_t group) const { return saturation_[group]; }
 
-  // The smallest colour not in the set.
-  [[nodiscard]] std::size_t smallest_missing() const {
-    if (low_ != ~std::uint64_t{0}) return static_cast<std::size_t>(std::countr_one(low_));
+  // The smallest colour none of the group's neighbours has.
+  [[nodiscard]] std::size_t smallest_missing(std::size_t group) const {
+    if (low_[group] != ~std::uint64_t{0}) return static_cast<std::size_t>(std::countr_one(low_[group]));
     std::size_t candidate = 64;
-    for (std::size_t taken : high_) {
+    for (std::size_t taken : high_.at(group)) {
       if (taken != candidate) break;
       ++candidate;
     }
@@ -266,8 +275,9 @@ class ColourSet {
   }
 
  private:
-  std::uint64_t low_ = 0;
-  std::vector<std::size_t> high_;
+  std::vector<std::uint64_t> low_;
+  std::vector<std::size_t> saturation_;
+  std::map<std::size_t, std::vector<std::size_t>> high_;
 };
 
 // Saturation-degree colouring: repeatedly colour the uncoloured group with the largest
@@ -288,17 +298,17 @@ class GroupColouring {
   std::span<const std::size_t> colour(std::span<const PendingGroup> groups, const ConflictGraph& graph) {
     rank_groups(groups, graph);
     colour_.assign(groups.size(), UNCOLOURED);
-    seen_.assign(groups.size(), ColourSet{});
+    seen_.reset(groups.size());
     heap_.clear();
     std::size_t unconstrained = groups.size();  // by_static_key_[0 .. unconstrained) not yet passed
     for (;;) {
       const std::size_t group = pick(unconstrained);
       if (group == UNCOLOURED) break;
-      const std::size_t chosen = seen_[group].smallest_missing();
+      const std::size_t chosen = seen_.smallest_missing(group);
       colour_[group] = chosen;
       for (std::size_t neighbour : graph.of(group)) {
-        if (colour_[neighbour] != UNCOLOURED || !seen_[neighbour].insert(chosen)) continue;
-        heap_.push_back(entry(neighbour, seen_[neighbour].size()));
+        if (colour_[neighbour] != UNCOLOURED || !seen_.insert(neighbour, chosen)) continue;
+        heap_.push_back(entry(neighbour, seen_.saturation(neighbour)));
         std::push_heap(heap_.begin(), heap_.end());
       }
     }
@@ -335,11 +345,11 @@ class GroupColouring {
       const std::uint64_t top = heap_.back();
       heap_.pop_back();
       const std::size_t group = by_static_key_[top & 0xFFFFFFFFu];
-      if (colour_[group] == UNCOLOURED && (top >> 32) == seen_[group].size()) return group;  // else stale
+      if (colour_[group] == UNCOLOURED && (top >> 32) == seen_.saturation(group)) return group;  // else stale
     }
     while (unconstrained > 0) {
       const std::size_t group = by_static_key_[--unconstrained];
-      if (colour_[group] == UNCOLOURED && seen_[group].size() == 0) return group;
+      if (colour_[group] == UNCOLOURED && seen_.saturation(group) == 0) return group;
     }
     return UNCOLOURED;
   }
@@ -348,7 +358,7 @@ class GroupColouring {
   std::vector<std::size_t> by_static_key_;
   std::vector<std::uint64_t> rank_;
   std::vector<std::size_t> colour_;
-  std::vector<ColourSet> seen_;
+  NeighbourColours seen_;
   std::vector<std::uint64_t> heap_;
 };
 
@@ -437,6 +447,13 @@ class ExchangeLowering {
     return timeline_.contains(location) || has_home(index_, location);
   }
 
+  // How many groups ahead the index is asked to load what a group will look up.
+  static constexpr std::size_t LOOKAHEAD = 8;
+
+  void prefetch_staging(const PendingGroup& group) const {
+    for (std::uint16_t destination : group.destinations) index_.prefetch(group.tensor, destination);
+  }
+
   // Orders the colour classes so that every group's source copy exists before its slot runs.
   std::expected<std::vector<std::vector<std::size_t>>, CompileError> order_slots(
       std::size_t phase, std::span<const PendingGroup> groups, std::vector<std::vector<std::size_t>> remaining) {
@@ -444,6 +461,7 @@ class ExchangeLowering {
     std::vector<bool> existed(groups.size());
     bool any_relay = false;
     for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (g + LOOKAHEAD < groups.size()) index_.prefetch(groups[g + LOOKAHEAD].tensor, groups[g + LOOKAHEAD].source);
       existed[g] = available_before_phase({groups[g].tensor, groups[g].source});
       any_relay = any_relay || !existed[g];
     }
@@ -641,15 +659,15 @@ class ExchangeLowering {
     epoch.groups.reserve(groups.size());
     epoch.cost.launches = 1;
     epoch.slots = slots.size();
-    // One builder per taking-part tile, indexed by tile; `taking_part_` lists those tiles.
     builders_.resize(schedule_.tile_count);
     taking_part_.clear();
+    taking_.resize(schedule_.tile_count, false);
     const auto append_row = [&](std::uint16_t tile, const ExchangeRow& row) -> std::expected<void, CompileError> {
-      if (!builders_[tile]) {
-        builders_[tile].emplace();
+      if (!taking_[tile]) {
+        taking_[tile] = true;
         taking_part_.push_back(tile);
       }
-      if (auto appended = builders_[tile]->append_scheduled_row(row); !appended) return encoding_error(appended.error());
+      if (auto appended = builders_[tile].append_scheduled_row(row); !appended) return encoding_error(appended.error());
       return {};
     };
 
@@ -659,8 +677,9 @@ class ExchangeLowering {
     for (const std::vector<std::size_t>& slot : slots) {
       const std::uint64_t schedule_offset = horizon == 0 ? 0 : horizon + 1;
       std::uint64_t slot_horizon = horizon;
-      for (std::size_t member : slot) {
-        const PendingGroup& group = groups[member];
+      for (std::size_t position = 0; position < slot.size(); ++position) {
+        if (position + LOOKAHEAD < slot.size()) prefetch_staging(groups[slot[position + LOOKAHEAD]]);
+        const PendingGroup& group = groups[slot[position]];
         if (group.bytes == 0 || group.bytes % 4 != 0) {
           return graph_error(fill("tensor {} exchange size is not whole words", group.tensor.value));
         }
@@ -696,12 +715,11 @@ class ExchangeLowering {
     const auto finish_at = static_cast<std::uint32_t>(horizon);
     std::sort(taking_part_.begin(), taking_part_.end());
     for (std::uint16_t tile : taking_part_) {
-      auto program = std::move(*builders_[tile]).finish(finish_at);
-      builders_[tile].reset();
+      auto program = builders_[tile].finished(finish_at);
       if (!program) return encoding_error(program.error());
-      // The builder's storage grew by doubling; the result keeps only the words.
-      epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), tile,
-                                   std::vector<std::uint32_t>(program->begin(), program->end()));
+      builders_[tile].reset();
+      taking_[tile] = false;
+      epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), tile, std::move(*program));
     }
     if (log::enabled()) {
       log::debug(log::COMPILER_TARGET, "composed exchange programs",
@@ -721,7 +739,10 @@ class ExchangeLowering {
   ConflictGraph conflicts_;
   GroupColouring colouring_;
   std::vector<std::uint32_t> destination_addresses_;
-  std::vector<std::optional<PlanProgramBuilder>> builders_;  // empty between phases
+  // One builder per tile, fresh between phases; `taking_` marks the tiles of the current phase,
+  // `taking_part_` lists them.
+  std::vector<PlanProgramBuilder> builders_;
+  std::vector<bool> taking_;
   std::vector<std::uint16_t> taking_part_;
   std::vector<Receive> receives_;
 };

@@ -120,21 +120,45 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
   return {};
 }
 
+namespace {
+
+// Pads `words` with delay words lasting `padding` cycles, then closes them with the return word.
+// One delay word lasts at most MAX_DELAY_CYCLES; a longer padding takes several, so that every
+// tile's program lasts exactly the horizon however long the epoch.
+void close_program(std::vector<std::uint32_t>& words, std::uint32_t padding) {
+  while (padding != 0) {
+    const std::uint32_t cycles = std::min(padding, MAX_DELAY_CYCLES);
+    words.push_back(delay(cycles - 1));
+    padding -= cycles;
+  }
+  words.push_back(RETURN_WORD);
+}
+
+std::size_t closing_words(std::uint32_t padding) { return padding / MAX_DELAY_CYCLES + 2; }
+
+}  // namespace
+
 std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish(std::uint32_t horizon) && {
   const auto padding = detail::checked_sub(horizon, event_cycles_);
   if (!padding) return std::unexpected(schedule_error("plan horizon precedes tile events"));
-
-  // One delay word lasts at most MAX_DELAY_CYCLES; a longer padding takes several, so that every
-  // tile's program lasts exactly the horizon however long the epoch.
-  std::uint32_t remaining = *padding;
-  words_.reserve(words_.size() + remaining / MAX_DELAY_CYCLES + 2);
-  while (remaining != 0) {
-    const std::uint32_t cycles = std::min(remaining, MAX_DELAY_CYCLES);
-    words_.push_back(delay(cycles - 1));
-    remaining -= cycles;
-  }
-  words_.push_back(RETURN_WORD);
+  words_.reserve(words_.size() + closing_words(*padding));
+  close_program(words_, *padding);
   return std::move(words_);
+}
+
+std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finished(std::uint32_t horizon) const {
+  const auto padding = detail::checked_sub(horizon, event_cycles_);
+  if (!padding) return std::unexpected(schedule_error("plan horizon precedes tile events"));
+  std::vector<std::uint32_t> program;
+  program.reserve(words_.size() + closing_words(*padding));
+  program.assign(words_.begin(), words_.end());
+  close_program(program, *padding);
+  return program;
+}
+
+void PlanProgramBuilder::reset() {
+  words_.resize(1);  // the entry word
+  event_cycles_ = 0;
 }
 
 std::ostream& operator<<(std::ostream& out, const PlanProgramBuilder& builder) {

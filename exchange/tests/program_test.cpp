@@ -114,8 +114,11 @@ TEST(PlanEventCycles, SumsAdvancesAndDetectsOverflow) {
 // Receiver of a 16-word multicast from logical 0 to [1]: its events end at cycle 74.
 const Row RECEIVE_UNTIL_74{0x41800003, 0x64000000, 0x6403C640, 0x61194000, 0x40A00014, 0x43A00000};
 
+// Finishes a copy both ways: the copying form must agree with the consuming one.
 [[nodiscard]] std::string finished(PlanProgramBuilder builder, std::uint32_t horizon) {
+  const auto copied = builder.finished(horizon);
   auto program = std::move(builder).finish(horizon);
+  EXPECT_EQ(copied, program);
   return program ? hex_words(*program) : "error: " + to_string(program.error());
 }
 
@@ -128,6 +131,13 @@ const Row RECEIVE_UNTIL_74{0x41800003, 0x64000000, 0x6403C640, 0x61194000, 0x40A
 TEST(PlanProgramBuilder, FreshBuilderPadsToTheHorizon) {
   EXPECT_EQ(finished(PlanProgramBuilder{}, 0), "41800003 43A00000");
   EXPECT_EQ(finished(PlanProgramBuilder{}, 5), "41800003 40A00004 43A00000");
+}
+
+TEST(PlanProgramBuilder, ResetStartsAFreshProgram) {
+  PlanProgramBuilder builder = builder_with(RECEIVE_UNTIL_74);
+  builder.reset();
+  EXPECT_EQ(builder, PlanProgramBuilder{});
+  EXPECT_EQ(finished(builder, 5), "41800003 40A00004 43A00000");
 }
 
 TEST(PlanProgramBuilder, LaysALaterRoleAfterAnEarlierOne) {

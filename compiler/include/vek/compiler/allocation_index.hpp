@@ -85,6 +85,10 @@ class AllocationIndex {
   // The allocations of (tensor, tile) in schedule order; empty when there are none.
   [[nodiscard]] AllocationCandidates at(TensorId tensor, std::uint16_t tile) const;
 
+  // Starts loading what `at(tensor, tile)` reads first, for a caller that knows its next lookups
+  // ahead of time; it changes nothing else.
+  void prefetch(TensorId tensor, std::uint16_t tile) const;
+
   // The address of the first `Home` allocation of (tensor, tile). Fails with `Memory`
   // "missing home allocation for tensor {} on tile {}".
   [[nodiscard]] std::expected<std::uint32_t, CompileError> home_address(TensorId tensor, std::uint16_t tile) const;
@@ -115,6 +119,8 @@ class AllocationIndex {
   };
   static constexpr std::size_t PACKED_TENSOR_LIMIT = std::size_t{1} << 48;
 
+  // Where the probe for `key` starts.
+  [[nodiscard]] std::size_t home_slot(std::uint64_t key) const;
   // The slot holding `key`, or the empty slot where it belongs.
   [[nodiscard]] std::size_t slot_of(std::uint64_t key) const;
   // The first allocation of the key, or NONE.

@@ -61,6 +61,13 @@ class PlanProgramBuilder {
   // `Schedule` "plan horizon precedes tile events" when the program already runs past `horizon`.
   [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> finish(std::uint32_t horizon) &&;
 
+  // The program `finish` would return, in storage of its own sized to it; the builder is left as
+  // it was. With `reset`, one builder can serve many programs without reallocating.
+  [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> finished(std::uint32_t horizon) const;
+
+  // Back to the state of a new builder, keeping the storage.
+  void reset();
+
   friend bool operator==(const PlanProgramBuilder&, const PlanProgramBuilder&) = default;
   friend std::ostream& operator<<(std::ostream& out, const PlanProgramBuilder& builder);
 
