@@ -65,7 +65,9 @@ class LayerAssembler {
   // Ends the step under way: checks the schedule as it now stands and records it.
   std::expected<void, CompileError> finish() {
     const Clock::time_point check_start = Clock::now();
-    times_.planning_ms += std::chrono::duration<double, std::milli>(check_start - step_start_).count();
+    const double step_ms = std::chrono::duration<double, std::milli>(check_start - step_start_).count();
+    times_.planning_ms += step_ms;
+    times_.step_ms.push_back(step_ms);
     auto checked = check_schedule(layer_.schedule);
     times_.checking_ms += milliseconds_since(check_start);
     if (!checked) return std::unexpected(checked.error());

@@ -145,6 +145,7 @@ struct LayerAssemblyError {
 struct LayerAssemblyTimes {
   double planning_ms = 0;
   double checking_ms = 0;
+  std::vector<double> step_ms;  // planning time of each step, parallel to `LayerAssembly::steps`
 };
 
 // Builds the layer; `times`, when given, receives where the time went. Fails at the first step whose planner fails or whose schedule

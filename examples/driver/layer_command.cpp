@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <iomanip>
+#include <sstream>
 #include <string>
 
 #include "arguments.hpp"
@@ -14,12 +15,18 @@
 namespace vek::driver {
 namespace {
 
-void print_steps(std::ostream& out, const LayerAssembly& layer) {
-  out << "steps (phases and allocations after each, every one checked):\n";
-  for (const LayerStep& step : layer.steps) {
+void print_steps(std::ostream& out, const LayerAssembly& layer, const LayerAssemblyTimes& times) {
+  out << "steps (phases and allocations after each, planning ms; every one checked):\n";
+  for (std::size_t index = 0; index < layer.steps.size(); ++index) {
+    const LayerStep& step = layer.steps[index];
+    std::ostringstream milliseconds;
+    if (index < times.step_ms.size()) milliseconds << std::fixed << std::setprecision(2) << times.step_ms[index];
     out << "  " << std::left << std::setw(14) << step_name(step.kind) << std::right << std::setw(6) << step.phases
-        << std::setw(9) << step.allocations << '\n';
+        << std::setw(9) << step.allocations << std::setw(11) << milliseconds.str() << '\n';
   }
+  std::ostringstream checking;
+  checking << std::fixed << std::setprecision(2) << times.checking_ms;
+  out << "checks after the steps: " << checking.str() << " ms, part of the plan time\n";
 }
 
 void print_blocks(std::ostream& out, const LayerAssembly& layer) {
@@ -75,10 +82,7 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
   const double plan_ms = plan_clock.milliseconds();
   if (!layer) return report_error(err, "layer", to_string(layer.error()));
   print_blocks(out, *layer);
-  print_steps(out, *layer);
-  out << "plan time includes the check after every step: " << std::fixed << std::setprecision(2)
-      << times.checking_ms << " ms\n"
-      << std::defaultfloat;
+  print_steps(out, *layer, times);
   return check_lower_and_report(layer->schedule, plan_ms, {"layer", json_path}, out, err);
 }
 

@@ -109,7 +109,7 @@ TEST(DriverCommands, SummariseTheirSchedules) {
        {"layer: sequence 48, hidden 128, 2 heads, feed-forward 256, row block 12, epsilon 1e-06, 12 tiles",
         "row shards: 4 of up to 12 rows", "attention: 8 query tasks, 8 key/value blocks, head dimension 64",
         "up GEMM: 8 weight blocks, 16 output blocks", "down GEMM: 8 FP8 weight blocks, 8 output blocks",
-        "  residual add      33      172\n", "  down bias         68      539\n",
+        "  residual add      33      172", "  down bias         68      539", "checks after the steps: ",
         "phases:           68 (43 compute, 25 exchange)", "epochs:           24 (24 launches)",
         "exchange cycles:  31225 (estimated)", "tile programs:    12 (the longest has 70 steps)"}},
       {"GEMM at its defaults", run_gemm, {},
