@@ -81,8 +81,8 @@ class LayerAssembler {
   std::expected<void, CompileError> place_input() {
     begin(LayerStepKind::Input);
     const LayerAssemblyConfig& c = config_;
-    if (c.sequence == 0 || c.row_block == 0 || c.hidden == 0 || c.hidden % BLOCK_COLUMNS != 0 ||
-        c.feed_forward == 0 || c.feed_forward % BLOCK_COLUMNS != 0) {
+    if (c.sequence == 0 || c.row_block == 0 || c.hidden == 0 || c.hidden % BLOCK_COLUMNS != 0 || c.feed_forward == 0 ||
+        c.feed_forward % BLOCK_COLUMNS != 0) {
       return std::unexpected(CompileError::graph(
           "layer assembly requires a non-zero sequence and row block, and widths that are multiples of 64"));
     }
@@ -111,9 +111,9 @@ class LayerAssembler {
     const LayerAssemblyConfig& c = config_;
 
     begin(LayerStepKind::LayerNorm);
-    auto normalised = append_affine_layer_norm_f16(schedule(), layer_.input,
-                                                   {.data_base = c.data_base, .data_limit = c.data_limit,
-                                                    .epsilon_bits = c.epsilon_bits});
+    auto normalised = append_affine_layer_norm_f16(
+        schedule(), layer_.input,
+        {.data_base = c.data_base, .data_limit = c.data_limit, .epsilon_bits = c.epsilon_bits});
     if (!normalised) return std::unexpected(normalised.error());
     layer_.layer_norm_affine = normalised->affine;
     if (auto done = finish(); !done) return done;
@@ -187,7 +187,7 @@ class LayerAssembler {
             .inner_dimension = inner,
             .columns = columns,
             .block_dimension = BLOCK_COLUMNS,
-            .inner_block_dimension = BLOCK_COLUMNS,  // a left block is one A16 block
+            .inner_block_dimension = BLOCK_COLUMNS,    // a left block is one A16 block
             .row_block_dimension = config_.row_block,  // the same row cut as the shards
             .tile_count = config_.tile_count,
             .data_base = config_.data_base,
@@ -259,18 +259,30 @@ class LayerAssembler {
 
 std::string_view step_name(LayerStepKind step) {
   switch (step) {
-    case LayerStepKind::Input: return "input";
-    case LayerStepKind::LayerNorm: return "layer norm";
-    case LayerStepKind::Attention: return "attention";
-    case LayerStepKind::Gather: return "gather";
-    case LayerStepKind::ResidualAdd: return "residual add";
-    case LayerStepKind::A16View: return "A16 view";
-    case LayerStepKind::UpGemm: return "up GEMM";
-    case LayerStepKind::UpBias: return "up bias";
-    case LayerStepKind::Gelu: return "GeLU";
-    case LayerStepKind::DownGemm: return "down GEMM";
-    case LayerStepKind::DownScales: return "down scales";
-    case LayerStepKind::DownBias: return "down bias";
+    case LayerStepKind::Input:
+      return "input";
+    case LayerStepKind::LayerNorm:
+      return "layer norm";
+    case LayerStepKind::Attention:
+      return "attention";
+    case LayerStepKind::Gather:
+      return "gather";
+    case LayerStepKind::ResidualAdd:
+      return "residual add";
+    case LayerStepKind::A16View:
+      return "A16 view";
+    case LayerStepKind::UpGemm:
+      return "up GEMM";
+    case LayerStepKind::UpBias:
+      return "up bias";
+    case LayerStepKind::Gelu:
+      return "GeLU";
+    case LayerStepKind::DownGemm:
+      return "down GEMM";
+    case LayerStepKind::DownScales:
+      return "down scales";
+    case LayerStepKind::DownBias:
+      return "down bias";
   }
   return "unknown step";
 }
@@ -282,7 +294,8 @@ std::string to_string(const LayerAssemblyError& error) {
 std::vector<compiler::RowShardPlacement> layer_input_shards(const LayerAssemblyConfig& config) {
   std::vector<compiler::RowShardPlacement> shards;
   if (config.row_block == 0) return shards;
-  const auto count = static_cast<std::uint16_t>((std::uint32_t{config.sequence} + config.row_block - 1) / config.row_block);
+  const auto count =
+      static_cast<std::uint16_t>((std::uint32_t{config.sequence} + config.row_block - 1) / config.row_block);
   shards.reserve(count);
   for (std::uint16_t index = 0; index < count; ++index) {
     const compiler::RowRange rows = compiler::balanced_partition(config.sequence, count, index);
@@ -297,7 +310,7 @@ std::vector<compiler::RowShardPlacement> layer_input_shards(const LayerAssemblyC
 }
 
 std::expected<LayerAssembly, LayerAssemblyError> assemble_layer(const LayerAssemblyConfig& config,
-                                                               LayerAssemblyTimes* times) {
+                                                                LayerAssemblyTimes* times) {
   LayerAssembler assembler(config);
   auto layer = assembler.run();
   if (times != nullptr) *times = assembler.times();

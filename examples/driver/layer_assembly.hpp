@@ -32,10 +32,16 @@
 // until the band is ended) and hands the blocks to the GEMM, which copies them into its own left
 // blocks. That is the caller's duty, not a planner's: it holds only because the GEMM's row split
 // matches the shards (both cut ⌈sequence / row_block⌉ balanced shards, the longer ones first)
-// and its inner blocks are 64 columns deep, and it assumes the kernels agree on the A16 layout.
+// and its inner blocks are 64 columns deep. It also takes every band of the residual stream to be
+// in the A16 arrangement from the start: the attention reads the layer norm's output that way and
+// the gather writes its bands that way, while the layer norm and the add treat a band whole.
+//
+// The layer ends in blocks: the down GEMM's biased output. A norm before the feed-forward block
+// and the second residual add work on row shards, and nothing turns blocks back into row shards,
+// so the feed-forward block starts from the attention block's result and its output is not added
+// back; a caller that needs them has to bring the output back into bands itself.
 //
 //   LayerAssemblyConfig config;                    // 729 tokens of width 1152 on 1472 tiles
-//   config.tile_count = 1472;
 //   auto layer = assemble_layer(config);
 //   if (!layer) { std::cerr << to_string(layer.error()) << '\n'; return 1; }
 //   auto programs = layer->schedule.lower_tile_programs(vek::exchange::Topology::k318());
@@ -63,7 +69,7 @@ struct LayerAssemblyConfig {
   // The largest row-shard height: the rows are cut into ⌈sequence / row_block⌉ shards that differ
   // by at most one row, shard i on tile i. Every shard must keep at least 12 rows (the GEMM's
   // smallest) and hold at most 32768 bytes (the attention gather stages one through the exchange
-  // window).
+  // window), so `hidden` can be at most 1344.
   std::uint16_t row_block = 13;
   std::uint16_t tile_count = 1472;
   // One SRAM window on every tile for all data: activations, weights, biases and the attention's
@@ -118,7 +124,7 @@ struct LayerAssembly {
   std::vector<compiler::RowShardPlacement> input;              // shard i on tile i; also the residual
   std::vector<compiler::RowShardPlacement> layer_norm_affine;  // the scale row, then the shift row
   compiler::FlashAttentionPlan attention;                      // as composed (final tensors and addresses)
-  std::vector<compiler::BlockPlacement> input_blocks;  // the A16 view of the residual stream: the glue
+  std::vector<compiler::BlockPlacement> input_blocks;          // the A16 view of the residual stream: the glue
   LayerGemm up;
   LayerGemm down;
   std::vector<compiler::BlockPlacement> output;  // `down.output`: the layer's result
@@ -148,13 +154,13 @@ struct LayerAssemblyTimes {
   std::vector<double> step_ms;  // planning time of each step, parallel to `LayerAssembly::steps`
 };
 
-// Builds the layer; `times`, when given, receives where the time went. Fails at the first step whose planner fails or whose schedule
-// `check_schedule` rejects. The input step fails with `Graph` "layer assembly requires a non-zero
-// sequence and row block, and widths that are multiples of 64", `Graph` "layer assembly needs {}
-// row shards but only {} tiles are available" or `Memory` "layer input shard {} of {} bytes does
-// not fit 0x{}..0x{}"; every other configuration fault is reported by the planner of the step
-// that meets it.
+// Builds the layer; `times`, when given, receives where the time went. Fails at the first step
+// whose planner fails or whose schedule `check_schedule` rejects. The input step fails with
+// `Graph` "layer assembly requires a non-zero sequence and row block, and widths that are
+// multiples of 64", `Graph` "layer assembly needs {} row shards but only {} tiles are available"
+// or `Memory` "layer input shard {} of {} bytes does not fit 0x{}..0x{}"; every other
+// configuration fault is reported by the planner of the step that meets it.
 [[nodiscard]] std::expected<LayerAssembly, LayerAssemblyError> assemble_layer(const LayerAssemblyConfig& config,
-                                                                            LayerAssemblyTimes* times = nullptr);
+                                                                              LayerAssemblyTimes* times = nullptr);
 
 }  // namespace vek::driver

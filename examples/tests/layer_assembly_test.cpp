@@ -68,12 +68,12 @@ constexpr Totals SMALL_LAYER_TOTALS{.phases = 68,
                                     .exchange_cycles = 31225,
                                     .peak_live_bytes = 28288};
 
-// Phases after each step, in program order.
+// Phases and allocations of the schedule after each step, in program order.
 const std::vector<LayerStep> SMALL_LAYER_STEPS = {
-    {LayerStepKind::Input, 0, 4},          {LayerStepKind::LayerNorm, 2, 16},  {LayerStepKind::Attention, 29, 156},
-    {LayerStepKind::Gather, 31, 172},      {LayerStepKind::ResidualAdd, 33, 172}, {LayerStepKind::A16View, 33, 180},
-    {LayerStepKind::UpGemm, 47, 333},      {LayerStepKind::UpBias, 49, 345},   {LayerStepKind::Gelu, 50, 361},
-    {LayerStepKind::DownGemm, 66, 531},    {LayerStepKind::DownScales, 66, 531}, {LayerStepKind::DownBias, 68, 539},
+    {LayerStepKind::Input, 0, 4},       {LayerStepKind::LayerNorm, 2, 16},     {LayerStepKind::Attention, 29, 156},
+    {LayerStepKind::Gather, 31, 172},   {LayerStepKind::ResidualAdd, 33, 172}, {LayerStepKind::A16View, 33, 180},
+    {LayerStepKind::UpGemm, 47, 333},   {LayerStepKind::UpBias, 49, 345},      {LayerStepKind::Gelu, 50, 361},
+    {LayerStepKind::DownGemm, 66, 531}, {LayerStepKind::DownScales, 66, 531},  {LayerStepKind::DownBias, 68, 539},
 };
 
 // On each tile, the bytes of home storage live in one phase, bytes shared by views of the same
@@ -114,8 +114,8 @@ std::uint32_t peak_live_bytes(const Schedule& schedule) {
 Totals totals_of(const Schedule& schedule) {
   Totals totals;
   totals.phases = schedule.phases.size();
-  totals.compute_phases = static_cast<std::size_t>(
-      std::count_if(schedule.phases.begin(), schedule.phases.end(), [](const Phase& p) { return p.compute() != nullptr; }));
+  totals.compute_phases = static_cast<std::size_t>(std::count_if(
+      schedule.phases.begin(), schedule.phases.end(), [](const Phase& p) { return p.compute() != nullptr; }));
   totals.allocations = schedule.allocations.size();
   auto lowered = schedule.lower_exchanges(exchange::Topology::k318());
   EXPECT_THAT(lowered, Succeeds());
@@ -140,8 +140,8 @@ TEST(LayerAssembly, AssemblesCheckedStepsThatLowerOnK318) {
 
   EXPECT_EQ(layer->input.size(), 4u);
   EXPECT_EQ(layer->attention.tasks.size(), 8u);
-  EXPECT_EQ(layer->up.weights.size(), 8u);   // 128 x 256 in 64 x 64 blocks
-  EXPECT_EQ(layer->up.bias.size(), 4u);      // one per output column block
+  EXPECT_EQ(layer->up.weights.size(), 8u);    // 128 x 256 in 64 x 64 blocks
+  EXPECT_EQ(layer->up.bias.size(), 4u);       // one per output column block
   EXPECT_EQ(layer->down.weights.size(), 8u);  // 256 x 128
   EXPECT_EQ(layer->output, layer->down.output);
   ASSERT_EQ(layer->output.size(), 8u);  // 4 row shards x 2 column blocks of the hidden width
@@ -259,7 +259,10 @@ TEST(LayerAssembly, NamesTheStepThatFails) {
       // Shards of 11 and 12 rows suit the attention but not the GEMM.
       {"shards shorter than a GEMM row block", [](LayerAssemblyConfig& c) { c.sequence = 47; },
        "up GEMM: invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard"},
-      {"a scale list of the wrong length", [](LayerAssemblyConfig& c) { c.down_weight_scales = {1, 2, 3}; },
+      {"a scale list of the wrong length",
+       [](LayerAssemblyConfig& c) {
+         c.down_weight_scales = {1, 2, 3};
+       },
        "down scales: invalid graph: FP8 weight block and scale counts differ"},
   };
   for (const Case& test : cases) {
