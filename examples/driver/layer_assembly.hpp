@@ -51,6 +51,7 @@
 // `output`, FP16 blocks of `sequence` × `hidden`.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -77,7 +78,7 @@ struct LayerAssemblyConfig {
   // the exchange window.
   std::uint32_t data_base = 0xa0000;
   std::uint32_t data_limit = 0xe8000;
-  std::uint32_t epsilon_bits = 0x358637bd;  // 1e-6f
+  std::uint32_t epsilon_bits = std::bit_cast<std::uint32_t>(1e-6f);  // layer norm ε, IEEE-754 single
   // One scale per FP8 weight block of the down GEMM, in the order of `down.weights` (inner block,
   // then column block): (feed_forward / 64) × (hidden / 64) scales. Empty gives every block 0.
   std::vector<std::int8_t> down_weight_scales;
