@@ -28,8 +28,8 @@ std::size_t next_tensor_index(const Schedule& schedule) {
   return next;
 }
 
-// Builds the layer one step at a time. Each `step` call records where the schedule stands and
-// checks it, so the first fault is reported with the step that caused it.
+// Builds the layer one step at a time. Each `finish` call checks the schedule as it stands and
+// records it, so the first fault is reported with the step that caused it.
 class LayerAssembler {
  public:
   explicit LayerAssembler(const LayerAssemblyConfig& config) : config_(config) {}
