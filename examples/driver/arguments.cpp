@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <sstream>
 
 namespace vek::driver {
@@ -132,6 +133,15 @@ std::string flags_help(std::span<const NumericFlag> numbers, std::span<const Tex
     text << '\n';
   }
   return text.str();
+}
+
+std::expected<float, std::string> parse_epsilon(std::string_view text) {
+  float value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::unexpected("--epsilon: expected a finite number such as 1e-5, got '" + std::string(text) + "'");
+  }
+  return value;
 }
 
 }  // namespace vek::driver

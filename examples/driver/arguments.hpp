@@ -57,6 +57,10 @@ struct TextFlag {
 // True when `--help` or `-h` stands where a flag name may stand (not as another flag's value).
 [[nodiscard]] bool wants_help(std::span<const std::string_view> arguments);
 
+// The value of an `--epsilon` flag: a finite single-precision number, written the way C++ reads
+// floating-point literals (for example 1e-5). Returns a message naming the flag otherwise.
+[[nodiscard]] std::expected<float, std::string> parse_epsilon(std::string_view text);
+
 // Usage text listing every flag with its default (the value stored before parsing).
 [[nodiscard]] std::string flags_help(std::span<const NumericFlag> numbers, std::span<const TextFlag> words = {});
 

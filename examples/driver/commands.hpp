@@ -14,5 +14,6 @@ int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std
 int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
 int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
 int run_attention(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
+int run_layer(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
 
 }  // namespace vek::driver

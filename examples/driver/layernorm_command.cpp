@@ -1,7 +1,5 @@
 // `vek-driver layernorm`: plans an affine layer norm over a row-sharded FP16 activation.
 #include <bit>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -24,16 +22,6 @@ AffineLayerNormConfig default_config() {
           .data_base = 0xa0000,
           .data_limit = 0xe8000,
           .epsilon_bits = std::bit_cast<std::uint32_t>(1e-5f)};
-}
-
-// A finite single-precision number, written the way C++ reads floating-point literals.
-std::expected<float, std::string> parse_epsilon(std::string_view text) {
-  float value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) {
-    return std::unexpected("--epsilon: expected a finite number such as 1e-5, got '" + std::string(text) + "'");
-  }
-  return value;
 }
 
 // The shortest shard height that keeps every shard on its own tile: ⌈rows / tiles⌉.

@@ -5,6 +5,7 @@
 //   vek-driver mlp [--batch N] [--width N] [--layers N] [--data-type f32|f16|f16-f8] ... [--json FILE]
 //   vek-driver layernorm [--rows N] [--columns N] [--epsilon X] ... [--json FILE]
 //   vek-driver attention [--batch N] [--sequence N] [--hidden N] [--heads N] ... [--json FILE]
+//   vek-driver layer [--sequence N] [--hidden N] [--heads N] [--feed-forward N] ... [--json FILE]
 //
 // Every subcommand plans its schedule, checks it, lowers it on k318 and prints the same summary;
 // `vek-driver <command> --help` lists its flags.
@@ -29,6 +30,7 @@ constexpr Command COMMANDS[] = {
     {"mlp", "plan a multi-layer perceptron of GEMMs and GeLU", vek::driver::run_mlp},
     {"layernorm", "plan an affine layer norm over row shards", vek::driver::run_layernorm},
     {"attention", "plan multi-head flash attention", vek::driver::run_attention},
+    {"layer", "assemble a transformer layer: attention block, then feed-forward block", vek::driver::run_layer},
 };
 
 void print_usage(std::ostream& out) {

@@ -40,6 +40,10 @@ Outcome run(CommandFunction command, const std::vector<std::string_view>& argume
 const std::vector<std::string_view> SMALL_F32_GEMM = {"--rows", "128", "--inner", "128", "--columns", "128",
                                                       "--row-block", "64", "--data-type", "f32"};
 
+// The layer assembly's test size: 4 row shards of 12 rows on 12 tiles.
+const std::vector<std::string_view> SMALL_LAYER = {"--sequence", "48",     "--hidden",    "128", "--heads", "2",
+                                                   "--feed-forward", "256", "--row-block", "12",  "--tiles", "12"};
+
 // A file name in the temporary directory, removed when the test ends.
 class TemporaryFile {
  public:
@@ -101,6 +105,13 @@ TEST(DriverCommands, SummariseTheirSchedules) {
        {"mlp: 2 layers, batch 64, width 256 f32, blocks 64 x 64, row block 13 (recommended)",
         "blocks: 20 input, 32 weight over 2 layers, 20 output", "phases:           22 (11 compute, 11 exchange)",
         "tile programs:    1472 (the longest has 21 steps)"}},
+      // The layer's totals are pinned in layer_assembly_test.cpp; here, what the summary shows.
+      {"layer", run_layer, SMALL_LAYER,
+       {"layer: sequence 48, hidden 128, 2 heads, feed-forward 256, row block 12, epsilon 1e-06, 12 tiles",
+        "row shards: 4 of up to 12 rows", "attention: 8 query tasks, 8 key/value blocks, head dimension 64",
+        "up GEMM: 8 weight blocks, 16 output blocks", "down GEMM: 8 FP8 weight blocks, 8 output blocks",
+        "\n  input              0        4 ", "\n  residual add      33 ", "\n  down bias         68 ",
+        "checks after the steps: ", "phases:           68 (43 compute, 25 exchange)", "tile programs:    12"}},
       {"GEMM at its defaults", run_gemm, {},
        {"gemm: 1024 x 1024 x 1024 f16", "row block 13 (recommended), 1472 tiles",
         "blocks: 2528 left, 512 right, 1264 output", "phases:           66 (33 compute, 33 exchange)",
@@ -158,6 +169,18 @@ TEST(DriverCommands, FailWithTheLibrarysTextAndANonZeroStatus) {
       {run_attention, {"--tiles", "100"}, 1,
        "vek-driver attention: SRAM allocation failed: attention score block for tile 0 exceeds interleaved SRAM\n"},
       {run_attention, {"--heads", "-1"}, 2, "vek-driver attention: --heads: expected a non-negative"},
+      {run_layer, {"--hidden", "100"}, 1,
+       "vek-driver layer: input: invalid graph: layer assembly requires a non-zero sequence and row block, and widths "
+       "that are multiples of 64\n"},
+      // Every step before the up GEMM accepts shards of 11 and 12 rows; the GEMM does not.
+      {run_layer,
+       {"--sequence", "47", "--hidden", "128", "--heads", "2", "--feed-forward", "256", "--row-block", "12", "--tiles",
+        "12"},
+       1, "vek-driver layer: up GEMM: invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard\n"},
+      {run_layer, {"--epsilon", "1e-6", "--epsilon", "tiny"}, 2, "vek-driver layer: --epsilon: expected a finite number"},
+      {run_layer, {"--feed-forward", "65536"}, 2,
+       "vek-driver layer: --feed-forward: 65536 is above the largest accepted value 65535\n"},
+      {run_layer, {"--layers", "2"}, 2, "vek-driver layer: unknown flag '--layers'\n"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.message);
@@ -187,6 +210,9 @@ TEST(DriverCommands, HelpDocumentsEveryFlag) {
       {"attention", run_attention,
        {"--batch N", "--sequence N", "--query-sequence N", "--hidden N", "--heads N", "--query-block N",
         "--key-block N", "--tiles N", "--data-base N", "--data-limit N", "--json FILE"}},
+      {"layer", run_layer,
+       {"--sequence N", "--hidden N", "--heads N", "--feed-forward N", "--row-block N", "--tiles N", "--data-base N",
+        "--data-limit N", "--epsilon X", "--json FILE"}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -232,6 +258,7 @@ TEST(DriverJson, WritesTheDocumentedLayout) {
       {"mlp", run_mlp, {"--batch", "64", "--width", "256", "--layers", "2"}, 1472, 22, 11},
       {"layernorm", run_layernorm, {"--rows", "729", "--columns", "1152", "--row-block", "12"}, 1472, 2, 1},
       {"attention", run_attention, {"--sequence", "128", "--hidden", "768", "--query-block", "16"}, 1472, 6, 1},
+      {"layer", run_layer, SMALL_LAYER, 12, 68, 25},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
