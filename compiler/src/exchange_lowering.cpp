@@ -1,5 +1,7 @@
 #include "vek/compiler/exchange_lowering.hpp"
 
+#include "exchange_lowering_each.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -280,16 +282,91 @@ class NeighbourColours {
   std::map<std::size_t, std::vector<std::size_t>> high_;
 };
 
+// A max-heap of keys that each stand for one item and only ever grow, with the position of every
+// item kept so that a key can be raised in place: each item is in the heap at most once.
+class RaisableHeap {
+ public:
+  static constexpr std::size_t ABSENT = std::numeric_limits<std::size_t>::max();
+
+  // Empties the heap for items 0 .. items − 1.
+  void reset(std::size_t items) {
+    heap_.clear();
+    position_.assign(items, ABSENT);
+  }
+
+  [[nodiscard]] bool empty() const { return heap_.empty(); }
+
+  // Puts `item` in with `key`, or raises its key to `key`; a key never falls.
+  void raise(std::size_t item, std::uint64_t key) {
+    std::size_t at = position_[item];
+    if (at == ABSENT) {
+      at = heap_.size();
+      heap_.push_back({key, item});
+    } else {
+      heap_[at].key = key;
+    }
+    sift_up(at);
+  }
+
+  // Removes the item with the largest key and returns it.
+  std::size_t pop() {
+    const std::size_t top = heap_.front().item;
+    position_[top] = ABSENT;
+    heap_.front() = heap_.back();
+    heap_.pop_back();
+    if (!heap_.empty()) sift_down(0);
+    return top;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t key = 0;
+    std::size_t item = 0;
+  };
+
+  void place(std::size_t at, const Entry& entry) {
+    heap_[at] = entry;
+    position_[entry.item] = at;
+  }
+
+  void sift_up(std::size_t at) {
+    const Entry moving = heap_[at];
+    while (at > 0) {
+      const std::size_t parent = (at - 1) / 2;
+      if (heap_[parent].key >= moving.key) break;
+      place(at, heap_[parent]);
+      at = parent;
+    }
+    place(at, moving);
+  }
+
+  void sift_down(std::size_t at) {
+    const Entry moving = heap_[at];
+    for (;;) {
+      std::size_t child = 2 * at + 1;
+      if (child >= heap_.size()) break;
+      if (child + 1 < heap_.size() && heap_[child + 1].key > heap_[child].key) ++child;
+      if (heap_[child].key <= moving.key) break;
+      place(at, heap_[child]);
+      at = child;
+    }
+    place(at, moving);
+  }
+
+  std::vector<Entry> heap_;
+  std::vector<std::size_t> position_;
+};
+
 // Saturation-degree colouring: repeatedly colour the uncoloured group with the largest
 // (saturation, degree, source, tensor, index) with the smallest colour none of its coloured
 // neighbours has.
 //
 // Only the saturation changes, so the rest of the key is ranked once and a pick compares
 // (saturation, rank). Groups nobody has constrained yet are taken in falling rank order from the
-// ranked list; a group leaves that list for a max-heap, with lazy deletion, once a neighbour is
-// coloured, and is pushed again whenever its saturation grows. Any group in the heap outranks
-// every unconstrained one, so the heap is asked first. The heap holds only the frontier of the
-// colouring, and each pick is logarithmic in it.
+// ranked list; a group moves to a max-heap once a neighbour is coloured, and its key is raised in
+// place whenever its saturation grows. Any group in the heap outranks every unconstrained one, so
+// the heap is asked first. The heap holds only the frontier of the colouring, each group at most
+// once, and each pick is logarithmic in it.
 class GroupColouring {
  public:
   static constexpr std::size_t UNCOLOURED = std::numeric_limits<std::size_t>::max();
@@ -299,7 +376,7 @@ class GroupColouring {
     rank_groups(groups, graph);
     colour_.assign(groups.size(), UNCOLOURED);
     seen_.reset(groups.size());
-    heap_.clear();
+    frontier_.reset(groups.size());
     std::size_t unconstrained = groups.size();  // by_static_key_[0 .. unconstrained) not yet passed
     for (;;) {
       const std::size_t group = pick(unconstrained);
@@ -308,8 +385,7 @@ class GroupColouring {
       colour_[group] = chosen;
       for (std::size_t neighbour : graph.of(group)) {
         if (colour_[neighbour] != UNCOLOURED || !seen_.insert(neighbour, chosen)) continue;
-        heap_.push_back(entry(neighbour, seen_.saturation(neighbour)));
-        std::push_heap(heap_.begin(), heap_.end());
+        frontier_.raise(neighbour, key(neighbour));
       }
     }
     return colour_;
@@ -332,21 +408,15 @@ class GroupColouring {
     }
   }
 
-  // Saturation and rank are both below the number of groups, which fits 32 bits in any phase a
-  // schedule can hold (transfers are at least one word each).
-  [[nodiscard]] std::uint64_t entry(std::size_t g, std::size_t saturation) const {
-    return std::uint64_t{saturation} << 32 | rank_[g];
+  // (saturation, rank) in one word. Both are below the number of groups, which fits 32 bits in
+  // any phase a schedule can hold (transfers are at least one word each).
+  [[nodiscard]] std::uint64_t key(std::size_t g) const {
+    return std::uint64_t{seen_.saturation(g)} << 32 | rank_[g];
   }
 
   // The uncoloured group with the largest key, or UNCOLOURED when every group has a colour.
   std::size_t pick(std::size_t& unconstrained) {
-    while (!heap_.empty()) {
-      std::pop_heap(heap_.begin(), heap_.end());
-      const std::uint64_t top = heap_.back();
-      heap_.pop_back();
-      const std::size_t group = by_static_key_[top & 0xFFFFFFFFu];
-      if (colour_[group] == UNCOLOURED && (top >> 32) == seen_.saturation(group)) return group;  // else stale
-    }
+    if (!frontier_.empty()) return frontier_.pop();
     while (unconstrained > 0) {
       const std::size_t group = by_static_key_[--unconstrained];
       if (colour_[group] == UNCOLOURED && seen_.saturation(group) == 0) return group;
@@ -359,7 +429,7 @@ class GroupColouring {
   std::vector<std::uint64_t> rank_;
   std::vector<std::size_t> colour_;
   NeighbourColours seen_;
-  std::vector<std::uint64_t> heap_;
+  RaisableHeap frontier_;
 };
 
 std::vector<std::vector<std::size_t>> colour_classes(std::span<const std::size_t> colour) {
@@ -414,21 +484,22 @@ class ExchangeLowering {
   ExchangeLowering(const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index)
       : schedule_(schedule), topology_(topology), index_(index), timeline_(schedule) {}
 
-  std::expected<std::vector<LoweredExchangePhase>, CompileError> run() {
-    std::vector<LoweredExchangePhase> lowered;
+  // Lowers the exchange phases in order, handing each to `consume` as soon as it is done.
+  std::expected<void, CompileError> run(const LoweredExchangeConsumer& consume) {
+    std::uint64_t phases = 0;
+    std::uint64_t launches = 0;
     for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
       timeline_.enter(phase);
       const auto* exchange = schedule_.phases[phase].exchange();
       if (exchange == nullptr) continue;
       auto result = lower_phase(phase, exchange->transfers);
       if (!result) return std::unexpected(result.error());
-      lowered.push_back(std::move(*result));
+      ++phases;
+      launches += result->cost.launches;
+      consume(std::move(*result));
     }
-    std::uint64_t launches = 0;
-    for (const LoweredExchangePhase& phase : lowered) launches += phase.cost.launches;
-    log::info(log::COMPILER_TARGET, "lowered exchange schedule",
-              {{"phases", std::uint64_t{lowered.size()}}, {"launches", launches}});
-    return lowered;
+    log::info(log::COMPILER_TARGET, "lowered exchange schedule", {{"phases", phases}, {"launches", launches}});
+    return {};
   }
 
  private:
@@ -755,10 +826,20 @@ std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) con
   return std::vector<std::uint32_t>(INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end());
 }
 
+std::expected<void, CompileError> lower_exchanges_each(const Schedule& schedule, const exchange::Topology& topology,
+                                                       const AllocationIndex& index,
+                                                       const LoweredExchangeConsumer& consume) {
+  if (topology.tile_count() < schedule.tile_count) return graph_error("exchange topology has too few tiles");
+  return ExchangeLowering(schedule, topology, index).run(consume);
+}
+
 std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_with_index(
     const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index) {
-  if (topology.tile_count() < schedule.tile_count) return graph_error("exchange topology has too few tiles");
-  return ExchangeLowering(schedule, topology, index).run();
+  std::vector<LoweredExchangePhase> lowered;
+  auto done = lower_exchanges_each(schedule, topology, index,
+                                   [&](LoweredExchangePhase&& phase) { lowered.push_back(std::move(phase)); });
+  if (!done) return std::unexpected(done.error());
+  return lowered;
 }
 
 std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_exchanges(

@@ -1,5 +1,10 @@
 #include "vek/compiler/tile_programs.hpp"
 
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "exchange_lowering_each.hpp"
 #include "overload.hpp"
 #include "text.hpp"
 #include "vek/exchange/topology.hpp"
@@ -36,18 +41,66 @@ std::expected<LoweredComputeCommand, CompileError> lower_command(const KernelCom
                                command.metadata};
 }
 
-// Appends one step per tile for every epoch of the lowered exchange phase.
-void append_exchange_steps(std::vector<LoweredTileProgram>& programs, const LoweredExchangePhase& lowered,
-                           const SharedExchangeRow& inactive) {
-  for (std::size_t epoch = 0; epoch < lowered.epochs.size(); ++epoch) {
-    const auto& tile_rows = lowered.epochs[epoch].tile_rows;
-    for (LoweredTileProgram& program : programs) {
-      const auto found = tile_rows.find(program.tile);
-      SharedExchangeRow row =
-          found == tile_rows.end() ? inactive : std::make_shared<const std::vector<std::uint32_t>>(found->second);
-      program.steps.push_back(LoweredTileStep::Exchange{lowered.phase, epoch, std::move(row)});
+// The finished programs of one epoch in tile order, each in shared storage of its own.
+using EpochRows = std::vector<std::pair<std::uint16_t, SharedExchangeRow>>;
+
+// What the tile programs keep of a lowered exchange phase.
+struct ExchangeRows {
+  std::size_t phase = 0;
+  std::vector<EpochRows> epochs;
+};
+
+// Moves a lowered phase's tile programs into shared storage; its groups, which no tile program
+// refers to, go with the phase.
+ExchangeRows keep_rows(LoweredExchangePhase&& lowered) {
+  ExchangeRows rows{lowered.phase, {}};
+  rows.epochs.reserve(lowered.epochs.size());
+  for (LoweredExchangeEpoch& epoch : lowered.epochs) {
+    EpochRows& kept = rows.epochs.emplace_back();
+    kept.reserve(epoch.tile_rows.size());
+    for (auto& [tile, words] : epoch.tile_rows) {
+      kept.emplace_back(tile, std::make_shared<const std::vector<std::uint32_t>>(std::move(words)));
     }
   }
+  return rows;
+}
+
+// Appends one step per tile for every epoch of the lowered exchange phase.
+void append_exchange_steps(std::vector<LoweredTileProgram>& programs, const ExchangeRows& rows,
+                           const SharedExchangeRow& inactive) {
+  for (std::size_t epoch = 0; epoch < rows.epochs.size(); ++epoch) {
+    // Both the rows and the programs run in tile order, so one cursor finds every tile's row.
+    auto next_row = rows.epochs[epoch].begin();
+    const auto rows_end = rows.epochs[epoch].end();
+    for (LoweredTileProgram& program : programs) {
+      const bool has_row = next_row != rows_end && next_row->first == program.tile;
+      program.steps.push_back(LoweredTileStep::Exchange{rows.phase, epoch, has_row ? next_row->second : inactive});
+      if (has_row) ++next_row;
+    }
+  }
+}
+
+// Reserves every program's steps up front: one per epoch of each exchange phase, and per compute
+// phase the tile's commands or one idle step. Commands on tiles outside the schedule are left to
+// fail when they are lowered.
+void reserve_steps(std::vector<LoweredTileProgram>& programs, const Schedule& schedule,
+                   std::span<const ExchangeRows> exchange_rows) {
+  std::size_t exchange_steps = 0;
+  for (const ExchangeRows& rows : exchange_rows) exchange_steps += rows.epochs.size();
+  std::vector<std::size_t> steps(programs.size(), exchange_steps);
+  std::vector<std::size_t> commands_on(programs.size(), 0);
+  for (const Phase& phase : schedule.phases) {
+    const auto* compute = phase.compute();
+    if (compute == nullptr) continue;
+    for (const KernelCommand& command : compute->commands) {
+      if (command.tile < commands_on.size()) ++commands_on[command.tile];
+    }
+    for (std::size_t tile = 0; tile < programs.size(); ++tile) {
+      steps[tile] += std::max<std::size_t>(commands_on[tile], 1);
+      commands_on[tile] = 0;
+    }
+  }
+  for (std::size_t tile = 0; tile < programs.size(); ++tile) programs[tile].steps.reserve(steps[tile]);
 }
 
 std::expected<void, CompileError> append_compute_steps(std::vector<LoweredTileProgram>& programs,
@@ -72,16 +125,22 @@ std::expected<void, CompileError> append_compute_steps(std::vector<LoweredTilePr
 std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
     const exchange::Topology& topology) const {
   const AllocationIndex index(allocations);
-  auto lowered_exchanges = lower_exchanges_with_index(*this, topology, index);
-  if (!lowered_exchanges) return std::unexpected(lowered_exchanges.error());
+  // Each lowered phase gives up its rows as soon as it is done, so the groups of all phases are
+  // never held at once.
+  std::vector<ExchangeRows> exchange_rows;
+  auto lowered = lower_exchanges_each(*this, topology, index, [&](LoweredExchangePhase&& phase) {
+    exchange_rows.push_back(keep_rows(std::move(phase)));
+  });
+  if (!lowered) return std::unexpected(lowered.error());
 
   const auto inactive =
       std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end());
   std::vector<LoweredTileProgram> programs(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) programs[tile].tile = tile;
+  reserve_steps(programs, *this, exchange_rows);
 
   // Lowered exchange phases come in phase order, one per exchange phase.
-  auto next_exchange = lowered_exchanges->begin();
+  auto next_exchange = exchange_rows.begin();
   for (std::size_t phase = 0; phase < phases.size(); ++phase) {
     if (const auto* compute = phases[phase].compute()) {
       if (auto appended = append_compute_steps(programs, *compute, phase, tile_count, index); !appended) {

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "expected_matchers.hpp"
 #include "support/schedule_checks.hpp"
@@ -230,6 +232,85 @@ TEST(ExchangeLowering, RandomGroupsLowerDeterministically) {
     ASSERT_THAT(first, Succeeds());
     EXPECT_EQ(schedule.lower_exchanges(k318()), first);
     expect_epoch_invariants((*first)[0], transfers.size());
+  }
+}
+
+// Saturation-degree colouring as the rule reads, scanning every uncoloured group at each step;
+// returns the groups (by first-transfer order) in the order the epoch should list them.
+std::vector<std::pair<std::uint16_t, std::size_t>> reference_group_order(const std::vector<Transfer>& transfers) {
+  struct Group {
+    std::uint16_t source;
+    std::size_t tensor;
+    std::set<std::uint16_t> tiles;
+  };
+  std::vector<Group> groups;
+  for (const Transfer& t : transfers) {
+    auto found = std::find_if(groups.begin(), groups.end(),
+                              [&](const Group& g) { return g.source == t.source_tile && g.tensor == t.tensor.value; });
+    if (found == groups.end()) found = groups.insert(groups.end(), Group{t.source_tile, t.tensor.value, {t.source_tile}});
+    found->tiles.insert(t.destination_tile);
+  }
+  const std::size_t n = groups.size();
+  std::vector<std::vector<std::size_t>> neighbours(n);
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = 0; b < n; ++b) {
+      const bool share = std::any_of(groups[a].tiles.begin(), groups[a].tiles.end(),
+                                     [&](std::uint16_t tile) { return groups[b].tiles.contains(tile); });
+      if (a != b && share) neighbours[a].push_back(b);
+    }
+  }
+  std::vector<int> colour(n, -1);
+  for (std::size_t step = 0; step < n; ++step) {
+    using Key = std::tuple<std::size_t, std::size_t, std::uint16_t, std::size_t, std::size_t>;
+    std::optional<Key> best;
+    for (std::size_t g = 0; g < n; ++g) {
+      if (colour[g] >= 0) continue;
+      std::set<int> seen;
+      for (std::size_t other : neighbours[g]) {
+        if (colour[other] >= 0) seen.insert(colour[other]);
+      }
+      const Key key{seen.size(), neighbours[g].size(), groups[g].source, groups[g].tensor, g};
+      if (!best || key > *best) best = key;
+    }
+    const std::size_t chosen = std::get<4>(*best);
+    std::set<int> taken;
+    for (std::size_t other : neighbours[chosen]) taken.insert(colour[other]);
+    int smallest = 0;
+    while (taken.contains(smallest)) ++smallest;
+    colour[chosen] = smallest;
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t g = 0; g < n; ++g) order[g] = g;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return colour[a] < colour[b]; });
+  std::vector<std::pair<std::uint16_t, std::size_t>> listed;
+  for (std::size_t g : order) listed.emplace_back(groups[g].source, groups[g].tensor);
+  return listed;
+}
+
+TEST(ExchangeLowering, ColouringMatchesTheRuleOnRandomPhases) {
+  std::mt19937 random(77);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    // Denser rounds share fewer tiles among more groups, so saturations climb higher.
+    const auto tiles = static_cast<std::uint16_t>(12 + 8 * (round % 4));
+    std::vector<Transfer> transfers;
+    for (std::size_t group = 0; group < 40; ++group) {
+      const auto source = static_cast<std::uint16_t>(random() % tiles);
+      std::set<std::uint16_t> destinations;
+      const std::size_t wanted = 1 + random() % 3;
+      while (destinations.size() < wanted) {
+        const auto destination = static_cast<std::uint16_t>(random() % tiles);
+        if (destination != source) destinations.insert(destination);
+      }
+      for (std::uint16_t destination : destinations) transfers.push_back({source, destination, TensorId{group}, 4});
+    }
+    auto lowered = single_exchange(transfers).lower_exchanges(k318());
+    ASSERT_THAT(lowered, Succeeds());
+    std::vector<std::pair<std::uint16_t, std::size_t>> listed;
+    for (const LoweredExchangeGroup& group : (*lowered)[0].epochs[0].groups) {
+      listed.emplace_back(group.source_tile, group.tensor.value);
+    }
+    EXPECT_EQ(listed, reference_group_order(transfers));
   }
 }
 

@@ -1,0 +1,26 @@
+// Exchange lowering one phase at a time, for callers that keep only part of each lowered phase.
+#pragma once
+
+#include <expected>
+#include <functional>
+
+#include "vek/compiler/allocation_index.hpp"
+#include "vek/compiler/error.hpp"
+#include "vek/compiler/exchange_lowering.hpp"
+#include "vek/compiler/schedule.hpp"
+#include "vek/exchange/topology.hpp"
+
+namespace vek::compiler {
+
+using LoweredExchangeConsumer = std::function<void(LoweredExchangePhase&&)>;
+
+// Lowers the exchange phases in phase order like `lower_exchanges_with_index`, with the same
+// checks, failures and log events, but hands each lowered phase to `consume` as soon as it is
+// done instead of collecting them. On a failure, the phases before the failing one have already
+// been handed over; the caller discards them.
+[[nodiscard]] std::expected<void, CompileError> lower_exchanges_each(const Schedule& schedule,
+                                                                     const exchange::Topology& topology,
+                                                                     const AllocationIndex& index,
+                                                                     const LoweredExchangeConsumer& consume);
+
+}  // namespace vek::compiler
