@@ -2,7 +2,19 @@
 // two blocks into every tile (2 × 1472 transfers between distinct tiles, each received into its
 // own staging buffer), a compute phase after each exchange reading both copies. Run at 100, 200
 // and 400 exchange phases so the growth with the number of transfers is visible.
+//
+// Each benchmark runs twice. The plain run measures a process as it comes: the allocator hands
+// freed memory back to the system, so every iteration pays for the kernel providing fresh pages
+// for the result (about 280 bytes per transfer), which on a virtual machine can cost as much as the
+// lowering itself. The "WarmMemory" run keeps freed memory in the process, as a long-running
+// driver that lowers one model after another would, and so measures the lowering alone.
 #include <benchmark/benchmark.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <limits>
 
 #include "vek/compiler.hpp"
 #include "vek/exchange.hpp"
@@ -53,6 +65,25 @@ Schedule gemm_shaped_schedule(std::size_t exchange_phases) {
   return schedule;
 }
 
+// Keeps freed memory in the process while alive (where the allocator allows it).
+class WarmMemory {
+ public:
+  WarmMemory() {
+#if defined(__GLIBC__)
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    mallopt(M_MMAP_THRESHOLD, std::numeric_limits<int>::max() / 2);
+#endif
+  }
+  WarmMemory(const WarmMemory&) = delete;
+  WarmMemory& operator=(const WarmMemory&) = delete;
+  ~WarmMemory() {
+#if defined(__GLIBC__)
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+  }
+};
+
 template <class Lower>
 void run_lowering(benchmark::State& state, Lower lower) {
   const std::size_t phases = static_cast<std::size_t>(state.range(0));
@@ -71,15 +102,28 @@ void run_lowering(benchmark::State& state, Lower lower) {
   state.counters["transfers_per_second"] = benchmark::Counter(transfers, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_LowerExchanges(benchmark::State& state) {
-  run_lowering(state, [](const Schedule& s, const vek::exchange::Topology& t) { return s.lower_exchanges(t); });
+auto lower_exchanges = [](const Schedule& s, const vek::exchange::Topology& t) { return s.lower_exchanges(t); };
+auto lower_tile_programs = [](const Schedule& s, const vek::exchange::Topology& t) {
+  return s.lower_tile_programs(t);
+};
+
+void BM_LowerExchanges(benchmark::State& state) { run_lowering(state, lower_exchanges); }
+
+void BM_LowerExchangesWarmMemory(benchmark::State& state) {
+  const WarmMemory warm;
+  run_lowering(state, lower_exchanges);
 }
 
-void BM_LowerTilePrograms(benchmark::State& state) {
-  run_lowering(state, [](const Schedule& s, const vek::exchange::Topology& t) { return s.lower_tile_programs(t); });
+void BM_LowerTilePrograms(benchmark::State& state) { run_lowering(state, lower_tile_programs); }
+
+void BM_LowerTileProgramsWarmMemory(benchmark::State& state) {
+  const WarmMemory warm;
+  run_lowering(state, lower_tile_programs);
 }
 
 BENCHMARK(BM_LowerExchanges)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerExchangesWarmMemory)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_LowerTilePrograms)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerTileProgramsWarmMemory)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace

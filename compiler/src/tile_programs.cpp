@@ -107,7 +107,16 @@ std::expected<void, CompileError> append_compute_steps(std::vector<LoweredTilePr
                                                        const Phase::Compute& compute, std::size_t phase,
                                                        std::uint16_t tile_count, const AllocationIndex& index) {
   std::vector<bool> active(programs.size(), false);
-  for (const KernelCommand& command : compute.commands) {
+  // Commands look their tensors up at random places of a large index; asking for a later
+  // command's entries early overlaps the waits.
+  constexpr std::size_t LOOKAHEAD = 8;
+  const auto prefetch = [&](const KernelCommand& command) {
+    index.prefetch(command.output, command.tile);
+    for (TensorId input : command.inputs) index.prefetch(input, command.tile);
+  };
+  for (std::size_t i = 0; i < compute.commands.size(); ++i) {
+    if (i + LOOKAHEAD < compute.commands.size()) prefetch(compute.commands[i + LOOKAHEAD]);
+    const KernelCommand& command = compute.commands[i];
     auto lowered = lower_command(command, compute.op, phase, tile_count, index);
     if (!lowered) return std::unexpected(lowered.error());
     active[command.tile] = true;
