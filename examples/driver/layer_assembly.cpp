@@ -68,9 +68,11 @@ class LayerAssembler {
     const double step_ms = std::chrono::duration<double, std::milli>(check_start - step_start_).count();
     times_.planning_ms += step_ms;
     times_.step_ms.push_back(step_ms);
-    auto checked = check_schedule(layer_.schedule);
-    times_.checking_ms += milliseconds_since(check_start);
-    if (!checked) return std::unexpected(checked.error());
+    if (config_.check_each_step) {
+      auto checked = check_schedule(layer_.schedule);
+      times_.checking_ms += milliseconds_since(check_start);
+      if (!checked) return std::unexpected(checked.error());
+    }
     layer_.steps.push_back({current_, layer_.schedule.phases.size(), layer_.schedule.allocations.size()});
     return {};
   }

@@ -21,7 +21,8 @@
 //
 // Between steps the tensors that no later step reads are ended with `end_tensor_lifetimes`, so
 // later steps reuse their storage. After every step the whole schedule is checked with
-// `check_schedule`; a planner error or a rejected schedule fails the assembly and names the step.
+// `check_schedule` (unless `check_each_step` is off); a planner error or a rejected schedule fails
+// the assembly and names the step.
 //
 // The glue between the two blocks. No planner turns row shards into blocks: the attention block
 // leaves its result as row shards, the GEMM wants A16 blocks. In the A16 arrangement a band of
@@ -82,6 +83,10 @@ struct LayerAssemblyConfig {
   // One scale per FP8 weight block of the down GEMM, in the order of `down.weights` (inner block,
   // then column block): (feed_forward / 64) × (hidden / 64) scales. Empty gives every block 0.
   std::vector<std::int8_t> down_weight_scales;
+  // Run `check_schedule` after every step, so that a fault is reported with the step that caused
+  // it. Checking costs a pass over the whole schedule each time; a caller that checks the finished
+  // schedule once anyway can turn this off.
+  bool check_each_step = true;
   friend bool operator==(const LayerAssemblyConfig&, const LayerAssemblyConfig&) = default;
 };
 

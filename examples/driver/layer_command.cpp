@@ -15,8 +15,8 @@
 namespace vek::driver {
 namespace {
 
-void print_steps(std::ostream& out, const LayerAssembly& layer, const LayerAssemblyTimes& times) {
-  out << "steps (phases and allocations after each, planning ms; every one checked):\n";
+void print_steps(std::ostream& out, const LayerAssembly& layer, const LayerAssemblyTimes& times, bool checked) {
+  out << "steps (phases and allocations after each, planning ms" << (checked ? "; every one checked" : "") << "):\n";
   for (std::size_t index = 0; index < layer.steps.size(); ++index) {
     const LayerStep& step = layer.steps[index];
     std::ostringstream milliseconds;
@@ -24,6 +24,7 @@ void print_steps(std::ostream& out, const LayerAssembly& layer, const LayerAssem
     out << "  " << std::left << std::setw(14) << step_name(step.kind) << std::right << std::setw(6) << step.phases
         << std::setw(9) << step.allocations << std::setw(11) << milliseconds.str() << '\n';
   }
+  if (!checked) return;
   std::ostringstream checking;
   checking << std::fixed << std::setprecision(2) << times.checking_ms;
   out << "checks after the steps: " << checking.str() << " ms, part of the plan time\n";
@@ -46,6 +47,8 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
   LayerAssemblyConfig config;
   std::string epsilon = "1e-6";
   std::string json_path;
+  std::string checks = "final";
+  static constexpr std::string_view CHECK_CHOICES[] = {"final", "each-step"};
   const NumericFlag numbers[] = {
       {"sequence", "tokens: rows of every activation", &config.sequence},
       {"hidden", "model width; a multiple of 64 and of --heads", &config.hidden},
@@ -59,6 +62,10 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
   };
   const TextFlag words[] = {
       {"epsilon", "layer norm: added to the variance before the square root", &epsilon, "X"},
+      {"checks",
+       "run the schedule checker once on the finished layer (final), or also after every step (each-step), "
+       "which names the step that broke the schedule but costs a pass over it per step",
+       &checks, "WHEN", CHECK_CHOICES},
       json_flag(&json_path),
   };
   const CommandLine line{"layer",
@@ -72,6 +79,7 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
     return EXIT_USAGE;
   }
   config.epsilon_bits = std::bit_cast<std::uint32_t>(*epsilon_value);
+  config.check_each_step = checks == "each-step";
 
   out << "layer: sequence " << config.sequence << ", hidden " << config.hidden << ", " << config.heads
       << " heads, feed-forward " << config.feed_forward << ", row block " << config.row_block << ", epsilon "
@@ -83,7 +91,7 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
   const double plan_ms = plan_clock.milliseconds();
   if (!layer) return report_error(err, "layer", to_string(layer.error()));
   print_blocks(out, *layer);
-  print_steps(out, *layer, times);
+  print_steps(out, *layer, times, config.check_each_step);
   return check_lower_and_report(layer->schedule, plan_ms, {"layer", json_path}, out, err);
 }
 

@@ -44,6 +44,11 @@ const std::vector<std::string_view> SMALL_F32_GEMM = {"--rows", "128", "--inner"
 const std::vector<std::string_view> SMALL_LAYER = {"--sequence", "48",     "--hidden",    "128", "--heads", "2",
                                                    "--feed-forward", "256", "--row-block", "12",  "--tiles", "12"};
 
+std::vector<std::string_view> with(std::vector<std::string_view> arguments, std::vector<std::string_view> more) {
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return arguments;
+}
+
 // A file name in the temporary directory, removed when the test ends.
 class TemporaryFile {
  public:
@@ -106,7 +111,7 @@ TEST(DriverCommands, SummariseTheirSchedules) {
         "blocks: 20 input, 32 weight over 2 layers, 20 output", "phases:           22 (11 compute, 11 exchange)",
         "tile programs:    1472 (the longest has 21 steps)"}},
       // The layer's totals are pinned in layer_assembly_test.cpp; here, what the summary shows.
-      {"layer", run_layer, SMALL_LAYER,
+      {"layer", run_layer, with(SMALL_LAYER, {"--checks", "each-step"}),
        {"layer: sequence 48, hidden 128, 2 heads, feed-forward 256, row block 12, epsilon 1e-06, 12 tiles",
         "row shards: 4 of up to 12 rows", "attention: 8 query tasks, 8 key/value blocks, head dimension 64",
         "up GEMM: 8 weight blocks, 16 output blocks", "down GEMM: 8 FP8 weight blocks, 8 output blocks",
