@@ -29,8 +29,10 @@
 
 namespace vek::compiler {
 
-// One band of rows of an FP16 matrix on one tile: `rows` × `columns` values, row-major, in
-// `rows` × `columns` × 2 bytes from `address`.
+// One band of rows of an FP16 matrix on one tile: `rows` × `columns` values in `rows` × `columns`
+// × 2 bytes from `address`. The row-wise planners hand the band to their kernels whole, so the
+// order of its values is the kernels' business; the attention composition addresses a band in
+// the A16 arrangement: columns in panels of 16, panel p at `address` + p × `rows` × 32.
 struct RowShardPlacement {
   std::uint16_t tile = 0;       // tile that holds the band
   std::uint16_t row_start = 0;  // first row of the band within the whole matrix
