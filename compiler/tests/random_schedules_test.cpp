@@ -275,7 +275,7 @@ std::expected<AppendedBlockedGemm, CompileError> append_gemm(Random& random, Sch
 }
 
 // The feed-forward block on distributed activations: GEMM, scales, bias, GeLU into A16 blocks,
-// the C16 blocks ended, then the second GEMM on the GeLU's blocks and its bias.
+// the C16 blocks mostly ended, then the second GEMM on the GeLU's blocks and its bias.
 void append_feed_forward(Random& random) {
   const std::uint16_t rows = random.between(12, 60);
   const std::uint16_t hidden = 64 * random.between(1, 2);
@@ -303,8 +303,10 @@ void append_feed_forward(Random& random) {
   auto activated = append_c16_to_a16_blocks_gelu_f16(schedule, first->output, 0x88000, 0xe8000);
   ASSERT_THAT(activated, Succeeds());
   ASSERT_TRUE(KeepsPromises(schedule, "the GeLU transition"));
-  ASSERT_THAT(end_tensor_lifetimes(schedule, tensors_of(first->output)), Succeeds());
-  ASSERT_TRUE(KeepsPromises(schedule, "ending the C16 blocks"));
+  if (random.chance(75)) {
+    ASSERT_THAT(end_tensor_lifetimes(schedule, tensors_of(first->output)), Succeeds());
+    ASSERT_TRUE(KeepsPromises(schedule, "ending the C16 blocks"));
+  }
 
   BlockedGemmConfig down = up;
   down.inner_dimension = feed_forward;
@@ -334,7 +336,8 @@ void plan_mlp(Random& random) {
                           .data_limit = 0xe8000,
                           .data_type = type};
   const std::size_t shards = (batch + config.row_block_dimension - 1) / config.row_block_dimension;
-  // Every layer but the last computes in a single wave.
+  // Every layer but the last computes in a single wave, and the final transition moves at most
+  // one block to each tile, so there are at least as many tiles as output blocks.
   config.tile_count = std::max<std::uint16_t>(2, tiles_for(random, shards * (width / 64)));
   SCOPED_TRACE(::testing::PrintToString(config));
   auto plan = plan_blocked_mlp(config);
@@ -483,7 +486,9 @@ void compose_attention_block(Random& random) {
   auto plan = append_flash_attention_from_a16_qkv(schedule, query, key, value, config);
   ASSERT_THAT(plan, Succeeds());
   ASSERT_TRUE(KeepsPromises(schedule, "the composition"));
-  auto gathered = append_flash_attention_to_a16_row_shards(schedule, *plan, 0xc0000, 0xe8000);
+  // The gather's window may be the attention's own, whose storage it must not land on while live.
+  const std::uint32_t gather_base = random.pick<std::uint32_t>({0x88000, 0xa0000, 0xc0000});
+  auto gathered = append_flash_attention_to_a16_row_shards(schedule, *plan, gather_base, 0xe8000);
   ASSERT_THAT(gathered, Succeeds());
   ASSERT_TRUE(KeepsPromises(schedule, "the gather"));
   ASSERT_THAT(append_add_f16_row_shards_in_place(schedule, query, *gathered), Succeeds());
