@@ -128,8 +128,8 @@ void compile_encoder(Random& random) {
   CompilerOptions options;
   options.tile_count = random.pick<std::uint16_t>({1, 2, 5, 64});
   SCOPED_TRACE(::testing::Message() << "encoder " << config.sequence << " x " << config.hidden << ", " << heads
-                                    << " heads, feed-forward " << config.feed_forward << ", "
-                                    << options.tile_count << " tiles");
+                                    << " heads, feed-forward " << config.feed_forward << ", " << options.tile_count
+                                    << " tiles");
   auto graph = encoder_graph(config);
   ASSERT_THAT(graph, Succeeds());
   auto schedule = compile(*graph, options);
@@ -167,11 +167,12 @@ bool scratch_fits(const BlockedGemmConfig& config) {
   return accumulator + widened <= 0x8000;
 }
 
-// A configuration the planner accepts: a recommended-style height among the candidates, and a
-// tile count of one wave exactly, two waves with a short second one, or spare tiles.
+// A configuration the planner accepts: a candidate height, and a tile count of one wave exactly,
+// two waves with a short second one, or spare tiles. Never one tile: a one-tile GEMM evacuates
+// from tile 0 to tile 0, which the header documents as not lowering.
 BlockedGemmConfig random_gemm(Random& random, GemmDataType type, std::uint16_t block_dimension,
-                              std::uint16_t inner_block_dimension, std::uint16_t inner_dimension,
-                              std::uint16_t columns, std::uint16_t rows) {
+                              std::uint16_t inner_block_dimension, std::uint16_t inner_dimension, std::uint16_t columns,
+                              std::uint16_t rows) {
   BlockedGemmConfig config{.rows = rows,
                            .inner_dimension = inner_dimension,
                            .columns = columns,
@@ -196,7 +197,7 @@ BlockedGemmConfig random_gemm(Random& random, GemmDataType type, std::uint16_t b
   config.row_block_dimension = random.pick(candidates);
   const std::uint16_t blocks = output_blocks(config);
   config.tile_count = blocks > 2 && random.chance(30) ? static_cast<std::uint16_t>(blocks - 1)
-                                                       : std::max<std::uint16_t>(2, tiles_for(random, blocks));
+                                                      : std::max<std::uint16_t>(2, tiles_for(random, blocks));
   return config;
 }
 
@@ -211,9 +212,8 @@ void plan_gemm_with_scales_and_bias(Random& random) {
   const std::uint16_t micro = type.element_bytes() == 4 ? 8 : 16;
   const std::uint16_t block = type.element_bytes() == 4 ? 64 : random.pick<std::uint16_t>({64, 128});
   const std::uint16_t inner_block = micro * random.between(1, 64 / micro);
-  const BlockedGemmConfig config =
-      random_gemm(random, type, block, inner_block, inner_block * random.between(1, 3), block * random.between(1, 3),
-                  random.between(12, 120));
+  const BlockedGemmConfig config = random_gemm(random, type, block, inner_block, inner_block * random.between(1, 3),
+                                               block * random.between(1, 3), random.between(12, 120));
   SCOPED_TRACE(::testing::PrintToString(config));
   ASSERT_NE(config.row_block_dimension, 0) << "no row block candidate";
 
@@ -280,8 +280,7 @@ void append_feed_forward(Random& random) {
   const std::uint16_t rows = random.between(12, 60);
   const std::uint16_t hidden = 64 * random.between(1, 2);
   const std::uint16_t feed_forward = 64 * random.between(1, 3);
-  const BlockedGemmConfig up =
-      random_gemm(random, random_type(random, false), 64, 64, hidden, feed_forward, rows);
+  const BlockedGemmConfig up = random_gemm(random, random_type(random, false), 64, 64, hidden, feed_forward, rows);
   SCOPED_TRACE(::testing::PrintToString(up));
   ASSERT_NE(up.row_block_dimension, 0) << "no row block candidate";
 
@@ -395,7 +394,7 @@ void add_row_shards(Random& random) {
   std::vector<RowShardPlacement> destination;
   std::vector<RowShardPlacement> source;
   const auto place = [&](std::uint16_t tile, std::uint16_t row_start, std::uint16_t height) {
-    const RowShardPlacement band{tile, row_start, height, columns, TensorId{schedule.allocations.size()},
+    const RowShardPlacement band{tile,         row_start, height, columns, TensorId{schedule.allocations.size()},
                                  cursors[tile]};
     const std::uint32_t bytes = std::uint32_t{height} * columns * 2;
     schedule.allocations.push_back(Allocation{band.tensor, tile, band.address, bytes, 0, END, AllocationKind::Home{}});
@@ -432,8 +431,8 @@ void plan_attention(Random& random) {
                               .data_limit = 0xe8000};
   const std::uint16_t query_rows = config.query_sequence_length != 0 ? config.query_sequence_length : sequence;
   config.query_block_rows = random.between(1, query_rows);
-  const std::size_t tasks = std::size_t{batch} * heads * ((query_rows + config.query_block_rows - 1) /
-                                                           config.query_block_rows);
+  const std::size_t tasks =
+      std::size_t{batch} * heads * ((query_rows + config.query_block_rows - 1) / config.query_block_rows);
   config.tile_count = tiles_for(random, tasks);
   SCOPED_TRACE(::testing::PrintToString(config));
   auto plan = plan_flash_attention(config);
@@ -466,8 +465,8 @@ void compose_attention_block(Random& random) {
       // One tensor per band; the A16 band takes whole panels.
       const TensorId band{tensor.value + part};
       shards.push_back(RowShardPlacement{part, range.start, range.count, hidden, band, address});
-      schedule.allocations.push_back(Allocation{band, part, address, range.count * panel_columns * 2, 0, END,
-                                                AllocationKind::Home{}});
+      schedule.allocations.push_back(
+          Allocation{band, part, address, range.count * panel_columns * 2, 0, END, AllocationKind::Home{}});
     }
     return shards;
   };
@@ -537,7 +536,9 @@ TEST_P(RandomSchedules, KeepTheirPromises) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, RandomSchedules, ::testing::ValuesIn(kGenerators),
-                         [](const ::testing::TestParamInfo<Generator>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<Generator>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace vek::compiler
