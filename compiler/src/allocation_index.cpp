@@ -67,22 +67,32 @@ AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) co
   return AllocationCandidates(allocations_, next_, first_of(tensor, tile));
 }
 
-std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {
+const Allocation* AllocationIndex::home(TensorId tensor, std::uint16_t tile) const {
   for (const Allocation& allocation : at(tensor, tile)) {
-    if (allocation.kind.is_home()) return allocation.address;
+    if (allocation.kind.is_home()) return &allocation;
   }
+  return nullptr;
+}
+
+const Allocation* AllocationIndex::compute_input(TensorId tensor, std::uint16_t tile, std::size_t compute_phase) const {
+  for (const Allocation& allocation : at(tensor, tile)) {
+    if (allocation.kind.staging() != nullptr && allocation.live_from < compute_phase &&
+        compute_phase <= allocation.live_until) {
+      return &allocation;
+    }
+  }
+  return home(tensor, tile);
+}
+
+std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {
+  if (const Allocation* allocation = home(tensor, tile)) return allocation->address;
   return std::unexpected(
       CompileError::memory(fill("missing home allocation for tensor {} on tile {}", tensor.value, tile)));
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,
                                                                                   std::size_t compute_phase) const {
-  for (const Allocation& allocation : at(tensor, tile)) {
-    if (allocation.kind.staging() != nullptr && allocation.live_from < compute_phase &&
-        compute_phase <= allocation.live_until) {
-      return allocation.address;
-    }
-  }
+  if (const Allocation* allocation = compute_input(tensor, tile, compute_phase)) return allocation->address;
   return home_address(tensor, tile);
 }
 

@@ -576,11 +576,12 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attenti
             Allocation{task->output, *destination_tile, VEK21_EXCHANGE_BASE + head_bytes * task->head, head_bytes,
                        exchange_phase, compute_phase, AllocationKind::ExchangeStaging{exchange_phase}});
       }
-      // An empty lifetime: it occupies nothing, but gives the command the shard's address.
+      // A view of the whole shard that gives the command the shard's address. It is live in the
+      // phase that writes it, inside the shard's own storage, so it takes no further bytes.
       const auto output_alias = take_tensor();
       if (!output_alias) return tensor_id_overflow();
       schedule.allocations.push_back(Allocation{*output_alias, *destination_tile, *address, shard_bytes, compute_phase,
-                                                compute_phase, AllocationKind::Home{}});
+                                                compute_phase + 1, AllocationKind::Home{}});
       commands.push_back(KernelCommand{*destination_tile,
                                        *output_alias,
                                        {task->output, task->output},

@@ -16,6 +16,7 @@ namespace {
 constexpr std::uint32_t LAYOUT_ALIGNMENT = 16;
 constexpr std::uint32_t STAGING_ALIGNMENT = 16;
 constexpr std::size_t BYTES_PER_LAYOUT_TILE = 1024;
+constexpr std::uint32_t EXCHANGE_WORD = 4;  // bytes; the exchange moves whole words
 
 std::unexpected<CompileError> graph_error(std::string message) {
   return std::unexpected(CompileError::graph(std::move(message)));
@@ -79,7 +80,9 @@ KernelCommand command_for(const Graph& graph, const Op& op, const Layout& result
 }
 
 // Transfers that bring every operand laid out differently from the result to the result's
-// tiles. An operand named twice by one operation is brought over once.
+// tiles. An operand named twice by one operation is brought over once. The exchange moves whole
+// words, so a share of a tile that is not one is sent rounded up to the next word; both its home
+// region and its staging are rounded up to 16 bytes, so the extra bytes lie inside them.
 std::vector<Transfer> operand_transfers(const Graph& graph, const Op& op, std::span<const Layout> layouts) {
   const Layout& result_layout = layouts[op.output.value];
   std::vector<Transfer> transfers;
@@ -88,7 +91,8 @@ std::vector<Transfer> operand_transfers(const Graph& graph, const Op& op, std::s
     if (!brought.insert(input).second) continue;
     const Layout& input_layout = layouts[input.value];
     if (input_layout.tiles == result_layout.tiles && input_layout.sharding == result_layout.sharding) continue;
-    const auto bytes = static_cast<std::uint32_t>(local_bytes(graph.tensors[input.value], input_layout));
+    const auto bytes =
+        align_u32(static_cast<std::uint32_t>(local_bytes(graph.tensors[input.value], input_layout)), EXCHANGE_WORD);
     for (std::size_t position = 0; position < result_layout.tiles.size(); ++position) {
       const std::uint16_t destination = result_layout.tiles[position];
       const std::uint16_t source = input_layout.tiles[position % input_layout.tiles.size()];

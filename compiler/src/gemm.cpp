@@ -234,12 +234,12 @@ std::expected<std::uint32_t, CompileError> GemmPlanner::place(std::size_t tile_i
 }
 
 // Large plans hold hundreds of thousands of allocations; growing the list by doubling would copy
-// it repeatedly. Per output block: an accumulator, per inner block at most two received copies and
-// a widened block, and at most two evacuation chunks of three views each.
+// it repeatedly. Per output block: an accumulator, a widened block, per inner block at most two
+// received copies, and at most two evacuation chunks of three views each.
 void GemmPlanner::reserve_allocations() {
-  const std::size_t per_inner = g_.expands_weights ? 3 : 2;
-  const auto inner = checked_mul(g_.inner_grid, per_inner);
-  const auto per_output = inner ? checked_add<std::size_t>(*inner, 1 + 2 * 3) : std::nullopt;
+  const auto inner = checked_mul<std::size_t>(g_.inner_grid, 2);
+  const auto per_output = inner ? checked_add<std::size_t>(*inner, 1 + (g_.expands_weights ? 1 : 0) + 2 * 3)
+                                : std::nullopt;
   const auto computed = per_output ? checked_mul(g_.output_count, *per_output) : std::nullopt;
   const auto total = computed ? checked_add(*computed, g_.output_tensor_base + g_.output_count) : std::nullopt;
   if (total) plan_.schedule.allocations.reserve(*total);
@@ -427,9 +427,14 @@ void GemmPlanner::plan_widening(std::span<const std::uint16_t> tiles, std::size_
     const std::size_t output_index = first + position;
     const BlockPlacement& right = plan_.right[k * g_.column_grid + plan_.output[output_index].block_column];
     const TensorId widened{g_.expanded_right_tensor_base + output_index};
-    // Written in this phase and read by the GEMM phase right after it, so live through both.
-    record(Allocation{widened, tile, g_.expanded_right_address, g_.expanded_right_bytes, phase, phase + 2,
-                      AllocationKind::Home{}});
+    // Every inner block of the wave widens into the same tensor, which lowering resolves to its
+    // first home allocation: one allocation holds it from the first widening through the GEMM
+    // phase right after the last one.
+    if (k == 0) {
+      const std::size_t last_multiply = phase + g_.phases_per_inner * (g_.inner_grid - 1) + 1;
+      record(Allocation{widened, tile, g_.expanded_right_address, g_.expanded_right_bytes, phase, last_multiply + 1,
+                        AllocationKind::Home{}});
+    }
     KernelCommand command{tile, widened, {right.tensor, right.tensor}, {g_.right_elements, scale},
                           SpecializationKey{"expand_f8_f143_to_f16", {}, WORKER_COUNT, "weight-expansion", 4}, {}};
     if (config_.retain_profile_metadata) {
@@ -501,7 +506,8 @@ std::expected<void, CompileError> GemmPlanner::plan_evacuation(std::span<const s
       const TensorId chunk{g_.evacuation_tensor_base + 2 * output_index + j};
       // The two views alias storage of the accumulator and of the output block: they give the
       // chunk a location on the computing tile and on the home tile.
-      record(Allocation{chunk, tile, INTERLEAVED_BASE + offset, bytes, phase, phase, AllocationKind::Home{}});
+      // The source view is read by this exchange phase, so it is live in it.
+      record(Allocation{chunk, tile, INTERLEAVED_BASE + offset, bytes, phase, phase + 1, AllocationKind::Home{}});
       record(Allocation{chunk, block.tile, EXCHANGE_WINDOW_BASE + offset, bytes, phase, phase + 1,
                         AllocationKind::ExchangeStaging{phase}});
       record(Allocation{chunk, block.tile, *home_address, bytes, phase + 1, LIVE_TO_END, AllocationKind::Home{}});

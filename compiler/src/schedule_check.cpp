@@ -28,6 +28,11 @@ bool live_together(const Allocation& a, const Allocation& b) {
          lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until);
 }
 
+// Live in `phase` as storage: written or read there, so nothing else may hold its bytes.
+bool is_live(const Allocation& allocation, std::size_t phase) {
+  return allocation.live_from <= phase && phase < allocation.live_until;
+}
+
 bool contains(const Allocation& outer, const Allocation& inner) {
   return outer.address <= inner.address && end_of(inner) <= end_of(outer);
 }
@@ -135,17 +140,28 @@ class ScheduleChecker {
                           describe(later)));
   }
 
-  // A source the lowering can send from: home storage, or staging written in this phase or an
-  // earlier one and still live.
-  bool has_source(const Transfer& transfer, std::size_t phase) const {
+  // The allocation lowering sends from: when the copy exists before the phase, a live staging
+  // copy written earlier, else home storage; otherwise a copy relayed within the phase from this
+  // phase's staging. Null when there is none.
+  const Allocation* source_for(const Transfer& transfer, std::size_t phase) const {
+    const Allocation* same_phase = nullptr;
+    const Allocation* earlier = nullptr;
+    const Allocation* home = nullptr;
     for (const Allocation& allocation : index_.at(transfer.tensor, transfer.source_tile)) {
       const auto* staging = allocation.kind.staging();
-      if (staging == nullptr) return true;
-      if (staging->phase == phase || (staging->phase < phase && phase < allocation.live_until)) return true;
+      if (staging == nullptr) {
+        if (home == nullptr) home = &allocation;
+        continue;
+      }
+      if (staging->phase == phase && same_phase == nullptr) same_phase = &allocation;
+      if (staging->phase < phase && is_live(allocation, phase) && earlier == nullptr) earlier = &allocation;
     }
-    return false;
+    if (earlier != nullptr) return earlier;
+    if (home != nullptr) return home;
+    return same_phase;
   }
 
+  // The buffer lowering receives into: the first staging allocation of the phase.
   const Allocation* staging_for(const Transfer& transfer, std::size_t phase) const {
     for (const Allocation& allocation : index_.at(transfer.tensor, transfer.destination_tile)) {
       const auto* staging = allocation.kind.staging();
@@ -167,9 +183,14 @@ class ScheduleChecker {
                               phase, transfer.tensor.value, transfer.source_tile, transfer.destination_tile,
                               schedule_.tile_count));
       }
-      if (!has_source(transfer, phase)) {
+      const Allocation* source = source_for(transfer, phase);
+      if (source == nullptr) {
         return violation(fill("exchange phase {}: tensor {} has no source allocation on tile {}", phase,
                               transfer.tensor.value, transfer.source_tile));
+      }
+      if (!is_live(*source, phase)) {
+        return violation(fill("exchange phase {}: tile {} sends from {}, which is not live in the phase", phase,
+                              transfer.source_tile, describe(*source)));
       }
       const Allocation* staging = staging_for(transfer, phase);
       if (staging == nullptr) {
@@ -179,6 +200,10 @@ class ScheduleChecker {
       if (staging->size < transfer.bytes) {
         return violation(fill("exchange phase {}: staging of {} on tile {} is smaller than the {} bytes sent", phase,
                               describe(*staging), transfer.destination_tile, transfer.bytes));
+      }
+      if (!is_live(*staging, phase)) {
+        return violation(fill("exchange phase {}: tile {} receives into staging of {}, which is not live in the phase",
+                              phase, transfer.destination_tile, describe(*staging)));
       }
     }
     return {};
@@ -190,15 +215,28 @@ class ScheduleChecker {
         return violation(fill("compute phase {}: a command of tensor {} runs on tile {}, at or above the tile count {}",
                               phase, command.output.value, command.tile, schedule_.tile_count));
       }
-      if (!index_.home_address(command.output, command.tile)) {
+      const Allocation* output = index_.home(command.output, command.tile);
+      if (output == nullptr) {
         return violation(fill("compute phase {}: output tensor {} has no home allocation on tile {}", phase,
                               command.output.value, command.tile));
       }
+      if (!is_live(*output, phase)) {
+        return violation(fill("compute phase {}: tile {} writes {}, which is not live in the phase", phase,
+                              command.tile, describe(*output)));
+      }
       for (TensorId input : command.inputs) {
-        if (index_.compute_input_address(input, command.tile, phase)) continue;
-        return violation(fill("compute phase {}: input tensor {} of the command writing tensor {} does not resolve "
-                              "on tile {}",
-                              phase, input.value, command.output.value, command.tile));
+        const Allocation* resolved = index_.compute_input(input, command.tile, phase);
+        if (resolved == nullptr) {
+          return violation(fill("compute phase {}: input tensor {} of the command writing tensor {} does not resolve "
+                                "on tile {}",
+                                phase, input.value, command.output.value, command.tile));
+        }
+        // Staging is resolved only in the compute phases that read it, so only home storage can be dead here.
+        if (resolved->kind.is_home() && !is_live(*resolved, phase)) {
+          return violation(fill("compute phase {}: the command writing tensor {} on tile {} reads {}, which is not "
+                                "live in the phase",
+                                phase, command.output.value, command.tile, describe(*resolved)));
+        }
       }
     }
     return {};

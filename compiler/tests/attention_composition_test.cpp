@@ -524,10 +524,10 @@ TEST(AttentionGather, LaterBlocksFailAfterEarlierBandsArePlaced) {
   EXPECT_THAT(schedule.allocations,
               ElementsAre(Allocation{TensorId{1}, 0, 0xc0000, 32, 1, END, AllocationKind::Home{}},
                           Allocation{TensorId{10}, 0, 0x50000, 32, 0, 1, AllocationKind::ExchangeStaging{0}},
-                          Allocation{TensorId{2}, 0, 0xc0000, 32, 1, 1, AllocationKind::Home{}},
+                          Allocation{TensorId{2}, 0, 0xc0000, 32, 1, 2, AllocationKind::Home{}},
                           Allocation{TensorId{3}, 1, 0xc0000, 32, 1, END, AllocationKind::Home{}},
                           Allocation{TensorId{11}, 1, 0x50000, 32, 0, 1, AllocationKind::ExchangeStaging{0}},
-                          Allocation{TensorId{4}, 1, 0xc0000, 32, 1, 1, AllocationKind::Home{}}));
+                          Allocation{TensorId{4}, 1, 0xc0000, 32, 1, 2, AllocationKind::Home{}}));
 }
 
 TEST(AttentionHelpers, RemappingRefusesToOverflow) {

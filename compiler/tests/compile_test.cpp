@@ -14,6 +14,7 @@ namespace {
 using vek::testing::FailsWith;
 using vek::testing::Succeeds;
 using vek::compiler::testing::IsWellFormed;
+using vek::compiler::testing::LowersOnK318;
 
 Graph encoder() { return encoder_graph({}).value(); }
 
@@ -173,6 +174,26 @@ TEST(Compile, BringsAnOperandNamedTwiceOnce) {
   ASSERT_EQ(schedule->phases.size(), 2u);
   EXPECT_EQ(schedule->phases[0].exchange()->transfers.size(), 15u);
   EXPECT_EQ(schedule->phases[1].compute()->commands[3].inputs, (std::vector<TensorId>{w, w}));
+}
+
+// A [29, 26] operand spread over 3 tiles holds 1006 bytes on each; the exchange moves whole words,
+// so it is sent as 1008 bytes, which its 1008-byte home region and staging both hold.
+TEST(Compile, SendsAShareThatIsNotWholeWordsRoundedUpToAWord) {
+  Graph graph;
+  const TensorId x = graph.input("x", {29, 26});
+  auto product = graph.matmul("product", x, graph.weight("w", {26, 45}));  // 6 tiles
+  ASSERT_THAT(product, Succeeds());
+  graph.mark_output(*product);
+  auto schedule = compile(graph, CompilerOptions{});
+  ASSERT_THAT(schedule, Succeeds());
+  ASSERT_EQ(schedule->layouts[x.value].tiles.size(), 3u);
+  ASSERT_EQ(local_bytes(graph.tensors[x.value], schedule->layouts[x.value]), 1006u);
+  for (const Transfer& transfer : schedule->phases[0].exchange()->transfers) {
+    if (transfer.tensor != x) continue;
+    EXPECT_EQ(transfer.bytes, 1008u) << transfer;
+  }
+  EXPECT_TRUE(IsWellFormed(*schedule));
+  EXPECT_TRUE(LowersOnK318(*schedule));
 }
 
 // A result nobody reads is still written by its compute phase, so it may not share storage with

@@ -195,7 +195,7 @@ TEST(AppendGemmOnA16Blocks, OneBlockPreludeStagesAndCopiesTheInput) {
                           Allocation{TensorId{3}, 1, 0xb0000, 1536, 3, LIVE_TO_END, HOME},
                           Allocation{TensorId{4}, 0, 0x80000, 1536, 2, 5, HOME},
                           Allocation{TensorId{2}, 0, 0x50600, 8192, 2, 3, Staging{2}},
-                          Allocation{TensorId{6}, 0, 0x80000, 1536, 4, 4, HOME},
+                          Allocation{TensorId{6}, 0, 0x80000, 1536, 4, 5, HOME},
                           Allocation{TensorId{6}, 1, 0x50000, 1536, 4, 5, Staging{4}},
                           // The chunk's home view moved with its output block.
                           Allocation{TensorId{6}, 1, 0xb0000, 1536, 5, LIVE_TO_END, HOME}));

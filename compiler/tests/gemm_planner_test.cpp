@@ -213,7 +213,7 @@ TEST(BlockedGemmPlanner, Fp8WeightsAreWidenedBeforeTheMultiply) {
                           Allocation{TensorId{3}, 0, 0x80000, 8192, 0, 4, home},             // accumulator
                           Allocation{TensorId{1}, 0, 0x52000, 4096, 0, 1, Staging{0}},       // received weights
                           Allocation{TensorId{4}, 0, 0x82000, 8192, 1, 3, home},             // widened, read in phase 2
-                          Allocation{TensorId{5}, 0, 0x80000, 8192, 3, 3, home},             // chunk, source view
+                          Allocation{TensorId{5}, 0, 0x80000, 8192, 3, 4, home},             // chunk, source view
                           Allocation{TensorId{5}, 1, 0x50000, 8192, 3, 4, Staging{3}},       // chunk, received
                           Allocation{TensorId{5}, 1, 0xa1000, 8192, 4, LIVE_TO_END, home})); // chunk, home view
   EXPECT_TRUE(IsWellFormed(schedule));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -64,11 +65,21 @@ bool same_layout(const BlockPlacement& a, const BlockPlacement& b) {
 // two accumulators of one tile are never live together. Layers stitched without shifting their
 // first-wave lifetimes would all claim it from phase 0.
 ::testing::AssertionResult AccumulatorsTakeTurns(const Schedule& schedule) {
+  // Accumulators are what the GEMM commands write; the evacuation views at the same address only
+  // name an accumulator's bytes while it is live.
+  std::set<TensorId> accumulator_tensors;
+  for (const Phase& phase : schedule.phases) {
+    const auto* compute = phase.compute();
+    if (compute == nullptr) continue;
+    for (const KernelCommand& command : compute->commands) {
+      if (command.specialization.role == "blocked-gemm") accumulator_tensors.insert(command.output);
+    }
+  }
   std::map<std::uint16_t, std::vector<const Allocation*>> by_tile;
   for (const Allocation& allocation : schedule.allocations) {
-    // Evacuation views of an accumulator have empty lifetimes: they only name its bytes.
     const bool live = allocation.live_from < allocation.live_until;
     if (!allocation.kind.is_home() || allocation.address != 0x80000 || !live) continue;
+    if (!accumulator_tensors.contains(allocation.tensor)) continue;
     by_tile[allocation.tile].push_back(&allocation);
   }
   for (auto& [tile, accumulators] : by_tile) {

@@ -81,6 +81,27 @@ TEST(CheckSchedule, RejectsBrokenSchedulesWithTheirPlaces) {
       {"exchange phase 0: staging of tensor 0 at [0x50000, 0x50040) live [0, 1) on tile 1 is smaller than the 128 "
        "bytes sent",
        [](Schedule& s) { s.phases[0].exchange()->transfers[0].bytes = 128; }},
+      {"exchange phase 0: tile 0 sends from tensor 0 at [0x60000, 0x60040) live [1, end), which is not live in the "
+       "phase",
+       [](Schedule& s) { s.allocations[0].live_from = 1; }},
+      {"exchange phase 0: tile 1 receives into staging of tensor 0 at [0x50000, 0x50040) live [0, 0), which is not "
+       "live in the phase",
+       [](Schedule& s) { s.allocations[1].live_until = 0; }},
+      {"compute phase 1: tile 1 writes tensor 1 at [0x60000, 0x60040) live [0, 1), which is not live in the phase",
+       [](Schedule& s) { s.allocations[2].live_until = 1; }},
+      // Lowering writes to the first home allocation in schedule order, not to a later live one.
+      {"compute phase 1: tile 1 writes tensor 1 at [0x60000, 0x60040) live [2, 3), which is not live in the phase",
+       [](Schedule& s) {
+         s.allocations[2].live_from = 2;
+         s.allocations[2].live_until = 3;
+         s.allocations.push_back(home(1, 1, 0x61000, 64));
+       }},
+      {"compute phase 1: the command writing tensor 1 on tile 1 reads tensor 8 at [0x61000, 0x61040) live [2, 4), "
+       "which is not live in the phase",
+       [](Schedule& s) {
+         s.allocations.push_back(home(8, 1, 0x61000, 64, 2, 4));
+         s.phases[1].compute()->commands[0].inputs.push_back(TensorId{8});
+       }},
       {"compute phase 1: a command of tensor 1 runs on tile 5, at or above the tile count 2",
        [](Schedule& s) { s.phases[1].compute()->commands[0].tile = 5; }},
       {"compute phase 1: output tensor 1 has no home allocation on tile 1", [](Schedule& s) { s.allocations.pop_back(); }},

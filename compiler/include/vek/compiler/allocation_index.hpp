@@ -99,6 +99,10 @@ class AllocationIndex {
   [[nodiscard]] std::expected<std::uint32_t, CompileError> compute_input_address(TensorId tensor, std::uint16_t tile,
                                                                                  std::size_t compute_phase) const;
 
+  // The allocations behind the two addresses above, or null where the address lookup fails.
+  [[nodiscard]] const Allocation* home(TensorId tensor, std::uint16_t tile) const;
+  [[nodiscard]] const Allocation* compute_input(TensorId tensor, std::uint16_t tile, std::size_t compute_phase) const;
+
   [[nodiscard]] std::span<const Allocation> allocations() const { return allocations_; }
 
  private:

@@ -16,10 +16,18 @@
 //     have a source allocation and a staging allocation for the phase at least as large as the
 //     transfer;
 //  4. every compute command: its tile is below `tile_count`, its output has a home allocation on
-//     the tile and every input resolves as lowering resolves it.
+//     the tile and every input resolves as lowering resolves it;
+//  5. with 3 and 4, phase by phase, liveness: the storage lowering picks for each access is live
+//     in the phase that makes it
+//     (live_from <= phase < live_until), so no other allocation may hold those bytes then. That is
+//     the source a transfer sends from and the staging it receives into, in its exchange phase, and
+//     the home allocation a command writes and the home allocations its inputs resolve to, in its
+//     compute phase. An input resolved to staging needs no more: lowering picks a staging buffer
+//     only for the compute phases after its exchange up to and including `live_until`.
 //
-// An empty lifetime (live_from >= live_until) overlaps nothing. The check does not look at
-// kernel arguments, shapes or metadata, nor at whether a tensor is written before it is read.
+// An empty lifetime (live_from >= live_until) overlaps nothing and is live in no phase. The check
+// does not look at kernel arguments, shapes or metadata, nor at whether a tensor is written before
+// it is read.
 // It runs in O(n log n) in the number of allocations plus the number of overlapping aliases.
 #pragma once
 
