@@ -63,7 +63,7 @@ std::ostream& operator<<(std::ostream& out, const Totals& totals) {
 
 constexpr Totals SMALL_LAYER_TOTALS{.phases = 68,
                                     .compute_phases = 43,
-                                    .allocations = 539,
+                                    .allocations = 515,
                                     .epochs = 24,
                                     .exchange_cycles = 31225,
                                     .peak_live_bytes = 28288};
@@ -73,7 +73,7 @@ const std::vector<LayerStep> SMALL_LAYER_STEPS = {
     {LayerStepKind::Input, 0, 4},       {LayerStepKind::LayerNorm, 2, 16},     {LayerStepKind::Attention, 29, 156},
     {LayerStepKind::Gather, 31, 172},   {LayerStepKind::ResidualAdd, 33, 172}, {LayerStepKind::A16View, 33, 180},
     {LayerStepKind::UpGemm, 47, 333},   {LayerStepKind::UpBias, 49, 345},      {LayerStepKind::Gelu, 50, 361},
-    {LayerStepKind::DownGemm, 66, 531}, {LayerStepKind::DownScales, 66, 531},  {LayerStepKind::DownBias, 68, 539},
+    {LayerStepKind::DownGemm, 66, 507}, {LayerStepKind::DownScales, 66, 507},  {LayerStepKind::DownBias, 68, 515},
 };
 
 // On each tile, the bytes of home storage live in one phase, bytes shared by views of the same
