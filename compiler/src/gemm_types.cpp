@@ -51,16 +51,31 @@ std::ostream& operator<<(std::ostream& out, const GemmDataType& type) {
 
 namespace {
 
+// The planner aligns the widened right block to this many bytes after the accumulator.
+constexpr std::size_t WIDENED_BLOCK_ALIGNMENT = 32;
+
 std::size_t ceil_div(std::size_t numerator, std::size_t denominator) {
   return numerator / denominator + (numerator % denominator == 0 ? 0 : 1);
 }
 
 // The tallest row block whose left block fits one exchange transfer and whose output block fits
 // the accumulator window. Both dimensions are non-zero.
+//
+// Widened weights share the window with the accumulator: the planner puts the widened block
+// after the output block, at the next multiple of 32, and rejects a plan where it runs past the
+// window. Leaving the accumulator only what the widened block spares keeps every candidate
+// plannable; without it an FP8 problem could be recommended a height its planner refuses.
 std::size_t tallest_row_block(std::size_t inner_block_dimension, std::size_t block_dimension,
-                              std::size_t element_bytes) {
+                              GemmDataType data_type) {
+  const std::size_t element_bytes = data_type.element_bytes();
+  std::size_t accumulator_bytes = GEMM_ACCUMULATOR_WINDOW_BYTES;
+  if (data_type.expands_weights()) {
+    const std::size_t widened_bytes = inner_block_dimension * block_dimension * element_bytes;
+    if (widened_bytes >= accumulator_bytes) return 0;
+    accumulator_bytes = (accumulator_bytes - widened_bytes) / WIDENED_BLOCK_ALIGNMENT * WIDENED_BLOCK_ALIGNMENT;
+  }
   return std::min<std::size_t>(GEMM_TRANSFER_LIMIT_BYTES / (element_bytes * inner_block_dimension),
-                               GEMM_ACCUMULATOR_WINDOW_BYTES / (element_bytes * block_dimension));
+                               accumulator_bytes / (element_bytes * block_dimension));
 }
 
 }  // namespace
@@ -74,7 +89,7 @@ std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows, std
   }
   if (columns % block_dimension != 0) return candidates;
 
-  const std::size_t tallest = tallest_row_block(inner_block_dimension, block_dimension, data_type.element_bytes());
+  const std::size_t tallest = tallest_row_block(inner_block_dimension, block_dimension, data_type);
   // Row-shard counts fall as the height grows, so a height repeats a kept count exactly when it
   // repeats the last kept one.
   std::size_t last_shard_count = 0;

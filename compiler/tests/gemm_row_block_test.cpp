@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "vek/compiler/gemm.hpp"
 #include "vek/compiler/gemm_types.hpp"
 
 namespace vek::compiler {
@@ -112,6 +113,37 @@ TEST(GemmRowBlock, HalfWidthElementsAllowTwiceTheHeight) {
   EXPECT_EQ(f32.back(), 128);
   ASSERT_GE(f16.size(), 2u);
   EXPECT_THAT(std::vector(f16.end() - 2, f16.end()), ElementsAre(128, 256));
+}
+
+// FP8 weights are widened into the interleaved window next to the accumulator, so every FP8
+// candidate must leave room for them: each one has to plan.
+TEST(GemmRowBlock, EveryWidenedWeightCandidatePlans) {
+  struct Case {
+    std::uint16_t rows, inner_block, block;
+  };
+  // 97 × (48-deep, 128-wide) would fit the accumulator alone in one 97-row shard, but not with
+  // the 12288-byte widened block beside it.
+  for (const Case c : {Case{97, 48, 128}, Case{200, 64, 64}, Case{300, 96, 128}, Case{64, 128, 64}}) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, inner block " << c.inner_block << ", block " << c.block);
+    const GemmDataType fp8 = GemmDataType::F16F8Weights{0};
+    const auto candidates = gemm_row_block_candidates_for(c.rows, c.inner_block, c.block, c.block, 4, fp8);
+    ASSERT_THAT(candidates, Not(IsEmpty()));
+    for (const std::uint16_t height : candidates) {
+      const BlockedGemmConfig config{.rows = c.rows,
+                                     .inner_dimension = c.inner_block,
+                                     .columns = c.block,
+                                     .block_dimension = c.block,
+                                     .inner_block_dimension = c.inner_block,
+                                     .row_block_dimension = height,
+                                     .tile_count = 4,
+                                     .data_base = 0xa0000,
+                                     .data_limit = 0xe8000,
+                                     .data_type = fp8};
+      EXPECT_TRUE(plan_blocked_gemm(config).has_value()) << "row block " << height;
+    }
+  }
+  EXPECT_THAT(gemm_row_block_candidates_for(97, 48, 128, 128, 4, GemmDataType::F16F8Weights{0}),
+              ElementsAre(13, 14, 17, 20, 25, 33, 49));  // one 97-row shard no longer
 }
 
 }  // namespace

@@ -155,18 +155,6 @@ std::uint16_t output_blocks(const BlockedGemmConfig& config) {
   return static_cast<std::uint16_t>(shards * (config.columns / config.block_dimension));
 }
 
-// The accumulator of the tallest shard and, for FP8 weights, the widened block after it fit the
-// interleaved window [0x80000, 0x88000).
-bool scratch_fits(const BlockedGemmConfig& config) {
-  const std::uint32_t shards = (config.rows + config.row_block_dimension - 1u) / config.row_block_dimension;
-  const std::uint32_t tallest = (config.rows + shards - 1) / shards;
-  const std::uint32_t element = config.data_type.element_bytes();
-  const std::uint32_t accumulator = (tallest * config.block_dimension * element + 31) / 32 * 32;
-  const std::uint32_t widened =
-      config.data_type.expands_weights() ? std::uint32_t{config.inner_block_dimension} * config.block_dimension * 2 : 0;
-  return accumulator + widened <= 0x8000;
-}
-
 // A configuration the planner accepts: a candidate height, and a tile count of one wave exactly,
 // two waves with a short second one, or spare tiles. Never one tile: a one-tile GEMM evacuates
 // from tile 0 to tile 0, which the header documents as not lowering.
@@ -184,15 +172,10 @@ BlockedGemmConfig random_gemm(Random& random, GemmDataType type, std::uint16_t b
                            .data_limit = 0xe8000,
                            .data_type = type,
                            .retain_profile_metadata = random.chance(50)};
-  std::vector<std::uint16_t> candidates =
+  // Every candidate must plan, FP8 ones included, whose widened weights share the accumulator's
+  // window.
+  const std::vector<std::uint16_t> candidates =
       gemm_row_block_candidates_for(rows, inner_block_dimension, columns, block_dimension, 64, type);
-  // The candidates bound the accumulator by the interleaved window; widened weights need room
-  // beside it.
-  std::erase_if(candidates, [&](std::uint16_t row_block) {
-    config.row_block_dimension = row_block;
-    return !scratch_fits(config);
-  });
-  config.row_block_dimension = 0;
   if (candidates.empty()) return config;
   config.row_block_dimension = random.pick(candidates);
   const std::uint16_t blocks = output_blocks(config);

@@ -76,8 +76,11 @@ std::ostream& operator<<(std::ostream& out, const GemmDataType& type);
 
 // Feasible, layout-distinct row-block heights for an output of `rows` × `columns` elements cut
 // into `block_dimension`-wide column blocks and `inner_block_dimension`-deep inner blocks on
-// `tile_count` tiles, in ascending order. Empty when a dimension or `tile_count` is 0, when
-// `columns` is not a multiple of `block_dimension`, or when no height qualifies.
+// `tile_count` tiles, in ascending order. A height is feasible when a left block fits one
+// exchange transfer and an output block fits the 32 KiB accumulator window, less, for FP8
+// weights, the widened weight block that shares the window. Empty when a dimension or
+// `tile_count` is 0, when `columns` is not a multiple of `block_dimension`, or when no height
+// qualifies.
 [[nodiscard]] std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows,
                                                                        std::uint16_t inner_block_dimension,
                                                                        std::uint16_t columns,
