@@ -84,6 +84,24 @@ const Allocation* AllocationIndex::compute_input(TensorId tensor, std::uint16_t 
   return home(tensor, tile);
 }
 
+const Allocation* AllocationIndex::exchange_source(TensorId tensor, std::uint16_t tile, std::size_t phase) const {
+  const Allocation* earlier = nullptr;
+  const Allocation* home = nullptr;
+  const Allocation* same_phase = nullptr;
+  for (const Allocation& allocation : at(tensor, tile)) {
+    const auto* staging = allocation.kind.staging();
+    if (staging == nullptr) {
+      if (home == nullptr) home = &allocation;
+      continue;
+    }
+    const bool live = allocation.live_from <= phase && phase < allocation.live_until;
+    if (staging->phase < phase && live && earlier == nullptr) earlier = &allocation;
+    if (staging->phase == phase && same_phase == nullptr) same_phase = &allocation;
+  }
+  if (earlier != nullptr) return earlier;
+  return home != nullptr ? home : same_phase;
+}
+
 std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {
   if (const Allocation* allocation = home(tensor, tile)) return allocation->address;
   return std::unexpected(

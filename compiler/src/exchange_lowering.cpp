@@ -585,27 +585,7 @@ class ExchangeLowering {
   // The allocation a group sends from: a copy that existed before the phase is read from its
   // earlier staging or home storage; a copy delivered within the phase from this phase's staging.
   std::expected<std::uint32_t, CompileError> source_address(std::size_t phase, const PendingGroup& group) const {
-    const Allocation* same_phase = nullptr;
-    const Allocation* earlier = nullptr;
-    const Allocation* home = nullptr;
-    for (const Allocation& allocation : index_.at(group.tensor, group.source)) {
-      if (allocation.kind.is_home()) {
-        if (home == nullptr) home = &allocation;
-        continue;
-      }
-      const std::size_t staged_in = allocation.kind.staging()->phase;
-      if (staged_in == phase && same_phase == nullptr) same_phase = &allocation;
-      if (staged_in < phase && allocation.live_from <= phase && phase < allocation.live_until && earlier == nullptr) {
-        earlier = &allocation;
-      }
-    }
-    const Location source{group.tensor, group.source};
-    const bool existed = timeline_.contains(source) || home != nullptr;
-    const Allocation* const order_before[] = {earlier, home, same_phase};
-    const Allocation* const order_within[] = {same_phase, earlier, home};
-    for (const Allocation* candidate : existed ? order_before : order_within) {
-      if (candidate != nullptr) return candidate->address;
-    }
+    if (const Allocation* source = index_.exchange_source(group.tensor, group.source, phase)) return source->address;
     return memory_error(fill("missing source allocation for tensor {} on tile {}", group.tensor.value, group.source));
   }
 

@@ -140,27 +140,6 @@ class ScheduleChecker {
                           describe(later)));
   }
 
-  // The allocation lowering sends from: when the copy exists before the phase, a live staging
-  // copy written earlier, else home storage; otherwise a copy relayed within the phase from this
-  // phase's staging. Null when there is none.
-  const Allocation* source_for(const Transfer& transfer, std::size_t phase) const {
-    const Allocation* same_phase = nullptr;
-    const Allocation* earlier = nullptr;
-    const Allocation* home = nullptr;
-    for (const Allocation& allocation : index_.at(transfer.tensor, transfer.source_tile)) {
-      const auto* staging = allocation.kind.staging();
-      if (staging == nullptr) {
-        if (home == nullptr) home = &allocation;
-        continue;
-      }
-      if (staging->phase == phase && same_phase == nullptr) same_phase = &allocation;
-      if (staging->phase < phase && is_live(allocation, phase) && earlier == nullptr) earlier = &allocation;
-    }
-    if (earlier != nullptr) return earlier;
-    if (home != nullptr) return home;
-    return same_phase;
-  }
-
   // The buffer lowering receives into: the first staging allocation of the phase.
   const Allocation* staging_for(const Transfer& transfer, std::size_t phase) const {
     for (const Allocation& allocation : index_.at(transfer.tensor, transfer.destination_tile)) {
@@ -183,7 +162,7 @@ class ScheduleChecker {
                               phase, transfer.tensor.value, transfer.source_tile, transfer.destination_tile,
                               schedule_.tile_count));
       }
-      const Allocation* source = source_for(transfer, phase);
+      const Allocation* source = index_.exchange_source(transfer.tensor, transfer.source_tile, phase);
       if (source == nullptr) {
         return violation(fill("exchange phase {}: tensor {} has no source allocation on tile {}", phase,
                               transfer.tensor.value, transfer.source_tile));

@@ -80,5 +80,27 @@ TEST(AllocationIndex, ComputeInputPrefersLiveStaging) {
               FailsWith("SRAM allocation failed: missing home allocation for tensor 7 on tile 9"));
 }
 
+TEST(AllocationIndex, ExchangeSourcePrefersAnEarlierLiveCopyThenHomeThenARelay) {
+  // Tensor 3 on tile 1: a home, a copy received in phase 1 and live until 4, a copy received in phase 5.
+  const std::vector<Allocation> allocations = {home(3, 1, 0x60000), staging(3, 1, 0x51000, 1, 4),
+                                               staging(3, 1, 0x52000, 5, 6), staging(4, 1, 0x53000, 2, 3)};
+  const AllocationIndex index(allocations);
+  struct Case {
+    std::size_t tensor;
+    std::size_t phase;
+    std::uint32_t address;
+  };
+  // The phase-1 copy is live in phases 2 and 3; otherwise the home; tensor 4 has only its relay copy.
+  for (const Case c : {Case{3, 1, 0x60000}, Case{3, 2, 0x51000}, Case{3, 3, 0x51000}, Case{3, 5, 0x60000},
+                       Case{4, 2, 0x53000}}) {
+    SCOPED_TRACE(::testing::Message() << "tensor " << c.tensor << " phase " << c.phase);
+    const Allocation* source = index.exchange_source(TensorId{c.tensor}, 1, c.phase);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->address, c.address);
+  }
+  EXPECT_EQ(index.exchange_source(TensorId{4}, 1, 3), nullptr);
+  EXPECT_EQ(index.exchange_source(TensorId{3}, 2, 2), nullptr);
+}
+
 }  // namespace
 }  // namespace vek::compiler

@@ -103,6 +103,11 @@ class AllocationIndex {
   [[nodiscard]] const Allocation* home(TensorId tensor, std::uint16_t tile) const;
   [[nodiscard]] const Allocation* compute_input(TensorId tensor, std::uint16_t tile, std::size_t compute_phase) const;
 
+  // The allocation an exchange in `phase` sends `tensor` from on `tile`: a staging copy written
+  // in an earlier phase and live in this one, else the first home allocation, else a copy staged
+  // in this very phase (a relay, sent after the slot that delivers it). Null when there is none.
+  [[nodiscard]] const Allocation* exchange_source(TensorId tensor, std::uint16_t tile, std::size_t phase) const;
+
   [[nodiscard]] std::span<const Allocation> allocations() const { return allocations_; }
 
  private:
