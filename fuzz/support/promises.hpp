@@ -1,0 +1,59 @@
+// The promise every fuzz target over schedules holds the library to: a schedule `check_schedule`
+// accepts lowers on the k318 board, into one program per tile. A broken promise is a finding, so
+// the target prints what broke, with the schedule, and aborts for the fuzzer to record the input.
+#pragma once
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "vek/compiler.hpp"
+#include "vek/exchange.hpp"
+
+namespace vek::fuzz {
+
+// Prints `what` (and `detail` when given) and aborts: how a target reports a finding.
+[[noreturn]] inline void fail(std::string_view what, std::string_view detail = {}) {
+  std::cerr << "fuzz finding: " << what;
+  if (!detail.empty()) std::cerr << ": " << detail;
+  std::cerr << '\n';
+  std::abort();
+}
+
+// The board every target lowers on, built once.
+inline const exchange::Topology& k318() {
+  static const exchange::Topology board = exchange::Topology::k318();
+  return board;
+}
+
+// True when `check_schedule` accepts `schedule`.
+inline bool accepted(const compiler::Schedule& schedule) { return compiler::check_schedule(schedule).has_value(); }
+
+// Lowers an accepted schedule and aborts when lowering refuses it; `step` names what built it.
+inline void require_lowers(const compiler::Schedule& schedule, std::string_view step) {
+  auto exchanges = schedule.lower_exchanges(k318());
+  if (!exchanges) {
+    std::cerr << schedule << '\n';
+    fail(std::string(step) + ": checked schedule fails lower_exchanges", to_string(exchanges.error()));
+  }
+  auto programs = schedule.lower_tile_programs(k318());
+  if (!programs) {
+    std::cerr << schedule << '\n';
+    fail(std::string(step) + ": checked schedule fails lower_tile_programs", to_string(programs.error()));
+  }
+  if (programs->size() != schedule.tile_count) {
+    fail(std::string(step) + ": lowering gave a program count other than the tile count");
+  }
+}
+
+// What a planner or append operation builds must pass the checker and lower.
+inline void require_promises(const compiler::Schedule& schedule, std::string_view step) {
+  if (auto checked = compiler::check_schedule(schedule); !checked) {
+    std::cerr << schedule << '\n';
+    fail(std::string(step) + ": built schedule fails check_schedule", to_string(checked.error()));
+  }
+  require_lowers(schedule, step);
+}
+
+}  // namespace vek::fuzz
