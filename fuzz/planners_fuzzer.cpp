@@ -290,7 +290,7 @@ class Workloads {
   // GEMM, scales, bias, GeLU into A16 blocks, the C16 blocks mostly ended, the second GEMM on
   // the GeLU's blocks and its bias.
   void feed_forward() {
-    const std::uint16_t rows = input_.between(12, 40);
+    const std::uint16_t rows = input_.between<std::uint16_t>(12, 40);
     const auto hidden = static_cast<std::uint16_t>(64 * input_.between(1, 2));
     const auto width = static_cast<std::uint16_t>(64 * input_.between(1, 2));
     const BlockedGemmConfig up = gemm_config(data_type(false), 64, 64, hidden, width, rows);
@@ -326,7 +326,7 @@ class Workloads {
 
   void mlp() {
     const GemmDataType type = data_type(true);
-    const std::uint16_t batch = input_.between(12, 32);
+    const std::uint16_t batch = input_.between<std::uint16_t>(12, 32);
     const auto width = static_cast<std::uint16_t>(64 * input_.between(1, 2));
     const auto candidates = gemm_row_block_candidates_for(batch, 64, width, 64, 64, type);
     BlockedMlpConfig config{.batch = dimension(batch),
@@ -351,8 +351,8 @@ class Workloads {
   // ---- row-wise kernels ----
 
   void layer_norm() {
-    const std::uint16_t rows = input_.between(1, 40);
-    const std::uint16_t row_block = input_.between(1, 16);
+    const std::uint16_t rows = input_.between<std::uint16_t>(1, 40);
+    const std::uint16_t row_block = input_.between<std::uint16_t>(1, 16);
     const std::size_t shards = (rows + row_block - 1) / row_block;
     const std::uint32_t epsilon = wild() ? input_.u32() : EPSILON;
     const AffineLayerNormConfig config{.rows = dimension(rows),
@@ -386,9 +386,9 @@ class Workloads {
   // Destination band i on tile i; source band i on a random tile, so some are added in place and
   // some are staged first; now and then a source whose storage has ended. A second add follows.
   void row_sharded_add() {
-    const std::uint16_t rows = input_.between(1, 40);
+    const std::uint16_t rows = input_.between<std::uint16_t>(1, 40);
     const auto columns = static_cast<std::uint16_t>(2 * input_.between(1, 48));
-    const std::uint16_t band_rows = input_.between(1, 16);
+    const std::uint16_t band_rows = input_.between<std::uint16_t>(1, 16);
     const std::size_t bands = (rows + band_rows - 1) / band_rows;
     Schedule schedule;
     schedule.tile_count = static_cast<std::uint16_t>(bands + input_.pick<std::size_t>({0, 0, 1, 5}));
@@ -422,9 +422,9 @@ class Workloads {
   // ---- attention ----
 
   void flash_attention() {
-    const std::uint16_t batch = input_.between(1, 2);
-    const std::uint16_t heads = input_.between(1, 4);
-    const std::uint16_t sequence = input_.between(1, 24);
+    const std::uint16_t batch = input_.between<std::uint16_t>(1, 2);
+    const std::uint16_t heads = input_.between<std::uint16_t>(1, 4);
+    const std::uint16_t sequence = input_.between<std::uint16_t>(1, 24);
     FlashAttentionConfig config{
         .batch_size = dimension(batch),
         .query_sequence_length = input_.chance(30) ? input_.between<std::uint16_t>(6, 24) : std::uint16_t{0},
@@ -448,9 +448,9 @@ class Workloads {
   // The attention block on row shards: composition, gather, residual add, the attention output
   // ended, and a layer norm over the residual stream when its width allows one.
   void attention_block() {
-    const std::uint16_t heads = input_.between(1, 4);
+    const std::uint16_t heads = input_.between<std::uint16_t>(1, 4);
     const auto hidden = static_cast<std::uint16_t>(heads * 2 * input_.between(1, 8));
-    const std::uint16_t sequence = input_.between(2, 24);
+    const std::uint16_t sequence = input_.between<std::uint16_t>(2, 24);
     // The plan cuts the rows into blocks of the tallest shard's height; the shards must be that cut.
     std::uint16_t parts = input_.between<std::uint16_t>(1, std::min<std::uint16_t>(sequence, 6));
     while ((sequence + (sequence + parts - 1) / parts - 1) / ((sequence + parts - 1) / parts) != parts) --parts;

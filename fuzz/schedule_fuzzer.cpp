@@ -192,7 +192,9 @@ class ScheduleDecoder {
   void command() {
     if (compute_phases_.empty()) return;
     const std::size_t phase = input_.pick(std::span<const std::size_t>(compute_phases_));
-    KernelCommand command{.tile = tile(), .output = tensor()};
+    KernelCommand command;
+    command.tile = tile();
+    command.output = tensor();
     const std::size_t inputs = input_.between<std::size_t>(0, 3);
     for (std::size_t i = 0; i < inputs; ++i) command.inputs.push_back(tensor());
     command.specialization.operation = input_.pick({"copy", "add", "gemm"});

@@ -27,6 +27,13 @@ inline const exchange::Topology& k318() {
   return board;
 }
 
+// True when the environment sets VEK_FUZZ_TRACE: each schedule that lowers is then reported on
+// the standard error, to see how deep the inputs of a corpus reach.
+inline bool tracing() {
+  static const bool trace = std::getenv("VEK_FUZZ_TRACE") != nullptr;
+  return trace;
+}
+
 // True when `check_schedule` accepts `schedule`.
 inline bool accepted(const compiler::Schedule& schedule) { return compiler::check_schedule(schedule).has_value(); }
 
@@ -44,6 +51,10 @@ inline void require_lowers(const compiler::Schedule& schedule, std::string_view 
   }
   if (programs->size() != schedule.tile_count) {
     fail(std::string(step) + ": lowering gave a program count other than the tile count");
+  }
+  if (tracing()) {
+    std::cerr << step << ": " << schedule.phases.size() << " phases, " << schedule.allocations.size()
+              << " allocations on " << schedule.tile_count << " tiles lowered\n";
   }
 }
 
