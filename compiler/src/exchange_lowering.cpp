@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "text.hpp"
-#include "vek/compiler/detail/flat_table.hpp"
 #include "vek/compiler/compile.hpp"
+#include "vek/compiler/detail/flat_table.hpp"
 #include "vek/exchange/encoding.hpp"
 #include "vek/exchange/program.hpp"
 #include "vek/log/log.hpp"
@@ -31,7 +31,9 @@ struct Location {
 };
 
 struct LocationHash {
-  std::size_t operator()(const Location& location) const noexcept { return location.tensor.value << 16 ^ location.tile; }
+  std::size_t operator()(const Location& location) const noexcept {
+    return location.tensor.value << 16 ^ location.tile;
+  }
 };
 
 // Which staging copies, written in earlier phases, are live at each phase of the schedule.
@@ -87,7 +89,9 @@ std::unexpected<CompileError> memory_error(std::string message) {
   return std::unexpected(CompileError::memory(std::move(message)));
 }
 
-std::unexpected<CompileError> encoding_error(const ExchangeError& error) { return std::unexpected(CompileError(error)); }
+std::unexpected<CompileError> encoding_error(const ExchangeError& error) {
+  return std::unexpected(CompileError(error));
+}
 
 bool has_home(const AllocationIndex& index, const Location& location) {
   for (const Allocation& allocation : index.at(location.tensor, location.tile)) {
@@ -101,7 +105,8 @@ bool has_home(const AllocationIndex& index, const Location& location) {
 std::expected<void, CompileError> check_transfer_tiles(std::span<const Transfer> transfers, std::uint16_t tile_count) {
   for (const Transfer& transfer : transfers) {
     for (std::uint16_t tile : {transfer.source_tile, transfer.destination_tile}) {
-      if (tile >= tile_count) return graph_error(fill("exchange transfer tile {} exceeds tile count {}", tile, tile_count));
+      if (tile >= tile_count)
+        return graph_error(fill("exchange transfer tile {} exceeds tile count {}", tile, tile_count));
     }
   }
   return {};
@@ -269,7 +274,9 @@ class NeighbourColours {
   [[nodiscard]] std::size_t smallest_missing(std::size_t group) const {
     if (low_[group] != ~std::uint64_t{0}) return static_cast<std::size_t>(std::countr_one(low_[group]));
     std::size_t candidate = 64;
-    for (std::size_t taken : high_.at(group)) {
+    const auto high = high_.find(group);
+    if (high == high_.end()) return candidate;
+    for (std::size_t taken : high->second) {
       if (taken != candidate) break;
       ++candidate;
     }
@@ -410,9 +417,7 @@ class GroupColouring {
 
   // (saturation, rank) in one word. Both are below the number of groups, which fits 32 bits in
   // any phase a schedule can hold (transfers are at least one word each).
-  [[nodiscard]] std::uint64_t key(std::size_t g) const {
-    return std::uint64_t{seen_.saturation(g)} << 32 | rank_[g];
-  }
+  [[nodiscard]] std::uint64_t key(std::size_t g) const { return std::uint64_t{seen_.saturation(g)} << 32 | rank_[g]; }
 
   // The uncoloured group with the largest key, or UNCOLOURED when every group has a colour.
   std::size_t pick(std::size_t& unconstrained) {
@@ -478,6 +483,60 @@ struct Receive {
   std::size_t tensor = 0;
 };
 
+// Orders the colour classes so that every group's source copy exists before its slot runs: a class
+// runs once each of its groups either had its source before the phase (`existed`) or receives it
+// from a class already placed. Fails with the "staging dependencies" error when no remaining class
+// is ready.
+template <class Predicate>
+std::unexpected<CompileError> missing_sources_error(std::size_t phase, std::span<const PendingGroup> groups,
+                                                    const std::vector<std::vector<std::size_t>>& remaining,
+                                                    const Predicate& source_available) {
+  std::string missing;
+  for (const auto& members : remaining) {
+    for (std::size_t group : members) {
+      if (source_available(group)) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += fill("tensor {} on tile {}", groups[group].tensor.value, groups[group].source);
+    }
+  }
+  return graph_error(
+      fill("exchange phase {} staging dependencies contain a cycle or missing source: {}", phase, missing));
+}
+
+std::expected<std::vector<std::vector<std::size_t>>, CompileError> order_slots_by_sources(
+    std::size_t phase, std::span<const PendingGroup> groups, const std::vector<bool>& existed,
+    std::vector<std::vector<std::size_t>> remaining) {
+  const bool any_relay = std::find(existed.begin(), existed.end(), false) != existed.end();
+  // Copies delivered by the slots placed so far, sorted for lookup; kept only when needed.
+  std::vector<std::pair<std::size_t, std::uint16_t>> delivered;
+  const auto source_available = [&](std::size_t group) {
+    return existed[group] ||
+           std::binary_search(delivered.begin(), delivered.end(),
+                              std::pair<std::size_t, std::uint16_t>{groups[group].tensor.value, groups[group].source});
+  };
+  std::vector<std::vector<std::size_t>> slots;
+  slots.reserve(remaining.size());
+  while (!remaining.empty()) {
+    const auto ready = std::find_if(remaining.begin(), remaining.end(), [&](const std::vector<std::size_t>& members) {
+      return std::all_of(members.begin(), members.end(), source_available);
+    });
+    if (ready == remaining.end()) return missing_sources_error(phase, groups, remaining, source_available);
+    if (any_relay) {
+      const auto old_end = static_cast<std::ptrdiff_t>(delivered.size());
+      for (std::size_t group : *ready) {
+        for (std::uint16_t destination : groups[group].destinations) {
+          delivered.emplace_back(groups[group].tensor.value, destination);
+        }
+      }
+      std::sort(delivered.begin() + old_end, delivered.end());
+      std::inplace_merge(delivered.begin(), delivered.begin() + old_end, delivered.end());
+    }
+    slots.push_back(std::move(*ready));
+    remaining.erase(ready);
+  }
+  return slots;
+}
+
 // Lowers the exchange phases of one schedule; holds what every phase shares.
 class ExchangeLowering {
  public:
@@ -503,9 +562,11 @@ class ExchangeLowering {
   }
 
  private:
-  std::expected<LoweredExchangePhase, CompileError> lower_phase(std::size_t phase, std::span<const Transfer> transfers) {
+  std::expected<LoweredExchangePhase, CompileError> lower_phase(std::size_t phase,
+                                                                std::span<const Transfer> transfers) {
     if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
-    if (auto tiles = check_transfer_tiles(transfers, schedule_.tile_count); !tiles) return std::unexpected(tiles.error());
+    if (auto tiles = check_transfer_tiles(transfers, schedule_.tile_count); !tiles)
+      return std::unexpected(tiles.error());
 
     const std::span<const PendingGroup> groups = grouping_.group(transfers);
     conflicts_.build(groups, schedule_.tile_count);
@@ -529,57 +590,12 @@ class ExchangeLowering {
   std::expected<std::vector<std::vector<std::size_t>>, CompileError> order_slots(
       std::size_t phase, std::span<const PendingGroup> groups, std::vector<std::vector<std::size_t>> remaining) {
     // Most sources exist before the phase; only relays wait for a copy delivered by a slot.
-    std::vector<bool> existed(groups.size());
-    bool any_relay = false;
+    existed_.assign(groups.size(), false);
     for (std::size_t g = 0; g < groups.size(); ++g) {
       if (g + LOOKAHEAD < groups.size()) index_.prefetch(groups[g + LOOKAHEAD].tensor, groups[g + LOOKAHEAD].source);
-      existed[g] = available_before_phase({groups[g].tensor, groups[g].source});
-      any_relay = any_relay || !existed[g];
+      existed_[g] = available_before_phase({groups[g].tensor, groups[g].source});
     }
-    // Copies delivered by the slots placed so far, sorted for lookup; kept only when needed.
-    std::vector<std::pair<std::size_t, std::uint16_t>> delivered;
-    const auto source_available = [&](std::size_t group) {
-      return existed[group] ||
-             std::binary_search(delivered.begin(), delivered.end(),
-                                std::pair<std::size_t, std::uint16_t>{groups[group].tensor.value, groups[group].source});
-    };
-    std::vector<std::vector<std::size_t>> slots;
-    slots.reserve(remaining.size());
-    while (!remaining.empty()) {
-      const auto ready = std::find_if(remaining.begin(), remaining.end(), [&](const std::vector<std::size_t>& members) {
-        return std::all_of(members.begin(), members.end(), source_available);
-      });
-      if (ready == remaining.end()) return missing_sources_error(phase, groups, remaining, source_available);
-      if (any_relay) {
-        const auto old_end = static_cast<std::ptrdiff_t>(delivered.size());
-        for (std::size_t group : *ready) {
-          for (std::uint16_t destination : groups[group].destinations) {
-            delivered.emplace_back(groups[group].tensor.value, destination);
-          }
-        }
-        std::sort(delivered.begin() + old_end, delivered.end());
-        std::inplace_merge(delivered.begin(), delivered.begin() + old_end, delivered.end());
-      }
-      slots.push_back(std::move(*ready));
-      remaining.erase(ready);
-    }
-    return slots;
-  }
-
-  template <class Predicate>
-  static std::unexpected<CompileError> missing_sources_error(std::size_t phase, std::span<const PendingGroup> groups,
-                                                             const std::vector<std::vector<std::size_t>>& remaining,
-                                                             const Predicate& source_available) {
-    std::string missing;
-    for (const auto& members : remaining) {
-      for (std::size_t group : members) {
-        if (source_available(group)) continue;
-        if (!missing.empty()) missing += ", ";
-        missing += fill("tensor {} on tile {}", groups[group].tensor.value, groups[group].source);
-      }
-    }
-    return graph_error(
-        fill("exchange phase {} staging dependencies contain a cycle or missing source: {}", phase, missing));
+    return order_slots_by_sources(phase, groups, existed_, std::move(remaining));
   }
 
   // The allocation a group sends from: a copy that existed before the phase is read from its
@@ -624,8 +640,7 @@ class ExchangeLowering {
 
   // The sender and receiver rows of one group, timed from `schedule_offset`, addresses patched.
   std::expected<LoweredExchangeGroup, CompileError> encode_group(std::size_t phase, const PendingGroup& group,
-                                                                 std::uint32_t words,
-                                                                 std::uint64_t schedule_offset) {
+                                                                 std::uint32_t words, std::uint64_t schedule_offset) {
     auto source = source_address(phase, group);
     if (!source) return std::unexpected(source.error());
     std::vector<std::uint32_t>& destination_addresses = destination_addresses_;
@@ -643,7 +658,8 @@ class ExchangeLowering {
                                  ExchangeAddressing::Absolute,
                                  {},
                                  {}};
-    if (auto planned = plan_rows(group, words, schedule_offset, lowered); !planned) return std::unexpected(planned.error());
+    if (auto planned = plan_rows(group, words, schedule_offset, lowered); !planned)
+      return std::unexpected(planned.error());
     if (auto patched = exchange::patch_sender_address(lowered.sender, *source); !patched) {
       return encoding_error(patched.error());
     }
@@ -742,7 +758,8 @@ class ExchangeLowering {
           receives.push_back({group.destinations[i], address, address + group.bytes, group.tensor.value});
         }
 
-        if (auto appended = append_row(group.source, encoded->sender); !appended) return std::unexpected(appended.error());
+        if (auto appended = append_row(group.source, encoded->sender); !appended)
+          return std::unexpected(appended.error());
         auto group_cycles = row_cycles(encoded->sender);
         if (!group_cycles) return std::unexpected(group_cycles.error());
         for (std::size_t i = 0; i < group.destinations.size(); ++i) {
@@ -796,9 +813,39 @@ class ExchangeLowering {
   std::vector<bool> taking_;
   std::vector<std::uint16_t> taking_part_;
   std::vector<Receive> receives_;
+  std::vector<bool> existed_;
 };
 
+// Had before `phase`: a home allocation, or a staging copy written earlier and live in the phase.
+bool available_before(const AllocationIndex& index, TensorId tensor, std::uint16_t tile, std::size_t phase) {
+  for (const Allocation& allocation : index.at(tensor, tile)) {
+    const auto* staging = allocation.kind.staging();
+    if (staging == nullptr) return true;
+    if (staging->phase < phase && allocation.live_from <= phase && phase < allocation.live_until) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::expected<void, CompileError> check_exchange_relays(const Schedule& schedule, const AllocationIndex& index,
+                                                        std::size_t phase) {
+  const auto* exchange = schedule.phases[phase].exchange();
+  if (exchange == nullptr) return {};
+  TransferGrouping grouping;
+  const std::span<const PendingGroup> groups = grouping.group(exchange->transfers);
+  std::vector<bool> existed(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    existed[g] = available_before(index, groups[g].tensor, groups[g].source, phase);
+  }
+  if (std::find(existed.begin(), existed.end(), false) == existed.end()) return {};
+  ConflictGraph conflicts;
+  conflicts.build(groups, schedule.tile_count);
+  GroupColouring colouring;
+  auto slots = order_slots_by_sources(phase, groups, existed, colour_classes(colouring.colour(groups, conflicts)));
+  if (!slots) return std::unexpected(slots.error());
+  return {};
+}
 
 std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
   const auto found = tile_rows.find(tile);
@@ -840,8 +887,8 @@ std::ostream& operator<<(std::ostream& out, const ExchangeCost& cost) {
 std::ostream& operator<<(std::ostream& out, const LoweredExchangeGroup& group) {
   return out << "LoweredExchangeGroup { source_tile: " << group.source_tile
              << ", destination_tiles: " << Bracketed{group.destination_tiles} << ", tensor: " << group.tensor.value
-             << ", bytes: " << group.bytes << ", addressing: " << group.addressing << ", sender: " << hex_row(group.sender)
-             << ", receivers: " << group.receivers.size() << " rows }";
+             << ", bytes: " << group.bytes << ", addressing: " << group.addressing
+             << ", sender: " << hex_row(group.sender) << ", receivers: " << group.receivers.size() << " rows }";
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredExchangeEpoch& epoch) {

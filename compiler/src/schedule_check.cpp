@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "exchange_lowering_each.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/compiler/compile.hpp"
+#include "vek/exchange/encoding.hpp"
+#include "vek/exchange/error.hpp"
 
 namespace vek::compiler {
 namespace {
@@ -13,6 +16,8 @@ namespace {
 constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
 constexpr std::uint32_t EXCHANGE_WINDOW_LIMIT = 0x58000;
 constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
+constexpr std::uint32_t EXCHANGE_WORD_BYTES = 4;
+constexpr std::uint32_t MAX_TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * EXCHANGE_WORD_BYTES;
 
 std::unexpected<CompileError> violation(std::string message) {
   return std::unexpected(CompileError::graph(std::move(message)));
@@ -20,12 +25,17 @@ std::unexpected<CompileError> violation(std::string message) {
 
 std::uint64_t end_of(const Allocation& allocation) { return std::uint64_t{allocation.address} + allocation.size; }
 
-bool is_empty_lifetime(const Allocation& allocation) { return allocation.live_from >= allocation.live_until; }
+// The phases in which an allocation's bytes are taken: its lifetime, and for staging also the phase
+// `live_until` itself, since a compute phase reads staging up to and including it.
+std::size_t held_until(const Allocation& allocation) {
+  const bool read_at_end = allocation.kind.staging() != nullptr && allocation.live_from < allocation.live_until &&
+                           allocation.live_until != LIVE_TO_END;
+  return read_at_end ? allocation.live_until + 1 : allocation.live_until;
+}
 
-// Live in a common phase; an empty lifetime is live in none.
+// Holding bytes in a common phase; an empty lifetime holds them in none.
 bool live_together(const Allocation& a, const Allocation& b) {
-  return !is_empty_lifetime(a) && !is_empty_lifetime(b) &&
-         lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until);
+  return lifetimes_overlap(a.live_from, held_until(a), b.live_from, held_until(b));
 }
 
 // Live in `phase` as storage: written or read there, so nothing else may hold its bytes.
@@ -75,9 +85,10 @@ class ScheduleChecker {
       const auto* staging = allocation.kind.staging();
       if (staging == nullptr) continue;
       if (allocation.address < EXCHANGE_WINDOW_BASE || end_of(allocation) > EXCHANGE_WINDOW_LIMIT) {
-        return violation(fill("allocation {}: staging of {} on tile {} lies outside the exchange window "
-                              "[0x50000, 0x58000)",
-                              i, describe(allocation), allocation.tile));
+        return violation(
+            fill("allocation {}: staging of {} on tile {} lies outside the exchange window "
+                 "[0x50000, 0x58000)",
+                 i, describe(allocation), allocation.tile));
       }
       if (staging->phase >= schedule_.phases.size() || schedule_.phases[staging->phase].exchange() == nullptr) {
         return violation(fill("allocation {}: staging of {} on tile {} names phase {}, which is not an exchange phase",
@@ -126,18 +137,22 @@ class ScheduleChecker {
       return violation(fill("tile {}: staging of {} and of {} for exchange phase {} share bytes", later.tile,
                             describe(earlier), describe(later), later_staging->phase));
     }
-    if (!live_together(earlier, later) || contains(earlier, later)) return {};
+    if (!live_together(earlier, later)) return {};
+    // A view lies inside the storage it shows; received bytes are nobody's view, so a staging
+    // buffer and another tensor's storage never nest.
+    const bool one_is_staging = (earlier_staging != nullptr) != (later_staging != nullptr);
+    if (contains(earlier, later) && !one_is_staging) return {};
     // A third allocation holding both bytes ranges whenever both are live: they are views of it.
     const std::size_t both_from = std::max(earlier.live_from, later.live_from);
-    const std::size_t both_until = std::min(earlier.live_until, later.live_until);
+    const std::size_t both_until = std::min(held_until(earlier), held_until(later));
     const auto encloses_both = [&](std::size_t third) {
       const Allocation& outer = schedule_.allocations[third];
       return &outer != &earlier && contains(outer, earlier) && contains(outer, later) && outer.live_from <= both_from &&
-             both_until <= outer.live_until;
+             both_until <= held_until(outer);
     };
     if (std::any_of(active.begin(), active.end(), encloses_both)) return {};
-    return violation(fill("tile {}: {} and {} share bytes while both are live", later.tile, describe(earlier),
-                          describe(later)));
+    return violation(
+        fill("tile {}: {} and {} share bytes while both are live", later.tile, describe(earlier), describe(later)));
   }
 
   // The buffer lowering receives into: the first staging allocation of the phase.
@@ -152,38 +167,72 @@ class ScheduleChecker {
   std::expected<void, CompileError> check_exchange(std::size_t phase, const Phase::Exchange& exchange) const {
     if (auto valid = validate_transfers(exchange.transfers); !valid) {
       const auto* graph = std::get_if<CompileError::Graph>(&valid.error().value);
-      return violation(fill("exchange phase {}: {}", phase, graph != nullptr ? graph->message : to_string(valid.error())));
+      return violation(
+          fill("exchange phase {}: {}", phase, graph != nullptr ? graph->message : to_string(valid.error())));
     }
     for (const Transfer& transfer : exchange.transfers) {
-      const std::uint16_t highest = std::max(transfer.source_tile, transfer.destination_tile);
-      if (highest >= schedule_.tile_count) {
-        return violation(fill("exchange phase {}: transfer of tensor {} from tile {} to tile {} names a tile at or "
-                              "above the tile count {}",
-                              phase, transfer.tensor.value, transfer.source_tile, transfer.destination_tile,
-                              schedule_.tile_count));
-      }
-      const Allocation* source = index_.exchange_source(transfer.tensor, transfer.source_tile, phase);
-      if (source == nullptr) {
-        return violation(fill("exchange phase {}: tensor {} has no source allocation on tile {}", phase,
-                              transfer.tensor.value, transfer.source_tile));
-      }
-      if (!is_live(*source, phase)) {
-        return violation(fill("exchange phase {}: tile {} sends from {}, which is not live in the phase", phase,
-                              transfer.source_tile, describe(*source)));
-      }
-      const Allocation* staging = staging_for(transfer, phase);
-      if (staging == nullptr) {
-        return violation(fill("exchange phase {}: tensor {} has no staging allocation for the phase on tile {}", phase,
-                              transfer.tensor.value, transfer.destination_tile));
-      }
-      if (staging->size < transfer.bytes) {
-        return violation(fill("exchange phase {}: staging of {} on tile {} is smaller than the {} bytes sent", phase,
-                              describe(*staging), transfer.destination_tile, transfer.bytes));
-      }
-      if (!is_live(*staging, phase)) {
-        return violation(fill("exchange phase {}: tile {} receives into staging of {}, which is not live in the phase",
-                              phase, transfer.destination_tile, describe(*staging)));
-      }
+      if (auto checked = check_transfer(phase, transfer); !checked) return checked;
+    }
+    // Relays wait for the slot that delivers their copy; lowering must find an order for them.
+    return check_exchange_relays(schedule_, index_, phase);
+  }
+
+  std::expected<void, CompileError> check_transfer(std::size_t phase, const Transfer& transfer) const {
+    const std::uint16_t highest = std::max(transfer.source_tile, transfer.destination_tile);
+    if (highest >= schedule_.tile_count) {
+      return violation(
+          fill("exchange phase {}: transfer of tensor {} from tile {} to tile {} names a tile at or "
+               "above the tile count {}",
+               phase, transfer.tensor.value, transfer.source_tile, transfer.destination_tile, schedule_.tile_count));
+    }
+    if (transfer.bytes % EXCHANGE_WORD_BYTES != 0) {
+      return violation(
+          fill("exchange phase {}: transfer of tensor {} from tile {} to tile {} moves {} bytes, not "
+               "whole 4-byte words",
+               phase, transfer.tensor.value, transfer.source_tile, transfer.destination_tile, transfer.bytes));
+    }
+    if (transfer.bytes > MAX_TRANSFER_BYTES) {
+      return violation(
+          fill("exchange phase {}: transfer of tensor {} from tile {} to tile {} moves {} bytes, more "
+               "than the {} bytes ({} words) one transfer carries",
+               phase, transfer.tensor.value, transfer.source_tile, transfer.destination_tile, transfer.bytes,
+               MAX_TRANSFER_BYTES, exchange::MAX_TRANSFER_WORDS));
+    }
+    const Allocation* source = index_.exchange_source(transfer.tensor, transfer.source_tile, phase);
+    if (source == nullptr) {
+      return violation(fill("exchange phase {}: tensor {} has no source allocation on tile {}", phase,
+                            transfer.tensor.value, transfer.source_tile));
+    }
+    if (!is_live(*source, phase)) {
+      return violation(fill("exchange phase {}: tile {} sends from {}, which is not live in the phase", phase,
+                            transfer.source_tile, describe(*source)));
+    }
+    if (source->address % EXCHANGE_WORD_BYTES != 0) {
+      return violation(fill("exchange phase {}: tile {} sends from {}, which is not 4-byte aligned", phase,
+                            transfer.source_tile, describe(*source)));
+    }
+    if (std::uint64_t{source->address} + transfer.bytes > exchange::SEND_ADDRESS_LIMIT) {
+      return violation(
+          fill("exchange phase {}: tile {} sends {} bytes from {}, reaching past 0x{}, the end of what "
+               "an exchange can address",
+               phase, transfer.source_tile, transfer.bytes, describe(*source), Hex{exchange::SEND_ADDRESS_LIMIT}));
+    }
+    const Allocation* staging = staging_for(transfer, phase);
+    if (staging == nullptr) {
+      return violation(fill("exchange phase {}: tensor {} has no staging allocation for the phase on tile {}", phase,
+                            transfer.tensor.value, transfer.destination_tile));
+    }
+    if (staging->size < transfer.bytes) {
+      return violation(fill("exchange phase {}: staging of {} on tile {} is smaller than the {} bytes sent", phase,
+                            describe(*staging), transfer.destination_tile, transfer.bytes));
+    }
+    if (staging->address % EXCHANGE_WORD_BYTES != 0) {
+      return violation(fill("exchange phase {}: tile {} receives into staging of {}, which is not 4-byte aligned",
+                            phase, transfer.destination_tile, describe(*staging)));
+    }
+    if (!is_live(*staging, phase)) {
+      return violation(fill("exchange phase {}: tile {} receives into staging of {}, which is not live in the phase",
+                            phase, transfer.destination_tile, describe(*staging)));
     }
     return {};
   }
@@ -206,15 +255,17 @@ class ScheduleChecker {
       for (TensorId input : command.inputs) {
         const Allocation* resolved = index_.compute_input(input, command.tile, phase);
         if (resolved == nullptr) {
-          return violation(fill("compute phase {}: input tensor {} of the command writing tensor {} does not resolve "
-                                "on tile {}",
-                                phase, input.value, command.output.value, command.tile));
+          return violation(
+              fill("compute phase {}: input tensor {} of the command writing tensor {} does not resolve "
+                   "on tile {}",
+                   phase, input.value, command.output.value, command.tile));
         }
         // Staging is resolved only in the compute phases that read it, so only home storage can be dead here.
         if (resolved->kind.is_home() && !is_live(*resolved, phase)) {
-          return violation(fill("compute phase {}: the command writing tensor {} on tile {} reads {}, which is not "
-                                "live in the phase",
-                                phase, command.output.value, command.tile, describe(*resolved)));
+          return violation(
+              fill("compute phase {}: the command writing tensor {} on tile {} reads {}, which is not "
+                   "live in the phase",
+                   phase, command.output.value, command.tile, describe(*resolved)));
         }
       }
     }
@@ -228,5 +279,13 @@ class ScheduleChecker {
 }  // namespace
 
 std::expected<void, CompileError> check_schedule(const Schedule& schedule) { return ScheduleChecker(schedule).run(); }
+
+std::expected<void, CompileError> check_schedule(const Schedule& schedule, const exchange::Topology& topology) {
+  if (schedule.tile_count > topology.tile_count()) {
+    return violation(fill("the schedule spans {} tiles, more than the {} of the topology", schedule.tile_count,
+                          topology.tile_count()));
+  }
+  return check_schedule(schedule);
+}
 
 }  // namespace vek::compiler

@@ -41,7 +41,12 @@ Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address = 
 
 Allocation staging(std::size_t tensor, std::uint16_t tile, std::size_t phase, std::uint32_t address = STAGING,
                    std::size_t live_until = 0, std::uint32_t size = 0x400) {
-  return Allocation{TensorId{tensor}, tile, address, size, phase, live_until == 0 ? phase + 1 : live_until,
+  return Allocation{TensorId{tensor},
+                    tile,
+                    address,
+                    size,
+                    phase,
+                    live_until == 0 ? phase + 1 : live_until,
                     AllocationKind::ExchangeStaging{phase}};
 }
 
@@ -53,7 +58,8 @@ Schedule single_exchange(std::vector<Transfer> transfers, std::uint16_t tile_cou
   std::set<std::pair<std::size_t, std::uint16_t>> homes, stagings;
   std::map<std::uint16_t, std::uint32_t> next_staging;
   for (const Transfer& t : transfers) {
-    if (homes.insert({t.tensor.value, t.source_tile}).second) schedule.allocations.push_back(home(t.tensor.value, t.source_tile));
+    if (homes.insert({t.tensor.value, t.source_tile}).second)
+      schedule.allocations.push_back(home(t.tensor.value, t.source_tile));
     if (stagings.insert({t.tensor.value, t.destination_tile}).second) {
       auto [cursor, inserted] = next_staging.try_emplace(t.destination_tile, STAGING);
       schedule.allocations.push_back(staging(t.tensor.value, t.destination_tile, 0, cursor->second, 0, t.bytes));
@@ -87,8 +93,8 @@ void expect_epoch_invariants(const LoweredExchangePhase& phase, std::size_t tran
 }
 
 TEST(ExchangeLowering, MergesOneSourceIntoAMulticastGroup) {
-  const Schedule schedule = single_exchange(
-      {{0, 1, TensorId{0}, 64}, {0, 2, TensorId{0}, 64}, {3, 4, TensorId{1}, 128}});
+  const Schedule schedule =
+      single_exchange({{0, 1, TensorId{0}, 64}, {0, 2, TensorId{0}, 64}, {3, 4, TensorId{1}, 128}});
   auto lowered = schedule.lower_exchanges(k318());
   ASSERT_THAT(lowered, Succeeds());
   ASSERT_EQ(lowered->size(), 1u);
@@ -247,7 +253,8 @@ std::vector<std::pair<std::uint16_t, std::size_t>> reference_group_order(const s
   for (const Transfer& t : transfers) {
     auto found = std::find_if(groups.begin(), groups.end(),
                               [&](const Group& g) { return g.source == t.source_tile && g.tensor == t.tensor.value; });
-    if (found == groups.end()) found = groups.insert(groups.end(), Group{t.source_tile, t.tensor.value, {t.source_tile}});
+    if (found == groups.end())
+      found = groups.insert(groups.end(), Group{t.source_tile, t.tensor.value, {t.source_tile}});
     found->tiles.insert(t.destination_tile);
   }
   const std::size_t n = groups.size();
@@ -306,6 +313,48 @@ TEST(ExchangeLowering, ColouringMatchesTheRuleOnRandomPhases) {
     }
     auto lowered = single_exchange(transfers).lower_exchanges(k318());
     ASSERT_THAT(lowered, Succeeds());
+    std::vector<std::pair<std::uint16_t, std::size_t>> listed;
+    for (const LoweredExchangeGroup& group : (*lowered)[0].epochs[0].groups) {
+      listed.emplace_back(group.source_tile, group.tensor.value);
+    }
+    EXPECT_EQ(listed, reference_group_order(transfers));
+  }
+}
+
+// The colouring has no upper bound: a hub sending one-word tensors to k tiles needs k slots, and
+// dense phases over a few tiles climb far past 64 colours in an order the rule fixes.
+TEST(ExchangeLowering, ColouringHasNoUpperBound) {
+  for (const std::size_t sends : {64, 65, 300}) {
+    SCOPED_TRACE(sends);
+    std::vector<Transfer> transfers;
+    for (std::size_t i = 0; i < sends; ++i) transfers.push_back({0, static_cast<std::uint16_t>(i + 1), TensorId{i}, 4});
+    auto lowered = single_exchange(transfers, 512).lower_exchanges(k318());
+    ASSERT_THAT(lowered, Succeeds());
+    expect_epoch_invariants((*lowered)[0], sends);
+    EXPECT_EQ((*lowered)[0].epochs[0].slots, sends);
+  }
+  std::mt19937 random(5);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const auto tiles = static_cast<std::uint16_t>(5 + round);
+    std::vector<Transfer> transfers;
+    for (std::size_t group = 0; group < 240; ++group) {
+      const auto source = static_cast<std::uint16_t>(random() % tiles);
+      const auto destination = static_cast<std::uint16_t>((source + 1 + random() % (tiles - 1)) % tiles);
+      transfers.push_back({source, destination, TensorId{group}, 4});
+    }
+    Schedule schedule;
+    schedule.tile_count = tiles;
+    for (const Transfer& t : transfers) {
+      schedule.allocations.push_back(
+          home(t.tensor.value, t.source_tile, HOME + 4 * static_cast<std::uint32_t>(t.tensor.value), 4));
+      schedule.allocations.push_back(staging(t.tensor.value, t.destination_tile, 0,
+                                             STAGING + 4 * static_cast<std::uint32_t>(t.tensor.value), 0, 4));
+    }
+    schedule.phases.push_back(Phase::Exchange{transfers});
+    auto lowered = schedule.lower_exchanges(k318());
+    ASSERT_THAT(lowered, Succeeds());
+    EXPECT_GT((*lowered)[0].epochs[0].slots, 64u);
     std::vector<std::pair<std::uint16_t, std::size_t>> listed;
     for (const LoweredExchangeGroup& group : (*lowered)[0].epochs[0].groups) {
       listed.emplace_back(group.source_tile, group.tensor.value);

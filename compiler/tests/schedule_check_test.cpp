@@ -8,6 +8,8 @@
 #include "expected_matchers.hpp"
 #include "vek/compiler/compile.hpp"
 #include "vek/compiler/encoder.hpp"
+#include "vek/compiler/tile_programs.hpp"
+#include "vek/exchange/topology.hpp"
 
 namespace vek::compiler {
 namespace {
@@ -15,8 +17,8 @@ namespace {
 using vek::testing::FailsWith;
 using vek::testing::Succeeds;
 
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t from = 0, std::size_t until = LIVE_TO_END) {
+Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from = 0,
+                std::size_t until = LIVE_TO_END) {
   return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::Home{}};
 }
 
@@ -48,6 +50,26 @@ TEST(CheckSchedule, AcceptsWhatThePlannersPromise) {
   EXPECT_THAT(check_schedule(aliases), Succeeds());
 }
 
+// A copy staged in the phase and sent on in it runs after the send that delivers it.
+TEST(CheckSchedule, AcceptsRelaysDeliveredInThePhase) {
+  Schedule relay = valid_schedule();
+  relay.tile_count = 3;
+  relay.allocations.push_back(staging(0, 2, 0x50000, 0));
+  relay.phases[0].exchange()->transfers.push_back(Transfer{1, 2, TensorId{0}, 64});
+  EXPECT_THAT(check_schedule(relay), Succeeds());
+  EXPECT_THAT(relay.lower_tile_programs(exchange::Topology::k318()), Succeeds());
+}
+
+TEST(CheckSchedule, TopologyFormChecksTheTileCount) {
+  const exchange::Topology k318 = exchange::Topology::k318();
+  Schedule schedule = valid_schedule();
+  EXPECT_THAT(check_schedule(schedule, k318), Succeeds());
+  schedule.tile_count = 1473;
+  EXPECT_THAT(check_schedule(schedule), Succeeds());
+  EXPECT_THAT(check_schedule(schedule, k318),
+              FailsWith("invalid graph: the schedule spans 1473 tiles, more than the 1472 of the topology"));
+}
+
 TEST(CheckSchedule, RejectsBrokenSchedulesWithTheirPlaces) {
   const std::pair<std::string, std::function<void(Schedule&)>> cases[] = {
       {"allocation 2: tensor 1 at [0x60000, 0x60040) live [0, end) is on tile 2, at or above the tile count 2",
@@ -68,7 +90,9 @@ TEST(CheckSchedule, RejectsBrokenSchedulesWithTheirPlaces) {
        "[0, 1) for exchange phase 0 share bytes",
        [](Schedule& s) { s.allocations.push_back(staging(5, 1, 0x50000, 0)); }},
       {"exchange phase 0: multiple sends target one tensor region in an epoch",
-       [](Schedule& s) { s.phases[0].exchange()->transfers.push_back(Transfer{0, 1, TensorId{0}, 64}); }},
+       [](Schedule& s) {
+         s.phases[0].exchange()->transfers.push_back(Transfer{0, 1, TensorId{0}, 64});
+       }},
       {"exchange phase 0: transfer of tensor 0 from tile 0 to tile 3 names a tile at or above the tile count 2",
        [](Schedule& s) { s.phases[0].exchange()->transfers[0].destination_tile = 3; }},
       {"exchange phase 0: tensor 0 has no source allocation on tile 0",
@@ -104,9 +128,52 @@ TEST(CheckSchedule, RejectsBrokenSchedulesWithTheirPlaces) {
        }},
       {"compute phase 1: a command of tensor 1 runs on tile 5, at or above the tile count 2",
        [](Schedule& s) { s.phases[1].compute()->commands[0].tile = 5; }},
-      {"compute phase 1: output tensor 1 has no home allocation on tile 1", [](Schedule& s) { s.allocations.pop_back(); }},
+      {"compute phase 1: output tensor 1 has no home allocation on tile 1",
+       [](Schedule& s) { s.allocations.pop_back(); }},
       {"compute phase 1: input tensor 9 of the command writing tensor 1 does not resolve on tile 1",
        [](Schedule& s) { s.phases[1].compute()->commands[0].inputs.push_back(TensorId{9}); }},
+      // What lowering could not encode.
+      {"exchange phase 0: transfer of tensor 0 from tile 0 to tile 1 moves 6 bytes, not whole 4-byte words",
+       [](Schedule& s) { s.phases[0].exchange()->transfers[0].bytes = 6; }},
+      {"exchange phase 0: transfer of tensor 0 from tile 0 to tile 1 moves 16596 bytes, more than the 16592 bytes "
+       "(4148 words) one transfer carries",
+       [](Schedule& s) { s.phases[0].exchange()->transfers[0].bytes = 16596; }},
+      {"exchange phase 0: tile 0 sends from tensor 0 at [0x60002, 0x60042) live [0, end), which is not 4-byte aligned",
+       [](Schedule& s) { s.allocations[0].address = 0x60002; }},
+      {"exchange phase 0: tile 0 sends 64 bytes from tensor 0 at [0xfffe0, 0x100020) live [0, end), reaching past "
+       "0x100000, the end of what an exchange can address",
+       [](Schedule& s) { s.allocations[0].address = 0xfffe0; }},
+      {"exchange phase 0: tile 1 receives into staging of tensor 0 at [0x50002, 0x50042) live [0, 1), which is not "
+       "4-byte aligned",
+       [](Schedule& s) { s.allocations[1].address = 0x50002; }},
+      {"exchange phase 0 staging dependencies contain a cycle or missing source: tensor 5 on tile 1",
+       [](Schedule& s) {
+         s.allocations.push_back(staging(5, 1, 0x50040, 0));
+         s.allocations.push_back(staging(5, 0, 0x50040, 0));
+         s.phases[0].exchange()->transfers.push_back(Transfer{1, 0, TensorId{5}, 64});
+       }},
+      {"exchange phase 0 staging dependencies contain a cycle or missing source: tensor 5 on tile 1, tensor 5 on "
+       "tile 0",
+       [](Schedule& s) {
+         s.allocations.push_back(staging(5, 1, 0x50040, 0));
+         s.allocations.push_back(staging(5, 0, 0x50040, 0));
+         s.phases[0].exchange()->transfers.push_back(Transfer{1, 0, TensorId{5}, 64});
+         s.phases[0].exchange()->transfers.push_back(Transfer{0, 1, TensorId{5}, 64});
+       }},
+      // Phase 1 still reads the staged copy, so the output written there must not sit on it, whether
+      // it covers the copy exactly or in part.
+      {"tile 1: tensor 0 at [0x50000, 0x50040) live [0, 1) and tensor 1 at [0x50000, 0x50040) live [1, end) share "
+       "bytes while both are live",
+       [](Schedule& s) {
+         s.allocations[2].address = 0x50000;
+         s.allocations[2].live_from = 1;
+       }},
+      {"tile 1: tensor 0 at [0x50000, 0x50040) live [0, 1) and tensor 1 at [0x50020, 0x50060) live [1, end) share "
+       "bytes while both are live",
+       [](Schedule& s) {
+         s.allocations[2].address = 0x50020;
+         s.allocations[2].live_from = 1;
+       }},
   };
   for (const auto& [message, edit] : cases) {
     SCOPED_TRACE(message);

@@ -13,9 +13,13 @@ Schedule sample_schedule() {
   schedule.tile_count = 2;
   schedule.layouts.push_back(Layout{TensorId{0}, {0, 1}, Sharding::Rows, 16});
   schedule.phases.push_back(Phase::Exchange{{Transfer{0, 1, TensorId{0}, 64}}});
-  schedule.phases.push_back(Phase::Compute{
-      OpId{1}, {KernelCommand{1, TensorId{1}, {TensorId{0}, TensorId{0}}, {6, 1, 0},
-                              SpecializationKey{"gelu", {4, 4}, 6, "tail", 16}, {{"label", "g"}}}}});
+  schedule.phases.push_back(Phase::Compute{OpId{1},
+                                           {KernelCommand{1,
+                                                          TensorId{1},
+                                                          {TensorId{0}, TensorId{0}},
+                                                          {6, 1, 0},
+                                                          SpecializationKey{"gelu", {4, 4}, 6, "tail", 16},
+                                                          {{"label", "g"}}}}});
   schedule.allocations.push_back(Allocation{TensorId{0}, 0, 0x58000, 64, 0, LIVE_TO_END, AllocationKind::Home{}});
   schedule.allocations.push_back(Allocation{TensorId{0}, 1, 0x50000, 64, 0, 1, AllocationKind::ExchangeStaging{0}});
   schedule.peak_sram = {{0, 0x8040}, {1, 64}};
@@ -50,6 +54,9 @@ TEST(Schedule, LifetimeOverlapRules) {
   EXPECT_TRUE(lifetimes_overlap(0, 2, 1, 3));
   EXPECT_TRUE(lifetimes_overlap(0, LIVE_TO_END, 7, 8));
   EXPECT_FALSE(lifetimes_overlap(0, 0, 0, LIVE_TO_END));  // the lifetime of a tensor nobody reads
+  EXPECT_FALSE(lifetimes_overlap(1, 1, 0, LIVE_TO_END));  // empty lifetimes hold no phase, wherever they sit
+  EXPECT_FALSE(lifetimes_overlap(0, 4, 2, 2));
+  EXPECT_FALSE(lifetimes_overlap(3, 1, 0, 5));
 }
 
 TEST(Schedule, DebugFormNamesTheRecords) {

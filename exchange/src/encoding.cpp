@@ -17,8 +17,7 @@ using detail::PIC_RECEIVE_FLAGS;
 // offset (12..0) and the two receive flags.
 constexpr std::uint32_t PIC_ADDRESS_BITS = PIC_RECEIVE_FLAGS | 0x1FFF;
 constexpr std::uint32_t MAX_WINDOW_WORD = 0x1FFF;
-// Send words address SRAM in words with an 18-bit field, so byte addresses stay below 1 MiB.
-constexpr std::uint32_t SENDER_ADDRESS_LIMIT = (detail::SEND_BASE_MASK + 1) * 4;
+static_assert(SEND_ADDRESS_LIMIT == (detail::SEND_BASE_MASK + 1) * 4, "send words address SRAM in words");
 constexpr std::uint32_t MAX_POINT_PATCH_INDEX = 7;
 constexpr std::uint32_t MAX_SOURCE_PHYSICAL = 0x1FFF;
 
@@ -148,7 +147,7 @@ std::expected<Row, ExchangeError> finalize_point_receiver(const Row& patchable,
 }
 
 std::expected<void, ExchangeError> patch_sender_address(Row& row, std::uint32_t byte_address) noexcept {
-  if (byte_address % 4 != 0 || byte_address >= SENDER_ADDRESS_LIMIT) {
+  if (byte_address % 4 != 0 || byte_address >= SEND_ADDRESS_LIMIT) {
     return std::unexpected(ExchangeError::Address{byte_address});
   }
   const std::size_t send = first_of_kind(row, WordKind::Send);

@@ -170,10 +170,11 @@ struct Schedule {
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };
 
-// True exactly when the half-open lifetimes [a_start, a_end) and [b_start, b_end) overlap.
+// True exactly when the half-open lifetimes [a_start, a_end) and [b_start, b_end) overlap, that is,
+// share a phase. An empty lifetime (start >= end) holds no phase and overlaps nothing.
 [[nodiscard]] constexpr bool lifetimes_overlap(std::size_t a_start, std::size_t a_end, std::size_t b_start,
                                                std::size_t b_end) noexcept {
-  return a_start < b_end && b_start < a_end;
+  return a_start < a_end && b_start < b_end && a_start < b_end && b_start < a_end;
 }
 
 // True when the allocation is resident for the whole program: [0, LIVE_TO_END).
