@@ -414,7 +414,7 @@ class Workloads {
       // A source whose lifetime has ended before the add reads it.
       schedule.allocations[2 * input_.between<std::size_t>(0, bands - 1) + 1].live_until = input_.between(0, 1);
     }
-    if (!accepted(schedule)) return;
+    if (!accepted_on_k318(schedule)) return;
     if (!built(append_add_f16_row_shards_in_place(schedule, destination, source), schedule, "the first add")) return;
     (void)built(append_add_f16_row_shards_in_place(schedule, destination, source), schedule, "the second add");
   }
@@ -475,7 +475,7 @@ class Workloads {
     const std::vector<RowShardPlacement> query = shards_at(0x60000);
     const std::vector<RowShardPlacement> key = separate ? shards_at(0x68000) : query;
     const std::vector<RowShardPlacement> value = separate ? shards_at(0x70000) : query;
-    if (!accepted(schedule)) return;
+    if (!accepted_on_k318(schedule)) return;
 
     const FlashAttentionConfig config{.batch_size = 1,
                                       .sequence_length = sequence,

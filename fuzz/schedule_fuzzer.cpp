@@ -1,4 +1,4 @@
-// Fuzz target: arbitrary schedules through `check_schedule` and then lowering.
+// Fuzz target: arbitrary schedules through both forms of `check_schedule` and then lowering.
 //
 // The bytes decode into a schedule: a tile count, exchange and compute phases, then records of
 // transfers, kernel commands and allocations with arbitrary tiles, addresses, sizes, lifetimes and
@@ -222,7 +222,7 @@ class ScheduleDecoder {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vek::fuzz::FuzzInput input(data, size);
   const vek::compiler::Schedule schedule = vek::fuzz::ScheduleDecoder(input).decode();
-  if (!vek::fuzz::accepted(schedule)) return 0;
+  if (!vek::fuzz::accepted_on_k318(schedule)) return 0;
   vek::fuzz::require_lowers(schedule, "decoded schedule");
   return 0;
 }

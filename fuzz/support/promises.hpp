@@ -1,5 +1,5 @@
 // The promise every fuzz target over schedules holds the library to: a schedule `check_schedule`
-// accepts lowers on the k318 board, into one program per tile. A broken promise is a finding, so
+// accepts for the k318 board lowers on it, into one program per tile. A broken promise is a finding, so
 // the target prints what broke, with the schedule, and aborts for the fuzzer to record the input.
 #pragma once
 
@@ -34,8 +34,21 @@ inline bool tracing() {
   return trace;
 }
 
-// True when `check_schedule` accepts `schedule`.
-inline bool accepted(const compiler::Schedule& schedule) { return compiler::check_schedule(schedule).has_value(); }
+// True when `check_schedule` accepts `schedule` for k318. Aborts when its two forms disagree:
+// for a schedule within the board's tiles the form with the topology answers as the plain one,
+// and beyond them it refuses.
+inline bool accepted_on_k318(const compiler::Schedule& schedule) {
+  const bool on_board = compiler::check_schedule(schedule, k318()).has_value();
+  if (schedule.tile_count > k318().tile_count()) {
+    if (on_board) fail("check_schedule with the topology accepts more tiles than it has");
+    return false;
+  }
+  if (on_board != compiler::check_schedule(schedule).has_value()) {
+    std::cerr << schedule << '\n';
+    fail("the two forms of check_schedule disagree on a schedule within the board's tiles");
+  }
+  return on_board;
+}
 
 // Lowers an accepted schedule and aborts when lowering refuses it; `step` names what built it.
 inline void require_lowers(const compiler::Schedule& schedule, std::string_view step) {
@@ -58,13 +71,15 @@ inline void require_lowers(const compiler::Schedule& schedule, std::string_view 
   }
 }
 
-// What a planner or append operation builds must pass the checker and lower.
+// What a planner or append operation builds must pass the checker and, when it fits the board,
+// lower on it. (Planners take a tile count, not a topology, so a plan for more tiles than k318
+// has is theirs to make; the checker's topology form is what refuses it.)
 inline void require_promises(const compiler::Schedule& schedule, std::string_view step) {
   if (auto checked = compiler::check_schedule(schedule); !checked) {
     std::cerr << schedule << '\n';
     fail(std::string(step) + ": built schedule fails check_schedule", to_string(checked.error()));
   }
-  require_lowers(schedule, step);
+  if (accepted_on_k318(schedule)) require_lowers(schedule, step);
 }
 
 }  // namespace vek::fuzz
