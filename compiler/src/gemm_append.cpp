@@ -226,9 +226,10 @@ std::expected<void, CompileError> Relocator::check_fixed_storage() const {
 }
 
 // The plan's own storage outside its blocks stays where it is; keep the blocks away from it.
+// Views inside a block move with the block, so they claim no room where the plan put them.
 void Relocator::reserve_fixed_storage(TileOccupancy& current, TileOccupancy& all_time) const {
   for (const Allocation& allocation : plan_.schedule.allocations) {
-    if (!allocation.kind.is_home() || region_of(allocation.tensor) != nullptr) continue;
+    if (!allocation.kind.is_home() || moves(allocation)) continue;
     const std::uint32_t start = std::max(allocation.address, span_.base);
     const std::uint32_t end = std::min(saturating_end(allocation.address, allocation.size), span_.limit);
     if (start >= end) continue;
