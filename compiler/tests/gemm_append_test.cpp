@@ -367,6 +367,34 @@ TEST(AppendGemmOnA16Blocks, ViewsThatMoveWithTheirBlockClaimNoRoom) {
   }
 }
 
+// The A16 block ended after phase 0 and tensor 9 took its bytes: the prelude must not read them,
+// where it sends the block to another tile (exchange phase) or copies it on its own (copy phase).
+TEST(AppendGemmOnA16Blocks, RefusesInputBlocksWhoseStorageHasEnded) {
+  struct Case {
+    const char* name;
+    std::uint16_t tiles;
+    std::uint16_t input_tile;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"sent", 2, 1, "invalid graph: tensor 0 on tile 1 is not live at phase 2, where the append reads it"},
+      {"copied in place", 1, 0, "invalid graph: tensor 0 on tile 0 is not live at phase 3, where the append reads it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BlockPlacement input = a16_block(0, c.input_tile, 0xa0000, 0, 0, 12);
+    Schedule schedule = parent_holding(c.tiles, {input});
+    schedule.phases = {Phase::Exchange{}, Phase::Exchange{}};
+    schedule.allocations[0].live_until = 1;
+    schedule.allocations.push_back(Allocation{TensorId{9}, c.input_tile, 0xa0000, 1536, 1, LIVE_TO_END, HOME});
+    const Schedule before = schedule;
+    EXPECT_THAT(
+        append_blocked_gemm_f16_with_a16_blocks(schedule, std::vector{input}, f16_gemm(12, 64, 64, 12, c.tiles)),
+        FailsWith(c.error));
+    EXPECT_EQ(schedule, before);
+  }
+}
+
 TEST(PlanAppendedGemm, FixedAssignmentKeepsThePlannersTiles) {
   Schedule parent;
   parent.tile_count = 4;
