@@ -116,6 +116,12 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_
   if (auto valid = check_inputs(schedule, output, region); !valid) return std::unexpected(std::move(valid.error()));
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;
+  std::vector<AppendRead> reads;
+  reads.reserve(output.size());
+  for (const BlockPlacement& block : output) reads.push_back({block.tensor, block.tile, compute_phase});
+  if (auto live = check_inputs_live(schedule, reads, JustEndedInputKind::Refuse); !live) {
+    return std::unexpected(std::move(live.error()));
+  }
 
   auto biases = place_biases(schedule, output, arenas, region);
   if (!biases) return biases;

@@ -129,7 +129,7 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
 }
 
 // Occupancy of the transient window from the compute phase on, plus the inputs themselves: the
-// kernel reads them in that phase even if the caller has already ended their lifetimes.
+// kernel reads them in that phase even if the caller has ended them just before.
 [[nodiscard]] TileOccupancy transient_occupancy(const Schedule& schedule, std::span<const RowShardPlacement> input,
                                                 std::size_t compute_phase, std::span<const MemoryArena> transient) {
   const std::uint32_t base = std::ranges::min(transient, {}, &MemoryArena::base).base;
@@ -247,6 +247,14 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
   if (auto checked = check_request(schedule, input, config); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  const std::size_t exchange_phase = schedule.phases.size();
+  const std::size_t compute_phase = exchange_phase + 1;
+  std::vector<AppendRead> reads;
+  reads.reserve(input.size());
+  for (const RowShardPlacement& shard : input) reads.push_back({shard.tensor, shard.tile, compute_phase});
+  // The outputs keep clear of the input, so a shard the caller ended just now can still be read.
+  const auto retained = check_inputs_live(schedule, reads, JustEndedInputKind::Retain);
+  if (!retained) return std::unexpected(std::move(retained.error()));
   const auto tensor_base = first_fresh_tensor(schedule);
   if (!tensor_base || !checked_add(*tensor_base, input.size() + 2)) {
     return graph_error("appended FP16 affine layer norm tensor ID overflow");
@@ -254,8 +262,6 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
 
   const std::uint32_t epsilon_q30 = layer_norm_epsilon_q30(config.epsilon_bits);
   const std::uint16_t columns = input.front().columns;
-  const std::size_t exchange_phase = schedule.phases.size();
-  const std::size_t compute_phase = exchange_phase + 1;
   const std::uint32_t row_bytes = std::uint32_t{columns} * 2;
 
   const RowShardPlacement& owner = choose_owner(input, resident_pressure(schedule, compute_phase, memory.resident));
@@ -308,6 +314,7 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
 
   schedule.phases.push_back(Phase::Exchange{std::move(transfers)});
   schedule.phases.push_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
+  retain_inputs(schedule, *retained);
   return result;
 }
 

@@ -56,7 +56,10 @@ enum class AttentionPackKind { Query, Key, Value };
 // requires one batch and matching K/V shards"; "row-sharded query layout does not match the
 // attention configuration"; "row-sharded K/V layouts do not match the attention configuration";
 // "composed schedules have different tile counts"; "attention row shard tile {} is not below the
-// tile count {}"; any `plan_flash_attention` error; the errors of `relocate_appended_attention`
+// tile count {}"; any `plan_flash_attention` error; "tensor {} on tile {} is not live at phase {},
+// where the append reads it" when the home allocation of a shard a pack phase reads is not live
+// in that phase (the pack's exchange phase for a slice sent to another tile, else its compute
+// phase); the errors of `relocate_appended_attention`
 // and `remap_attention_tensors`; "attention tensor ID overflow". Then with the errors of
 // `append_attention_pack_phase` (the pack phases of earlier kinds and the slices placed before
 // the failure stay in the schedule) and of `append_child_schedule` (the three pack phases stay).
@@ -74,8 +77,10 @@ enum class AttentionPackKind { Query, Key, Value };
 // aligned SRAM arena"; `Memory` "attention SRAM window 0x{}..0x{} overlaps the exchange window
 // 0x50000..0x58000"; `Graph` "attention plan tile {} is not below the tile count {}";
 // "row-sharded attention output currently requires one batch"; "attention hidden size overflow";
-// "attention tensor ID overflow". Then, block by block (the allocations of earlier blocks stay;
-// no phase is appended): "attention output has incomplete head coverage"; "attention destination
+// "tensor {} on tile {} is not live at phase {}, where the append reads it" when a task output's
+// home allocation is not live in the phase that reads it (the exchange phase for an output sent
+// to another tile, else the compute phase); "attention tensor ID overflow". Then, block by block (the allocations of
+// earlier blocks stay; no phase is appended): "attention output has incomplete head coverage"; "attention destination
 // tile overflow"; "attention output needs more row-shard destination tiles"; "attention row shard
 // is {} bytes, larger than the exchange window"; or the error of `find_free_region`.
 [[nodiscard]] std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attention_to_a16_row_shards(
@@ -105,7 +110,10 @@ enum class AttentionPackKind { Query, Key, Value };
 // after another from 0x50000. Takes alias ids from `next_tensor` on and advances it.
 //
 // Fails, with `schedule` unchanged, with `Graph` "attention row shard tile {} is not below the
-// tile count {}" or "attention plan tile {} is not below the tile count {}". Then, slice by slice
+// tile count {}"; "attention plan tile {} is not below the tile count {}"; or "tensor {} on tile
+// {} is not live at phase {}, where the append reads it" when a shard's home allocation is not
+// live in the phase that reads it (the exchange phase for a slice sent to another tile, else the
+// compute phase). Then, slice by slice
 // (the allocations of earlier slices stay; no phase is appended): `Graph` "attention query shard
 // is missing" or "attention key/value shard is missing"; `Graph` "attention head {} does not fit
 // its {}-column row shard"; `Graph` "attention source shard is {} bytes, larger than one exchange
