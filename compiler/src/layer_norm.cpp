@@ -9,6 +9,7 @@
 #include "append_support.hpp"
 #include "band_storage.hpp"
 #include "checked.hpp"
+#include "planner_limits.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/compiler/occupancy.hpp"
@@ -185,6 +186,13 @@ std::expected<AffineLayerNormPlan, CompileError> plan_affine_layer_norm_f16(cons
         "FP16 affine layer norm requires nonzero dimensions, columns divisible by 16, tiles, and aligned SRAM");
   }
   if (meets_exchange_window(config.data_base, config.data_limit)) return graph_error(OVER_EXCHANGE_WINDOW);
+  if (auto tiles = check_planner_tile_count("FP16 affine layer norm", config.tile_count); !tiles) {
+    return std::unexpected(tiles.error());
+  }
+  if (auto window = check_addressable_window("FP16 affine layer norm data window", {config.data_base, config.data_limit});
+      !window) {
+    return std::unexpected(window.error());
+  }
   const std::uint32_t shard_count =
       (std::uint32_t{config.rows} + config.row_block_dimension - 1) / config.row_block_dimension;
   if (shard_count > config.tile_count) {

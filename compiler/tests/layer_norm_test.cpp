@@ -317,7 +317,9 @@ TEST(AppendAffineLayerNorm, ValidatesTheMemoryPolicyFirst) {
   EXPECT_THAT(append_affine_layer_norm_f16_with_memory_policy(schedule, input, {0xb0000, 0xb1000, EPSILON}, policy),
               FailsWith(invalid));
   EXPECT_THAT(append_affine_layer_norm_f16(schedule, input, {0xb0000, 0xb0000, EPSILON}), FailsWith(invalid));
-  EXPECT_THAT(append_affine_layer_norm_f16(schedule, input, {0x50000, 0x60000, EPSILON}), FailsWith(invalid));
+  EXPECT_THAT(append_affine_layer_norm_f16(schedule, input, {0x50000, 0x60000, EPSILON}),
+              FailsWith("SRAM allocation failed: tile-memory policy resident arena 0 [0x50000, 0x60000) reaches into the "
+                        "exchange window [0x50000, 0x58000)"));
   EXPECT_EQ(schedule, holding(input, 1));
 }
 

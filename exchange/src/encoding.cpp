@@ -19,6 +19,7 @@ constexpr std::uint32_t PIC_ADDRESS_BITS = PIC_RECEIVE_FLAGS | 0x1FFF;
 constexpr std::uint32_t MAX_WINDOW_WORD = 0x1FFF;
 // Send words address SRAM in words with an 18-bit field, so byte addresses stay below 1 MiB.
 constexpr std::uint32_t SENDER_ADDRESS_LIMIT = (detail::SEND_BASE_MASK + 1) * 4;
+static_assert(SENDER_ADDRESS_LIMIT == SEND_ADDRESS_LIMIT, "the published send address limit follows the word format");
 constexpr std::uint32_t MAX_POINT_PATCH_INDEX = 7;
 constexpr std::uint32_t MAX_SOURCE_PHYSICAL = 0x1FFF;
 

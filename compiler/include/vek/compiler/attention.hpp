@@ -105,7 +105,9 @@ struct RowRange {
 
 // Plans flash attention for `config`. Fails, in this order, with `Graph`:
 // "flash attention requires non-zero dimensions, integral heads, and aligned memory" (see
-// `validate`); "FP16 attention finalization requires an even head dimension"; "attention needs at
+// `validate`); "flash attention tile count {} is above the 1472 tiles of k318" (the planner
+// targets k318); `Memory` "attention data window [0x{}, 0x{}) reaches past 0x100000, the end of
+// the SRAM an exchange can address" (see `check_addressable_window`); then with `Graph`: "FP16 attention finalization requires an even head dimension"; "attention needs at
 // least {} tiles, one for each batch/head"; "attention needs {} query tasks but only {} tiles are
 // available; increase query_block_rows"; "one attention key row exceeds the exchange limit";
 // "attention key blocks may contain at most {} rows for head dimension {}"; then with `Memory`:
