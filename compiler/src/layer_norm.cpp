@@ -42,7 +42,7 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
 }
 
 [[nodiscard]] bool compatible_shard(const RowShardPlacement& shard, std::uint16_t columns, std::uint16_t tile_count) {
-  return shard.columns == columns && shard.rows != 0 && shard.tile < tile_count && shard.address % DATA_ALIGNMENT == 0;
+  return shard.columns == columns && shard.tile < tile_count && shard.address % DATA_ALIGNMENT == 0;
 }
 
 [[nodiscard]] bool compatible_request(const Schedule& schedule, std::span<const RowShardPlacement> input,
@@ -91,6 +91,10 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
                                                               std::span<const RowShardPlacement> input,
                                                               const AppendAffineLayerNormConfig& config) {
   if (!compatible_request(schedule, input, config)) return graph_error(INCOMPATIBLE);
+  if (auto empty = std::ranges::find(input, std::uint16_t{0}, &RowShardPlacement::rows); empty != input.end()) {
+    return graph_error(
+        fill("appended FP16 affine layer norm shard at row {} on tile {} is empty", empty->row_start, empty->tile));
+  }
   if (meets_exchange_window(config.data_base, config.data_limit)) return graph_error(OVER_EXCHANGE_WINDOW);
   const std::uint16_t columns = input.front().columns;
   if (!pair_fits_exchange(columns)) {

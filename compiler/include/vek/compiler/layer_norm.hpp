@@ -106,9 +106,10 @@ std::ostream& operator<<(std::ostream& out, const AppendedAffineLayerNorm& appen
 // Fails with the error of `MemoryPolicy::validate` (which also rejects arenas reaching past the
 // SRAM an exchange can address, so the plain and in_arenas forms reject such a window); with `Graph` "appended FP16 affine layer norm
 // has incompatible row shards, SRAM, or epsilon" for an empty input, a width that is zero or not
-// a multiple of 16, mixed widths, a shard with no rows, on a tile outside the schedule or at an
-// address that is not 8-byte aligned, a config window that is misaligned or empty, or an epsilon
-// that is not finite or whose kernel value is outside [1, 2^20); with `Graph` "FP16 affine layer
+// a multiple of 16, mixed widths, a shard on a tile outside the schedule or at an address that is
+// not 8-byte aligned, a config window that is misaligned or empty, or an epsilon that is not
+// finite or whose kernel value is outside [1, 2^20); with `Graph` "appended FP16 affine layer
+// norm shard at row {} on tile {} is empty" for the first shard with no rows; with `Graph` "FP16 affine layer
 // norm data window overlaps the exchange window"; with `Graph` "appended FP16 affine layer norm
 // width {} does not fit the exchange window" when the staged pair would pass 0x58000 (or one row
 // would exceed one exchange transfer); with `Graph` "appended FP16 affine layer norm shard of
