@@ -8,8 +8,8 @@
 #include "checked.hpp"
 #include "planner_limits.hpp"
 #include "text.hpp"
-#include "vek/compiler/memory.hpp"
 #include "vek/compiler/detail/flat_table.hpp"
+#include "vek/compiler/memory.hpp"
 #include "vek/log/log.hpp"
 
 namespace vek::compiler {

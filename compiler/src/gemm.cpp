@@ -557,7 +557,9 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig
   // The geometry divides by both.
   if (config.row_block_dimension == 0) return graph_error("blocked GEMM requires a non-zero row block");
   if (config.tile_count == 0) return graph_error("blocked GEMM requires a non-zero tile count");
-  if (auto tiles = check_planner_tile_count("blocked GEMM", config.tile_count); !tiles) return std::unexpected(tiles.error());
+  if (auto tiles = check_planner_tile_count("blocked GEMM", config.tile_count); !tiles) {
+    return std::unexpected(tiles.error());
+  }
   if (auto window = check_addressable_window("GEMM data window", {config.data_base, config.data_limit}); !window) {
     return std::unexpected(window.error());
   }

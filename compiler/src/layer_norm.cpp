@@ -193,7 +193,8 @@ std::expected<AffineLayerNormPlan, CompileError> plan_affine_layer_norm_f16(cons
   if (auto tiles = check_planner_tile_count("FP16 affine layer norm", config.tile_count); !tiles) {
     return std::unexpected(tiles.error());
   }
-  if (auto window = check_addressable_window("FP16 affine layer norm data window", {config.data_base, config.data_limit});
+  if (auto window =
+          check_addressable_window("FP16 affine layer norm data window", {config.data_base, config.data_limit});
       !window) {
     return std::unexpected(window.error());
   }

@@ -31,8 +31,8 @@ bool reaches_into_exchange_window(const MemoryArena& arena) {
 }
 
 bool nonempty_arenas(const std::vector<MemoryArena>& arenas) {
-  return !arenas.empty() && std::all_of(arenas.begin(), arenas.end(),
-                                        [](const MemoryArena& arena) { return arena.base < arena.limit; });
+  return !arenas.empty() &&
+         std::all_of(arenas.begin(), arenas.end(), [](const MemoryArena& arena) { return arena.base < arena.limit; });
 }
 
 // Each arena of one list clear of the exchange window and within the addressable SRAM; `list`
@@ -42,9 +42,9 @@ std::expected<void, CompileError> check_policy_arenas(const std::vector<MemoryAr
     const MemoryArena& arena = arenas[index];
     const std::string name = fill("tile-memory policy {} arena {}", list, index);
     if (reaches_into_exchange_window(arena)) {
-      return std::unexpected(
-          CompileError::memory(fill("{} [0x{}, 0x{}) reaches into the exchange window [0x{}, 0x{})", name,
-                                    Hex{arena.base}, Hex{arena.limit}, Hex{VEK21_EXCHANGE_BASE}, Hex{VEK21_EXCHANGE_LIMIT})));
+      return std::unexpected(CompileError::memory(fill("{} [0x{}, 0x{}) reaches into the exchange window [0x{}, 0x{})",
+                                                       name, Hex{arena.base}, Hex{arena.limit},
+                                                       Hex{VEK21_EXCHANGE_BASE}, Hex{VEK21_EXCHANGE_LIMIT})));
     }
     if (auto addressable = check_addressable_window(name, arena); !addressable) return addressable;
   }
@@ -66,8 +66,9 @@ MemoryArena Vek21MemoryRegion::arena(std::uint32_t ordinary_low_base, std::uint3
 
 std::expected<void, CompileError> check_addressable_window(std::string_view name, const MemoryArena& window) {
   if (window.limit <= VEK21_ADDRESSABLE_LIMIT) return {};
-  return std::unexpected(CompileError::memory(fill("{} [0x{}, 0x{}) reaches past 0x{}, the end of the SRAM an exchange can address",
-                                                   name, Hex{window.base}, Hex{window.limit}, Hex{VEK21_ADDRESSABLE_LIMIT})));
+  return std::unexpected(
+      CompileError::memory(fill("{} [0x{}, 0x{}) reaches past 0x{}, the end of the SRAM an exchange can address", name,
+                                Hex{window.base}, Hex{window.limit}, Hex{VEK21_ADDRESSABLE_LIMIT})));
 }
 
 bool unique_vek21_regions(std::span<const Vek21MemoryRegion> regions) {

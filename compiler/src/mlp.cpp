@@ -354,7 +354,9 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
   if (config.data_base < VEK21_EXCHANGE_LIMIT && VEK21_EXCHANGE_BASE < config.data_limit) {
     return graph_error("blocked MLP data window overlaps the exchange window");
   }
-  if (auto tiles = check_planner_tile_count("blocked MLP", config.tile_count); !tiles) return std::unexpected(tiles.error());
+  if (auto tiles = check_planner_tile_count("blocked MLP", config.tile_count); !tiles) {
+    return std::unexpected(tiles.error());
+  }
   if (auto window = check_addressable_window("MLP data window", {config.data_base, config.data_limit}); !window) {
     return std::unexpected(window.error());
   }

@@ -18,10 +18,10 @@ inline constexpr std::uint16_t PLANNER_TILE_LIMIT = exchange::K318_TILE_COUNT;
 
 // Fails with `Graph` "{planner} tile count {} is above the 1472 tiles of k318".
 [[nodiscard]] inline std::expected<void, CompileError> check_planner_tile_count(std::string_view planner,
-                                                                               std::uint16_t tile_count) {
+                                                                                std::uint16_t tile_count) {
   if (tile_count <= PLANNER_TILE_LIMIT) return {};
-  return std::unexpected(
-      CompileError::graph(fill("{} tile count {} is above the {} tiles of k318", planner, tile_count, PLANNER_TILE_LIMIT)));
+  return std::unexpected(CompileError::graph(
+      fill("{} tile count {} is above the {} tiles of k318", planner, tile_count, PLANNER_TILE_LIMIT)));
 }
 
 }  // namespace vek::compiler

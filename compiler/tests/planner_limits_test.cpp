@@ -40,26 +40,53 @@ std::string too_many_tiles(const std::string& planner, std::uint16_t tiles) {
 
 // The driver's small F32 GEMM: two shards of 64 rows, two column blocks, four inner blocks.
 BlockedGemmConfig gemm(std::uint32_t base, std::uint32_t limit, std::uint16_t tiles = 1472) {
-  return {.rows = 128, .inner_dimension = 128, .columns = 128, .block_dimension = 64, .inner_block_dimension = 32,
-          .row_block_dimension = 64, .tile_count = tiles, .data_base = base, .data_limit = limit,
-          .data_type = GemmDataType::F32{}, .retain_profile_metadata = false};
+  return {.rows = 128,
+          .inner_dimension = 128,
+          .columns = 128,
+          .block_dimension = 64,
+          .inner_block_dimension = 32,
+          .row_block_dimension = 64,
+          .tile_count = tiles,
+          .data_base = base,
+          .data_limit = limit,
+          .data_type = GemmDataType::F32{},
+          .retain_profile_metadata = false};
 }
 
 BlockedMlpConfig mlp(std::uint32_t base, std::uint32_t limit, std::uint16_t tiles = 1472) {
-  return {.batch = 64, .width = 256, .layers = 2, .block_dimension = 64, .inner_block_dimension = 64,
-          .row_block_dimension = 13, .tile_count = tiles, .data_base = base, .data_limit = limit,
+  return {.batch = 64,
+          .width = 256,
+          .layers = 2,
+          .block_dimension = 64,
+          .inner_block_dimension = 64,
+          .row_block_dimension = 13,
+          .tile_count = tiles,
+          .data_base = base,
+          .data_limit = limit,
           .data_type = GemmDataType::F32{}};
 }
 
 AffineLayerNormConfig layer_norm(std::uint32_t base, std::uint32_t limit, std::uint16_t tiles = 1472) {
-  return {.rows = 729, .columns = 1152, .row_block_dimension = 12, .tile_count = tiles, .data_base = base,
-          .data_limit = limit, .epsilon_bits = EPSILON};
+  return {.rows = 729,
+          .columns = 1152,
+          .row_block_dimension = 12,
+          .tile_count = tiles,
+          .data_base = base,
+          .data_limit = limit,
+          .epsilon_bits = EPSILON};
 }
 
 FlashAttentionConfig attention(std::uint32_t base, std::uint32_t limit, std::uint16_t tiles = 1472) {
-  return {.batch_size = 1, .query_sequence_length = 0, .sequence_length = 128, .hidden_size = 768,
-          .attention_heads = 16, .query_block_rows = 16, .key_block_rows = 0, .tile_count = tiles,
-          .data_base = base, .data_limit = limit};
+  return {.batch_size = 1,
+          .query_sequence_length = 0,
+          .sequence_length = 128,
+          .hidden_size = 768,
+          .attention_heads = 16,
+          .query_block_rows = 16,
+          .key_block_rows = 0,
+          .tile_count = tiles,
+          .data_base = base,
+          .data_limit = limit};
 }
 
 CompilerOptions options(MemoryArena high, std::uint16_t tiles = 64) {
@@ -109,9 +136,15 @@ TEST(PlannerLimits, RefuseWindowsPastTheAddressableSramAndTileCountsAboveK318) {
        past_addressable("attention data window", 0xa0000, 0x180000)},
       {"attention on 1473 tiles", [] { return schedule_of(plan_flash_attention(attention(0xa0000, 0xe8000, 1473))); },
        too_many_tiles("flash attention", 1473)},
-      {"compiler arena above 1 MiB", [] { return compiled(options({0x88000, 0x100004})); },
+      {"compiler arena above 1 MiB",
+       [] {
+         return compiled(options({0x88000, 0x100004}));
+       },
        past_addressable("compiler data arena 1", 0x88000, 0x100004)},
-      {"compiler on 1473 tiles", [] { return compiled(options({0x88000, 0xe0000}, 1473)); },
+      {"compiler on 1473 tiles",
+       [] {
+         return compiled(options({0x88000, 0xe0000}, 1473));
+       },
        too_many_tiles("compiler", 1473)},
   };
   for (const Case& c : cases) {
@@ -131,7 +164,10 @@ TEST(PlannerLimits, AcceptWindowsEndingAtTheAddressableLimit) {
       {"MLP", [] { return schedule_of(plan_blocked_mlp(mlp(0xc0000, ADDRESSABLE))); }},
       {"layer norm", [] { return schedule_of(plan_affine_layer_norm_f16(layer_norm(0xf0000, ADDRESSABLE))); }},
       {"attention", [] { return schedule_of(plan_flash_attention(attention(0xc0000, ADDRESSABLE))); }},
-      {"compiler", [] { return compiled(options({0x88000, ADDRESSABLE})); }},
+      {"compiler",
+       [] {
+         return compiled(options({0x88000, ADDRESSABLE}));
+       }},
       {"GEMM on every tile of k318", [] { return schedule_of(plan_blocked_gemm(gemm(0xa0000, 0xe8000, 1472))); }},
   };
   for (const Case& c : cases) {
@@ -170,7 +206,9 @@ TEST(PlannerLimits, AppendsRefuseWindowsPastTheAddressableSram) {
        [&](Schedule& s) { return done(append_bias_f16_c16_in_arenas(s, gemm_plan->output, std::span(&too_far, 1))); },
        past_addressable("C16 bias arena 0", too_far.base, too_far.limit)},
       {"GeLU", gemm_plan->schedule,
-       [&](Schedule& s) { return done(append_c16_to_a16_blocks_gelu_f16(s, gemm_plan->output, too_far.base, too_far.limit)); },
+       [&](Schedule& s) {
+         return done(append_c16_to_a16_blocks_gelu_f16(s, gemm_plan->output, too_far.base, too_far.limit));
+       },
        past_addressable("blocked C16-to-A16 GeLU data window", too_far.base, too_far.limit)},
       {"attention gather", attention_plan->schedule,
        [&](Schedule& s) {

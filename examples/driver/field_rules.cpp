@@ -111,18 +111,20 @@ FieldRule gemm_inner_block(std::uint16_t inner_block, std::string_view data_type
 // ε from 2^-31 up to just below 2^-10. The library's own conversion decides, so the rule cannot
 // disagree with it.
 FieldRule epsilon_positive(std::uint32_t bits, std::string_view text) {
-  return {std::bit_cast<float>(bits) > 0.0f, "--epsilon " + std::string(text) + ": the layer norm needs a positive epsilon"};
+  return {std::bit_cast<float>(bits) > 0.0f,
+          "--epsilon " + std::string(text) + ": the layer norm needs a positive epsilon"};
 }
 
 FieldRule epsilon_not_too_small(std::uint32_t bits, std::string_view text) {
-  return {std::bit_cast<float>(bits) <= 0.0f || compiler::layer_norm_epsilon_q30(bits) >= 1,
-          "--epsilon " + std::string(text) +
-              " is below the smallest the layer norm represents, 2^-31 (about 4.66e-10)"};
+  return {
+      std::bit_cast<float>(bits) <= 0.0f || compiler::layer_norm_epsilon_q30(bits) >= 1,
+      "--epsilon " + std::string(text) + " is below the smallest the layer norm represents, 2^-31 (about 4.66e-10)"};
 }
 
 FieldRule epsilon_not_too_large(std::uint32_t bits, std::string_view text) {
-  return {compiler::layer_norm_epsilon_q30(bits) < EPSILON_Q30_LIMIT,
-          "--epsilon " + std::string(text) + " is not below the largest the layer norm represents, 2^-10 (about 0.000977)"};
+  return {
+      compiler::layer_norm_epsilon_q30(bits) < EPSILON_Q30_LIMIT,
+      "--epsilon " + std::string(text) + " is not below the largest the layer norm represents, 2^-10 (about 0.000977)"};
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ struct FieldRule {
 [[nodiscard]] std::optional<std::string> attention_rule_broken(const compiler::FlashAttentionConfig& config);
 [[nodiscard]] std::optional<std::string> encoder_rule_broken(const compiler::EncoderConfig& config,
                                                              const compiler::CompilerOptions& options);
-[[nodiscard]] std::optional<std::string> layer_rule_broken(const LayerAssemblyConfig& config,
-                                                           std::string_view epsilon);
+[[nodiscard]] std::optional<std::string> layer_rule_broken(const LayerAssemblyConfig& config, std::string_view epsilon);
 
 }  // namespace vek::driver

@@ -47,19 +47,25 @@ TEST(DriverFieldRules, NameTheFlagItsValueAndTheRule) {
       {run_gemm, {"--columns", "100"}, "vek-driver gemm: --columns 100 is not a multiple of --block 64\n"},
       {run_gemm, {"--inner", "1000"}, "vek-driver gemm: --inner 1000 is not a multiple of --inner-block 32\n"},
       {run_gemm, {"--block", "48"}, "vek-driver gemm: --block 48: f16 GEMMs take column blocks of 64 or 128\n"},
-      {run_gemm, {"--block", "128", "--data-type", "f32"},
+      {run_gemm,
+       {"--block", "128", "--data-type", "f32"},
        "vek-driver gemm: --block 128: f32 GEMMs take column blocks of 64 only\n"},
-      {run_gemm, {"--inner-block", "24"},
+      {run_gemm,
+       {"--inner-block", "24"},
        "vek-driver gemm: --inner-block 24: f16 GEMMs need inner blocks that are a non-zero multiple of 16\n"},
-      {run_gemm, {"--data-base", "0xe8000", "--data-limit", "0xa0000"},
+      {run_gemm,
+       {"--data-base", "0xe8000", "--data-limit", "0xa0000"},
        "vek-driver gemm: --data-base 0xe8000 is not below --data-limit 0xa0000, so the data window is empty\n"},
-      {run_gemm, {"--data-base", "0xe8000"},
+      {run_gemm,
+       {"--data-base", "0xe8000"},
        "vek-driver gemm: --data-base 0xe8000 is not below --data-limit 0xe8000, so the data window is empty\n"},
       {run_gemm, {"--tiles", "0"}, "vek-driver gemm: --tiles 0: a GEMM needs at least one tile\n"},
       {run_gemm, {"--tiles", "2000"}, "vek-driver gemm: --tiles 2000 is above the 1472 tiles of k318\n"},
-      {run_gemm, {"--data-base", "0x100000", "--data-limit", "0x200000"},
+      {run_gemm,
+       {"--data-base", "0x100000", "--data-limit", "0x200000"},
        "vek-driver gemm: --data-limit 0x200000 is above 0x100000, the end of the SRAM an exchange can address\n"},
-      {run_gemm, {"--row-block", "5"},
+      {run_gemm,
+       {"--row-block", "5"},
        "vek-driver gemm: --row-block 5 cuts --rows 1024 into shards of 4 rows; a GEMM needs at least 12 rows in every "
        "shard\n"},
       {run_gemm, {"--data-base", "0xa0010"}, "vek-driver gemm: --data-base 0xa0010 is not a multiple of 32\n"},
@@ -68,61 +74,83 @@ TEST(DriverFieldRules, NameTheFlagItsValueAndTheRule) {
       {run_mlp, {"--batch", "0"}, "vek-driver mlp: --batch 0: an MLP needs at least one row\n"},
       {run_mlp, {"--block", "48"}, "vek-driver mlp: --block 48: f16 GEMMs take column blocks of 64 or 128\n"},
       {run_mlp, {"--width", "2000"}, "vek-driver mlp: --width 2000 is not a multiple of --block 64\n"},
-      {run_mlp, {"--data-base", "0x40000"},
+      {run_mlp,
+       {"--data-base", "0x40000"},
        "vek-driver mlp: --data-base 0x40000 and --data-limit 0xe8000 make a data window that overlaps the exchange "
        "window [0x50000, 0x58000)\n"},
-      {run_mlp, {"--batch", "64", "--row-block", "8"},
+      {run_mlp,
+       {"--batch", "64", "--row-block", "8"},
        "vek-driver mlp: --row-block 8 cuts --batch 64 into shards of 8 rows; its GEMMs need at least 12 rows in every "
        "shard\n"},
       {run_encoder, {"--hidden", "63"}, "vek-driver encoder: --hidden 63 is not a multiple of --heads 4\n"},
       {run_encoder, {"--heads", "5"}, "vek-driver encoder: --hidden 64 is not a multiple of --heads 5\n"},
       {run_encoder, {"--heads", "0"}, "vek-driver encoder: --heads 0: the encoder needs at least one attention head\n"},
       {run_encoder, {"--sequence", "0"}, "vek-driver encoder: --sequence 0: the encoder needs at least one token\n"},
-      {run_encoder, {"--feed-forward", "0"},
+      {run_encoder,
+       {"--feed-forward", "0"},
        "vek-driver encoder: --feed-forward 0: the encoder needs a feed-forward width of at least one\n"},
       {run_encoder, {"--tiles", "0"}, "vek-driver encoder: --tiles 0: the encoder needs at least one tile\n"},
       {run_encoder, {"--tiles", "2000"}, "vek-driver encoder: --tiles 2000 is above the 1472 tiles of k318\n"},
-      {run_layernorm, {"--columns", "100"},
+      {run_layernorm,
+       {"--columns", "100"},
        "vek-driver layernorm: --columns 100: a layer norm needs a non-zero multiple of 16 columns\n"},
       {run_layernorm, {"--rows", "0"}, "vek-driver layernorm: --rows 0: a layer norm needs at least one row\n"},
       {run_layernorm, {"--tiles", "0"}, "vek-driver layernorm: --tiles 0: a layer norm needs at least one tile\n"},
-      {run_layernorm, {"--row-block", "1"},
+      {run_layernorm,
+       {"--row-block", "1"},
        "vek-driver layernorm: --row-block 1 cuts --rows 8192 into 8192 shards, one per tile, but --tiles 1472 has "
        "fewer\n"},
-      {run_layernorm, {"--data-limit", "0xffffffff"},
-       "vek-driver layernorm: --data-limit 0xffffffff is above 0x100000, the end of the SRAM an exchange can address\n"},
+      {run_layernorm,
+       {"--data-limit", "0xffffffff"},
+       "vek-driver layernorm: --data-limit 0xffffffff is above 0x100000, the end of the SRAM an exchange can "
+       "address\n"},
       {run_layernorm, {"--data-base", "0xa0004"}, "vek-driver layernorm: --data-base 0xa0004 is not a multiple of 8\n"},
-      {run_layernorm, {"--data-base", "0x48000", "--data-limit", "0x60000"},
+      {run_layernorm,
+       {"--data-base", "0x48000", "--data-limit", "0x60000"},
        "vek-driver layernorm: --data-base 0x48000 and --data-limit 0x60000 make a data window that overlaps the "
        "exchange window [0x50000, 0x58000)\n"},
-      {run_layernorm, {"--epsilon", "1e-12"},
+      {run_layernorm,
+       {"--epsilon", "1e-12"},
        "vek-driver layernorm: --epsilon 1e-12 is below the smallest the layer norm represents, 2^-31 (about "
        "4.66e-10)\n"},
-      {run_layernorm, {"--epsilon", "0"}, "vek-driver layernorm: --epsilon 0: the layer norm needs a positive epsilon\n"},
-      {run_layernorm, {"--epsilon", "-1e-5"},
+      {run_layernorm,
+       {"--epsilon", "0"},
+       "vek-driver layernorm: --epsilon 0: the layer norm needs a positive epsilon\n"},
+      {run_layernorm,
+       {"--epsilon", "-1e-5"},
        "vek-driver layernorm: --epsilon -1e-5: the layer norm needs a positive epsilon\n"},
-      {run_layernorm, {"--epsilon", "1e-3"},
+      {run_layernorm,
+       {"--epsilon", "1e-3"},
        "vek-driver layernorm: --epsilon 1e-3 is not below the largest the layer norm represents, 2^-10 (about "
        "0.000977)\n"},
       {run_attention, {"--hidden", "1000"}, "vek-driver attention: --hidden 1000 is not a multiple of --heads 16\n"},
-      {run_attention, {"--hidden", "1040"},
+      {run_attention,
+       {"--hidden", "1040"},
        "vek-driver attention: --hidden 1040 over --heads 16 gives heads 65 wide; FP16 attention needs an even head "
        "width\n"},
       {run_attention, {"--heads", "0"}, "vek-driver attention: --heads 0: attention needs at least one head\n"},
-      {run_attention, {"--query-sequence", "3"},
-       "vek-driver attention: --query-sequence 3: attention takes 0 (as many as --sequence) or at least 6 query rows\n"},
+      {run_attention,
+       {"--query-sequence", "3"},
+       "vek-driver attention: --query-sequence 3: attention takes 0 (as many as --sequence) or at least 6 query "
+       "rows\n"},
       {run_attention, {"--tiles", "2000"}, "vek-driver attention: --tiles 2000 is above the 1472 tiles of k318\n"},
       {run_attention, {"--data-base", "0xa0004"}, "vek-driver attention: --data-base 0xa0004 is not a multiple of 8\n"},
       {run_layer, {"--hidden", "100"}, "vek-driver layer: --hidden 100: a layer needs a non-zero multiple of 64\n"},
-      {run_layer, {"--feed-forward", "100"},
+      {run_layer,
+       {"--feed-forward", "100"},
        "vek-driver layer: --feed-forward 100: a layer needs a non-zero multiple of 64\n"},
-      {run_layer, {"--row-block", "0"}, "vek-driver layer: --row-block 0: a layer needs at least one row in every shard\n"},
-      {run_layer, {"--tiles", "12"},
+      {run_layer,
+       {"--row-block", "0"},
+       "vek-driver layer: --row-block 0: a layer needs at least one row in every shard\n"},
+      {run_layer,
+       {"--tiles", "12"},
        "vek-driver layer: --row-block 13 cuts --sequence 729 into 57 shards, one per tile, but --tiles 12 has fewer\n"},
       {run_layer, {"--heads", "5"}, "vek-driver layer: --hidden 1152 is not a multiple of --heads 5\n"},
-      {run_layer, {"--epsilon", "1e-12"},
+      {run_layer,
+       {"--epsilon", "1e-12"},
        "vek-driver layer: --epsilon 1e-12 is below the smallest the layer norm represents, 2^-31 (about 4.66e-10)\n"},
-      {run_layer, {"--data-limit", "0x100100"},
+      {run_layer,
+       {"--data-limit", "0x100100"},
        "vek-driver layer: --data-limit 0x100100 is above 0x100000, the end of the SRAM an exchange can address\n"},
       // Every step before the up GEMM accepts shards of 11 and 12 rows; the GEMM does not.
       {run_layer,
@@ -158,9 +186,10 @@ TEST(DriverFieldRules, GemmRulesRefuseOnlyWhatThePlannerRefuses) {
               for (std::uint16_t row_block : U16s{5, 64}) {
                 for (std::uint16_t tiles : U16s{0, 4, 1473}) {
                   for (const Window& window : windows) {
-                    const compiler::BlockedGemmConfig config{rows,       inner,          columns,          block,
-                                                             inner_block, row_block,     tiles,            window.base,
-                                                             window.limit, gemm_data_type_named(type), false};
+                    const compiler::BlockedGemmConfig config{
+                        rows,      inner, columns,     block,        inner_block,
+                        row_block, tiles, window.base, window.limit, gemm_data_type_named(type),
+                        false};
                     if (!gemm_rule_broken(config, type)) continue;
                     ++refused;
                     ASSERT_FALSE(compiler::plan_blocked_gemm(config)) << config;
@@ -212,8 +241,8 @@ TEST(DriverFieldRules, EncoderRulesRefuseOnlyWhatCompilationRefuses) {
             compiler::CompilerOptions options;
             options.tile_count = tiles;
             if (!encoder_rule_broken(config, options)) continue;
-            SCOPED_TRACE(::testing::Message() << sequence << " " << hidden << " " << heads << " " << feed_forward
-                                              << " " << tiles);
+            SCOPED_TRACE(::testing::Message()
+                         << sequence << " " << hidden << " " << heads << " " << feed_forward << " " << tiles);
             auto graph = compiler::encoder_graph(config);
             ASSERT_FALSE(graph && compiler::compile(*graph, options));
           }
@@ -243,7 +272,8 @@ TEST(DriverFieldRules, EpsilonRulesMatchTheLayerNormExactly) {
                           1.0f};
   for (float epsilon : values) {
     SCOPED_TRACE(epsilon);
-    const compiler::AffineLayerNormConfig config{16, 16, 16, 1, 0xa0000, 0xe8000, std::bit_cast<std::uint32_t>(epsilon)};
+    const compiler::AffineLayerNormConfig config{
+        16, 16, 16, 1, 0xa0000, 0xe8000, std::bit_cast<std::uint32_t>(epsilon)};
     const bool refused_by_rule = layernorm_rule_broken(config, "X").has_value();
     EXPECT_EQ(refused_by_rule, !compiler::plan_affine_layer_norm_f16(config).has_value());
   }

@@ -104,20 +104,20 @@ std::ostream& operator<<(std::ostream& out, const AppendedAffineLayerNorm& appen
 // no output is placed over an input, even one whose lifetime the caller has already ended.
 //
 // Fails with the error of `MemoryPolicy::validate` (which also rejects arenas reaching past the
-// SRAM an exchange can address, so the plain and in_arenas forms reject such a window); with `Graph` "appended FP16 affine layer norm
-// has incompatible row shards, SRAM, or epsilon" for an empty input, a width that is zero or not
-// a multiple of 16, mixed widths, a shard on a tile outside the schedule or at an address that is
-// not 8-byte aligned, a config window that is misaligned or empty, or an epsilon that is not
-// finite or whose kernel value is outside [1, 2^20); with `Graph` "appended FP16 affine layer
-// norm shard at row {} on tile {} is empty" for the first shard with no rows; with `Graph` "FP16 affine layer
-// norm data window overlaps the exchange window"; with `Graph` "appended FP16 affine layer norm
-// width {} does not fit the exchange window" when the staged pair would pass 0x58000 (or one row
-// would exceed one exchange transfer); with `Graph` "appended FP16 affine layer norm shard of
-// tensor {} has no home allocation on tile {}", "... on tile {} is not at its tensor's home
-// address" or "... on tile {} does not fit its home allocation". All of these leave
-// the schedule unchanged. A placement failure of the pair or of an output returns the allocator's
-// error; the allocations made before it (the pair, earlier outputs and staging) then remain, and
-// no phase is appended.
+// SRAM an exchange can address, so the plain and in_arenas forms reject such a window); with
+// `Graph` "appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon" for an
+// empty input, a width that is zero or not a multiple of 16, mixed widths, a shard on a tile
+// outside the schedule or at an address that is not 8-byte aligned, a config window that is
+// misaligned or empty, or an epsilon that is not finite or whose kernel value is outside [1, 2^20);
+// with `Graph` "appended FP16 affine layer norm shard at row {} on tile {} is empty" for the first
+// shard with no rows; with `Graph` "FP16 affine layer norm data window overlaps the exchange
+// window"; with `Graph` "appended FP16 affine layer norm width {} does not fit the exchange window"
+// when the staged pair would pass 0x58000 (or one row would exceed one exchange transfer); with
+// `Graph` "appended FP16 affine layer norm shard of tensor {} has no home allocation on tile {}",
+// "... on tile {} is not at its tensor's home address" or "... on tile {} does not fit its home
+// allocation". All of these leave the schedule unchanged. A placement failure of the pair or of an
+// output returns the allocator's error; the allocations made before it (the pair, earlier outputs
+// and staging) then remain, and no phase is appended.
 [[nodiscard]] std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f16_with_memory_policy(
     Schedule& schedule, std::span<const RowShardPlacement> input, const AppendAffineLayerNormConfig& config,
     const MemoryPolicy& memory);
