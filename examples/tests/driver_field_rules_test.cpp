@@ -231,6 +231,59 @@ TEST(DriverFieldRules, AttentionRulesRefuseOnlyWhatThePlannerRefuses) {
   EXPECT_GT(refused, 0u);
 }
 
+TEST(DriverFieldRules, MlpRulesRefuseOnlyWhatThePlannerRefuses) {
+  std::size_t refused = 0;
+  for (std::string_view type : {"f32", "f16"}) {
+    for (std::uint16_t layers : U16s{0, 1}) {
+      for (std::uint16_t batch : U16s{0, 24}) {
+        for (std::uint16_t width : U16s{0, 64, 96}) {
+          for (std::uint16_t block : U16s{48, 64}) {
+            for (std::uint16_t inner_block : U16s{0, 8, 32}) {
+              for (std::uint16_t row_block : U16s{8, 24}) {
+                for (std::uint16_t tiles : U16s{0, 16, 1473}) {
+                  for (std::uint32_t base : {0x40000u, 0xa0000u, 0xa0010u}) {
+                    for (std::uint32_t limit : {0xa0000u, 0xe8000u, 0x100020u}) {
+                      const compiler::BlockedMlpConfig config{
+                          batch,     width, layers, block, inner_block,
+                          row_block, tiles, base,   limit, gemm_data_type_named(type)};
+                      if (!mlp_rule_broken(config, type)) continue;
+                      ++refused;
+                      ASSERT_FALSE(compiler::plan_blocked_mlp(config)) << config;
+                    }
+                  }
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused, 0u);
+}
+
+TEST(DriverFieldRules, LayerNormRulesRefuseOnlyWhatThePlannerRefuses) {
+  std::size_t refused = 0;
+  for (std::uint16_t rows : U16s{0, 1, 48}) {
+    for (std::uint16_t columns : U16s{0, 24, 32}) {
+      for (std::uint16_t row_block : U16s{1, 12}) {
+        for (std::uint16_t tiles : U16s{0, 4, 1473}) {
+          for (std::uint32_t base : {0x48000u, 0xa0000u, 0xa0004u}) {
+            for (std::uint32_t limit : {0xa0000u, 0xe8000u, 0x100008u}) {
+              const compiler::AffineLayerNormConfig config{
+                  rows, columns, row_block, tiles, base, limit, std::bit_cast<std::uint32_t>(1e-5f)};
+              if (!layernorm_rule_broken(config, "1e-5")) continue;
+              ++refused;
+              ASSERT_FALSE(compiler::plan_affine_layer_norm_f16(config)) << config;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused, 0u);
+}
+
 TEST(DriverFieldRules, EncoderRulesRefuseOnlyWhatCompilationRefuses) {
   for (std::size_t sequence : {0, 4}) {
     for (std::size_t hidden : {0, 8, 63, 64}) {
