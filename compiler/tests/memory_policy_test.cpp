@@ -87,7 +87,7 @@ TEST(MemoryPolicy, ValidateRejectsEmptyListsEmptyArenasTheExchangeWindowAndUnadd
       {"empty resident list", {}, {fine}, invalid},
       {"empty arena", {fine}, {fine, {0x60000, 0x60000}}, invalid},
       {"reversed arena", {{0x70000, 0x60000}}, {fine}, invalid},
-      // An empty arena is the design's fault and named first, even after an arena of another fault.
+      // An empty list or arena is reported first, even after an arena with another fault.
       {"empty arena after one into the exchange window", {{0x40000, 0x50001}}, {{0x60000, 0x60000}}, invalid},
       {"arena ending inside the exchange window",
        {{0x40000, 0x50001}},
