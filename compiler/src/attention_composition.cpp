@@ -40,12 +40,14 @@ constexpr std::uint32_t PANEL_ROW_BYTES = 32;
 }
 
 // Staging lands in the exchange window without consulting occupancy, so attention data or output
-// shards placed there would be overwritten by the next exchange.
-[[nodiscard]] std::expected<void, CompileError> check_clear_of_exchange_window(std::uint32_t base,
-                                                                               std::uint32_t limit) {
-  if (base >= VEK21_EXCHANGE_LIMIT || limit <= VEK21_EXCHANGE_BASE) return {};
-  return memory_error(
-      fill("attention SRAM window 0x{}..0x{} overlaps the exchange window 0x50000..0x58000", Hex{base}, Hex{limit}));
+// shards placed there would be overwritten by the next exchange; and data past the SRAM an
+// exchange can address could never be sent on.
+[[nodiscard]] std::expected<void, CompileError> check_data_window(std::uint32_t base, std::uint32_t limit) {
+  if (base < VEK21_EXCHANGE_LIMIT && VEK21_EXCHANGE_BASE < limit) {
+    return memory_error(
+        fill("attention SRAM window 0x{}..0x{} overlaps the exchange window 0x50000..0x58000", Hex{base}, Hex{limit}));
+  }
+  return check_addressable_window("attention data window", {base, limit});
 }
 
 // Tile numbers index per-tile occupancy and staging cursors, so they are checked before use.
@@ -479,7 +481,7 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
 
 std::expected<void, CompileError> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                                               std::uint32_t data_base, std::uint32_t data_limit) {
-  if (auto clear = check_clear_of_exchange_window(data_base, data_limit); !clear) return clear;
+  if (auto clear = check_data_window(data_base, data_limit); !clear) return clear;
   if (auto tiles = check_plan_tiles(plan, parent.tile_count); !tiles) return tiles;
   auto regions = data_regions(plan);
   if (!regions) return std::unexpected(regions.error());
@@ -553,7 +555,7 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attenti
   if (plan.tasks.empty() || data_base % DATA_ALIGNMENT != 0 || data_base >= data_limit) {
     return graph_error("attention output gather requires tasks and an aligned SRAM arena");
   }
-  if (auto clear = check_clear_of_exchange_window(data_base, data_limit); !clear) return std::unexpected(clear.error());
+  if (auto clear = check_data_window(data_base, data_limit); !clear) return std::unexpected(clear.error());
   if (auto tiles = check_plan_tiles(plan, schedule.tile_count); !tiles) return std::unexpected(tiles.error());
   const bool one_batch = std::all_of(plan.tasks.begin(), plan.tasks.end(),
                                      [](const AttentionTaskPlacement& task) { return task.batch == 0; });

@@ -62,6 +62,9 @@ constexpr std::uint32_t OUTPUT_ALIGNMENT = 8;
   if (data_base < VEK21_EXCHANGE_LIMIT && VEK21_EXCHANGE_BASE < data_limit) {
     return graph_error("blocked C16-to-A16 GeLU data window overlaps the exchange window");
   }
+  if (auto window = check_addressable_window("blocked C16-to-A16 GeLU data window", {data_base, data_limit}); !window) {
+    return window;
+  }
   const AllocationIndex index(schedule.allocations);
   for (const BlockPlacement& block : source) {
     if (auto checked = check_block(block, index, schedule.tile_count); !checked) return checked;

@@ -9,6 +9,7 @@
 #include "append_support.hpp"
 #include "band_storage.hpp"
 #include "checked.hpp"
+#include "planner_limits.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/compiler/occupancy.hpp"
@@ -41,7 +42,7 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
 }
 
 [[nodiscard]] bool compatible_shard(const RowShardPlacement& shard, std::uint16_t columns, std::uint16_t tile_count) {
-  return shard.columns == columns && shard.rows != 0 && shard.tile < tile_count && shard.address % DATA_ALIGNMENT == 0;
+  return shard.columns == columns && shard.tile < tile_count && shard.address % DATA_ALIGNMENT == 0;
 }
 
 [[nodiscard]] bool compatible_request(const Schedule& schedule, std::span<const RowShardPlacement> input,
@@ -90,6 +91,10 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
                                                               std::span<const RowShardPlacement> input,
                                                               const AppendAffineLayerNormConfig& config) {
   if (!compatible_request(schedule, input, config)) return graph_error(INCOMPATIBLE);
+  if (auto empty = std::ranges::find(input, std::uint16_t{0}, &RowShardPlacement::rows); empty != input.end()) {
+    return graph_error(
+        fill("appended FP16 affine layer norm shard at row {} on tile {} is empty", empty->row_start, empty->tile));
+  }
   if (meets_exchange_window(config.data_base, config.data_limit)) return graph_error(OVER_EXCHANGE_WINDOW);
   const std::uint16_t columns = input.front().columns;
   if (!pair_fits_exchange(columns)) {
@@ -185,6 +190,14 @@ std::expected<AffineLayerNormPlan, CompileError> plan_affine_layer_norm_f16(cons
         "FP16 affine layer norm requires nonzero dimensions, columns divisible by 16, tiles, and aligned SRAM");
   }
   if (meets_exchange_window(config.data_base, config.data_limit)) return graph_error(OVER_EXCHANGE_WINDOW);
+  if (auto tiles = check_planner_tile_count("FP16 affine layer norm", config.tile_count); !tiles) {
+    return std::unexpected(tiles.error());
+  }
+  if (auto window =
+          check_addressable_window("FP16 affine layer norm data window", {config.data_base, config.data_limit});
+      !window) {
+    return std::unexpected(window.error());
+  }
   const std::uint32_t shard_count =
       (std::uint32_t{config.rows} + config.row_block_dimension - 1) / config.row_block_dimension;
   if (shard_count > config.tile_count) {

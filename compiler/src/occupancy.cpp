@@ -223,6 +223,21 @@ void insert_taken(OccupiedList& occupied, std::uint32_t address, std::uint32_t s
   occupied.insert(position, OccupiedInterval{address, address + size});
 }
 
+// One message per malformed field of an `allocate_from_occupied` request.
+[[nodiscard]] std::expected<void, CompileError> check_arena_request(std::uint32_t size,
+                                                                    const MemoryConstraint& constraint) {
+  if (size == 0) return std::unexpected(CompileError::memory("SRAM arena request for 0 bytes"));
+  if (!is_power_of_two(constraint.alignment)) {
+    return std::unexpected(CompileError::memory(
+        fill("SRAM arena request alignment {} is not a non-zero power of two", constraint.alignment)));
+  }
+  if (constraint.base >= constraint.limit) {
+    return std::unexpected(CompileError::memory(
+        fill("SRAM arena request window [0x{}, 0x{}) is empty", Hex{constraint.base}, Hex{constraint.limit})));
+  }
+  return {};
+}
+
 [[nodiscard]] std::unexpected<CompileError> unsorted_list_error() {
   return std::unexpected(CompileError::memory("occupied intervals are not sorted and disjoint"));
 }
@@ -353,9 +368,7 @@ std::expected<std::uint32_t, CompileError> find_free_region_in_arenas(std::span<
 
 std::expected<std::uint32_t, CompileError> allocate_from_occupied(OccupiedList& occupied, std::uint32_t size,
                                                                   const MemoryConstraint& constraint) {
-  if (size == 0 || !is_power_of_two(constraint.alignment) || constraint.base >= constraint.limit) {
-    return std::unexpected(CompileError::memory("invalid SRAM arena request"));
-  }
+  if (auto valid = check_arena_request(size, constraint); !valid) return std::unexpected(valid.error());
   if (!sorted_and_disjoint(occupied)) return unsorted_list_error();
   const auto address = take_from_window(occupied, size, constraint);
   if (!address) return std::unexpected(CompileError::memory(fill("no {}-byte region in SRAM arena", size)));

@@ -293,7 +293,8 @@ TEST(AppendAffineLayerNorm, RejectsIncompatibleShardsWindowsAndEpsilonsWithoutCh
       {"no columns", {shard(0, 0, 4, 0, 1, 0xa0000)}, window, INCOMPATIBLE},
       {"columns not a multiple of 16", {shard(0, 0, 4, 24, 1, 0xa0000)}, window, INCOMPATIBLE},
       {"mixed widths", {good, shard(1, 4, 4, 32, 2, 0xa0000)}, window, INCOMPATIBLE},
-      {"no rows", {shard(0, 0, 0, 16, 1, 0xa0000)}, window, INCOMPATIBLE},
+      {"no rows", {good, shard(0, 4, 0, 16, 1, 0xa0000)}, window,
+       "invalid graph: appended FP16 affine layer norm shard at row 4 on tile 0 is empty"},
       {"tile outside the schedule", {shard(2, 0, 4, 16, 1, 0xa0000)}, window, INCOMPATIBLE},
       {"misaligned shard", {shard(0, 0, 4, 16, 1, 0xa0004)}, window, INCOMPATIBLE},
       {"misaligned window", {good}, {0xb0004, 0xe8000, EPSILON}, INCOMPATIBLE},
@@ -346,7 +347,9 @@ TEST(AppendAffineLayerNorm, ValidatesTheMemoryPolicyFirst) {
   EXPECT_THAT(append_affine_layer_norm_f16_with_memory_policy(schedule, input, {0xb0000, 0xb1000, EPSILON}, policy),
               FailsWith(invalid));
   EXPECT_THAT(append_affine_layer_norm_f16(schedule, input, {0xb0000, 0xb0000, EPSILON}), FailsWith(invalid));
-  EXPECT_THAT(append_affine_layer_norm_f16(schedule, input, {0x50000, 0x60000, EPSILON}), FailsWith(invalid));
+  EXPECT_THAT(append_affine_layer_norm_f16(schedule, input, {0x50000, 0x60000, EPSILON}),
+              FailsWith("SRAM allocation failed: tile-memory policy resident arena 0 [0x50000, 0x60000) reaches into the "
+                        "exchange window [0x50000, 0x58000)"));
   EXPECT_EQ(schedule, holding(input, 1));
 }
 

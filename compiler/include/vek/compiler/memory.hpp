@@ -26,11 +26,13 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "vek/compiler/error.hpp"
 #include "vek/compiler/schedule.hpp"
+#include "vek/exchange/encoding.hpp"
 
 namespace vek::compiler {
 
@@ -40,6 +42,10 @@ inline constexpr std::uint32_t VEK21_EXCHANGE_LIMIT = 0x58000;
 inline constexpr std::uint32_t VEK21_INTERLEAVED_MEMORY_BASE = 0x80000;
 inline constexpr std::uint32_t VEK21_INTERLEAVED_MEMORY_LIMIT = 0x88000;
 inline constexpr std::uint32_t VEK21_DATA_LIMIT_MAX = 0xe8000;
+// The end (exclusive) of the SRAM an exchange can send from (a send word holds a word address of
+// 18 bits). Lowering cannot encode a send from an address at or above it, so every planner and
+// memory policy rejects a data window that reaches past it.
+inline constexpr std::uint32_t VEK21_ADDRESSABLE_LIMIT = exchange::SEND_ADDRESS_LIMIT;
 
 // Which end of the free space an allocator takes.
 enum class MemoryPlacement { Low, High };
@@ -81,6 +87,12 @@ struct Vek21MemoryRegion {
 
   friend bool operator==(const Vek21MemoryRegion&, const Vek21MemoryRegion&) = default;
 };
+
+// Succeeds when `window` ends at or below VEK21_ADDRESSABLE_LIMIT; otherwise fails with `Memory`
+// "{name} [0x{}, 0x{}) reaches past 0x100000, the end of the SRAM an exchange can address",
+// `name` saying which window it is (for example "GEMM data window").
+[[nodiscard]] std::expected<void, CompileError> check_addressable_window(std::string_view name,
+                                                                         const MemoryArena& window);
 
 // True exactly when `regions` is non-empty and names no region twice.
 [[nodiscard]] bool unique_vek21_regions(std::span<const Vek21MemoryRegion> regions);
@@ -178,9 +190,13 @@ struct MemoryPolicy {
                                                                       std::span<const Vek21MemoryRegion> resident_order,
                                                                       std::span<const Vek21MemoryRegion> transient_order);
 
-  // Succeeds when both arena lists are non-empty and every arena has base < limit and stays
-  // clear of the exchange window [0x50000, 0x58000); otherwise fails with `Memory` "invalid
-  // tile-memory policy". Arenas need not be sorted or disjoint.
+  // Succeeds when both arena lists are non-empty and every arena has base < limit, stays clear of
+  // the exchange window [0x50000, 0x58000) and ends at or below VEK21_ADDRESSABLE_LIMIT. Fails
+  // with `Memory` "invalid tile-memory policy" for an empty list or an arena with base >= limit;
+  // with `Memory` "tile-memory policy {resident|transient} arena {i} [0x{}, 0x{}) reaches into the
+  // exchange window [0x50000, 0x58000)"; or with the error of `check_addressable_window` for the
+  // window "tile-memory policy {resident|transient} arena {i}". Resident arenas are checked
+  // before transient ones, each list in order. Arenas need not be sorted or disjoint.
   [[nodiscard]] std::expected<void, CompileError> validate() const;
 
   // The all-time occupancy of `schedule` in [base, limit): one merged list per tile below the
