@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/schedule_checks.hpp"
@@ -94,6 +95,38 @@ TEST(OccupancyCache, AHitExaminesOnlyAppendedAllocations) {
   EXPECT_NE(from_scratch(schedule), before);
 }
 
+// A hit shares the cached lists instead of copying them, yet what a caller got never changes:
+// growth while a snapshot is held folds into a copy, and a caller's own copy is its own.
+TEST(OccupancyCache, SnapshotsAreSharedAndNeverChange) {
+  const MemoryPolicy policy;
+  Schedule schedule = spread_schedule(4, 40);
+  const TileOccupancy at_40 = from_scratch(schedule);
+  const SharedTileOccupancy first = policy.occupied_all(schedule, BASE, LIMIT);
+  EXPECT_EQ(&policy.occupied_all(schedule, BASE, LIMIT).value(), &first.value());
+
+  TileOccupancy mine = first;
+  mine[0].clear();
+  EXPECT_EQ(policy.occupied_all(schedule, BASE, LIMIT), at_40);
+
+  schedule.allocations = spread_schedule(4, 80).allocations;  // the same 40, then 40 more
+  ASSERT_TRUE(IsWellFormed(schedule));
+  const TileOccupancy* folded_into = nullptr;
+  {
+    const SharedTileOccupancy grown = policy.occupied_all(schedule, BASE, LIMIT);
+    EXPECT_EQ(first, at_40);
+    EXPECT_EQ(grown, from_scratch(schedule));
+    EXPECT_NE(&grown.value(), &first.value());
+    folded_into = &grown.value();
+  }
+  // Nobody reads those lists any more, so the next growth folds into them in place.
+  schedule.allocations = spread_schedule(4, 120).allocations;
+  ASSERT_TRUE(IsWellFormed(schedule));
+  const SharedTileOccupancy again = policy.occupied_all(schedule, BASE, LIMIT);
+  EXPECT_EQ(&again.value(), folded_into);
+  EXPECT_EQ(again, from_scratch(schedule));
+  EXPECT_EQ(first, at_40);
+}
+
 TEST(OccupancyCache, RebuildsWhenTheScheduleOrWindowNoLongerMatches) {
   struct Case {
     const char* name;
@@ -141,7 +174,8 @@ TEST(OccupancyCache, AnotherScheduleObjectRebuilds) {
 
 // Several threads share one cache through copies of the policy: each grows its own schedule and
 // also reads a shared one, so rebuilds and incremental folds interleave under the lock. Every
-// result must equal the occupancy computed from scratch. Run under ThreadSanitizer in CI.
+// result must equal the occupancy computed from scratch, and keep equalling it while held. Run under ThreadSanitizer in
+// CI.
 TEST(OccupancyCacheThreads, ConcurrentCallersGetExactOccupancy) {
   const MemoryPolicy shared_policy;
   const Schedule shared_schedule = spread_schedule(16, 400, 5);
@@ -155,11 +189,18 @@ TEST(OccupancyCacheThreads, ConcurrentCallersGetExactOccupancy) {
       const Schedule full = spread_schedule(16, STEPS * 10, static_cast<std::uint32_t>(t));
       Schedule growing;
       growing.tile_count = full.tile_count;
+      // The previous step's result, held while the cache folds for this step and other threads.
+      SharedTileOccupancy held;
+      TileOccupancy held_expected;
       for (std::size_t step = 0; step < STEPS; ++step) {
         growing.allocations.insert(growing.allocations.end(), full.allocations.begin() + step * 10,
                                    full.allocations.begin() + (step + 1) * 10);
-        if (policy.occupied_all(growing, BASE, LIMIT) != from_scratch(growing)) ++mismatches[t];
+        SharedTileOccupancy grown = policy.occupied_all(growing, BASE, LIMIT);
+        if (grown != from_scratch(growing)) ++mismatches[t];
         if (policy.occupied_all(shared_schedule, BASE, LIMIT) != shared_expected) ++mismatches[t];
+        if (held != held_expected) ++mismatches[t];
+        held = std::move(grown);
+        held_expected = from_scratch(growing);
       }
     });
   }
