@@ -157,7 +157,14 @@ void fold_new_allocations(CachedAllocationOccupancy& cached, TileOccupancy& occu
                           const std::vector<Allocation>& allocations) {
   constexpr std::size_t UNTOUCHED = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> merged_before(occupied.size(), UNTOUCHED);
+  // Consecutive allocations mostly land on different tiles, whose lists lie at random places of
+  // the heap; asking for a later allocation's list end early overlaps the waits.
+  constexpr std::size_t LOOKAHEAD = 8;
   for (std::size_t index = cached.allocation_count; index < allocations.size(); ++index) {
+    if (index + LOOKAHEAD < allocations.size()) {
+      const std::uint16_t ahead = allocations[index + LOOKAHEAD].tile;
+      if (ahead < occupied.size()) __builtin_prefetch(occupied[ahead].data() + occupied[ahead].size(), 1);
+    }
     const Allocation& allocation = allocations[index];
     if (allocation.tile >= occupied.size() || never_live(allocation)) continue;
     auto interval = clip(allocation, cached.base, cached.limit);

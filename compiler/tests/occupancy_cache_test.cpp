@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -207,6 +208,46 @@ TEST(OccupancyCacheThreads, ConcurrentCallersGetExactOccupancy) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_THAT(mismatches, ::testing::Each(0));
   EXPECT_TRUE(shared_policy.allocation_occupancy.snapshot().has_value());
+}
+
+// One thread grows a schedule and asks for its occupancy after every allocation; others take
+// snapshots of it and read them outside any lock while the cache folds the next allocations.
+// A snapshot must keep the occupancy of the allocations it was taken at, and under
+// ThreadSanitizer the cache must never write lists that a snapshot still reads.
+TEST(OccupancyCacheThreads, SnapshotsStayExactWhileTheCacheFolds) {
+  const MemoryPolicy policy;
+  Schedule schedule;
+  schedule.tile_count = 8;
+  std::mutex schedule_mutex;
+  constexpr int READERS = 3;
+  std::vector<int> mismatches(READERS, 0);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (std::size_t i = 0; i < 400; ++i) {
+      const std::lock_guard lock(schedule_mutex);
+      schedule.allocations.push_back(home(static_cast<std::uint16_t>(i % 8),
+                                          BASE + static_cast<std::uint32_t>(i / 8) * 0x40,
+                                          static_cast<std::uint32_t>(0x20 + (i % 3) * 0x10)));
+      (void)policy.occupied_all(schedule, BASE, LIMIT);
+    }
+  });
+  for (int r = 0; r < READERS; ++r) {
+    threads.emplace_back([&, r] {
+      for (int k = 0; k < 200; ++k) {
+        SharedTileOccupancy snapshot;
+        Schedule taken_at;
+        {
+          const std::lock_guard lock(schedule_mutex);
+          snapshot = policy.occupied_all(schedule, BASE, LIMIT);
+          taken_at = schedule;
+        }
+        if (snapshot != from_scratch(taken_at)) ++mismatches[r];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_THAT(mismatches, ::testing::Each(0));
+  EXPECT_TRUE(IsWellFormed(schedule));
 }
 
 }  // namespace

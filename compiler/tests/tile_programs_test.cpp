@@ -168,8 +168,7 @@ std::string cat(const Parts&... parts) {
   return out.str();
 }
 
-// Planner schedules small enough to lower three ways in a test: each has exchange and compute
-// phases except the layer norm, which has compute phases only.
+// Planner schedules small enough to lower three ways in a test.
 struct PlannedCase {
   const char* name;
   Schedule schedule;
