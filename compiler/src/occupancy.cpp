@@ -158,8 +158,9 @@ void fold_new_allocations(CachedAllocationOccupancy& cached, TileOccupancy& occu
   constexpr std::size_t UNTOUCHED = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> merged_before(occupied.size(), UNTOUCHED);
   // Consecutive allocations mostly land on different tiles, whose lists lie at random places of
-  // the heap; asking for a later allocation's list end early overlaps the waits.
-  constexpr std::size_t LOOKAHEAD = 8;
+  // the heap; asking for a later allocation's list end early overlaps the waits. The same holds
+  // for the merges, tile by tile.
+  constexpr std::size_t LOOKAHEAD = 16;
   for (std::size_t index = cached.allocation_count; index < allocations.size(); ++index) {
     if (index + LOOKAHEAD < allocations.size()) {
       const std::uint16_t ahead = allocations[index + LOOKAHEAD].tile;
@@ -174,6 +175,9 @@ void fold_new_allocations(CachedAllocationOccupancy& cached, TileOccupancy& occu
     list.push_back(*interval);
   }
   for (std::size_t tile = 0; tile < merged_before.size(); ++tile) {
+    if (tile + LOOKAHEAD < merged_before.size() && merged_before[tile + LOOKAHEAD] != UNTOUCHED) {
+      __builtin_prefetch(occupied[tile + LOOKAHEAD].data() + merged_before[tile + LOOKAHEAD]);
+    }
     if (merged_before[tile] != UNTOUCHED) merge_appended(occupied[tile], merged_before[tile]);
   }
   cached.allocation_count = allocations.size();
