@@ -1,7 +1,9 @@
 #include "vek/compiler/memory.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "overload.hpp"
 #include "text.hpp"
@@ -52,6 +54,14 @@ std::expected<void, CompileError> check_policy_arenas(const std::vector<MemoryAr
 }
 
 }  // namespace
+
+SharedTileOccupancy::SharedTileOccupancy() : SharedTileOccupancy(TileOccupancy{}) {}
+
+SharedTileOccupancy::SharedTileOccupancy(TileOccupancy occupancy)
+    : occupancy_(std::make_shared<const TileOccupancy>(std::move(occupancy))) {}
+
+SharedTileOccupancy::SharedTileOccupancy(std::shared_ptr<const TileOccupancy> occupancy)
+    : occupancy_(occupancy ? std::move(occupancy) : std::make_shared<const TileOccupancy>()) {}
 
 MemoryArena Vek21MemoryRegion::arena(std::uint32_t ordinary_low_base, std::uint32_t data_limit) const {
   return std::visit(Overload{
@@ -144,6 +154,15 @@ std::ostream& operator<<(std::ostream& out, const ResidentTileAssignment& assign
 
 std::ostream& operator<<(std::ostream& out, const OccupiedInterval& interval) {
   return out << "[0x" << Hex{interval.start} << ", 0x" << Hex{interval.end} << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const SharedTileOccupancy& occupancy) {
+  out << "SharedTileOccupancy {";
+  for (std::size_t tile = 0; tile < occupancy.size(); ++tile) {
+    if (occupancy[tile].empty()) continue;
+    out << " " << tile << ": " << Bracketed{occupancy[tile]};
+  }
+  return out << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const CachedAllocationOccupancy& cached) {

@@ -12,9 +12,9 @@
 //   list (for example from `MemoryPolicy::occupied_all`) and insert the new region into it, so
 //   a planner places many regions in a row without recomputing occupancy:
 //
-//   auto occupied = policy.occupied_all(schedule, 0x58000, 0xe8000);
+//   vek::compiler::OccupiedList occupied = policy.occupied_all(schedule, 0x58000, 0xe8000)[tile];
 //   auto address = vek::compiler::allocate_from_occupied_arenas(
-//       occupied[tile], 4096, policy.transient, 64, vek::compiler::MemoryPlacement::High);
+//       occupied, 4096, policy.transient, 64, vek::compiler::MemoryPlacement::High);
 //
 // None of them adds an `Allocation` to a schedule: they return addresses and the caller records
 // the allocation. On failure every list passed in is left unchanged.
