@@ -25,6 +25,10 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -76,8 +80,6 @@ std::size_t heap_bytes(const KernelCommand& command) {
 }
 
 std::size_t heap_bytes(const Layout& layout) { return heap_bytes(layout.tiles); }
-
-std::size_t heap_bytes(const Allocation&) { return 0; }
 
 std::size_t heap_bytes(const LoweredExchangeGroup& group) {
   return heap_bytes(group.destination_tiles) + heap_bytes(group.receivers);
@@ -187,6 +189,17 @@ double peak_resident_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) * 1024.0 / MIB;  // ru_maxrss is in KiB
+}
+
+// The bytes the allocator has handed out and not yet taken back, its own block headers included:
+// a cross-check of the estimates. Zero where the allocator cannot tell.
+double heap_in_use_mib() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / MIB;
+#else
+  return 0;
+#endif
 }
 
 // Records the CPU time and page faults of one stage as `<name>_ms` and `<name>_faults`.
@@ -301,6 +314,7 @@ void BM_Layer(benchmark::State& state) {
     state.counters["check_us_per_allocation"] =
         state.counters["check_ms"].value * 1e3 / static_cast<double>(schedule.allocations.size());
     state.counters["peak_rss_MiB"] = peak_resident_mib();
+    state.counters["heap_in_use_MiB"] = heap_in_use_mib();
     state.ResumeTiming();
   }
 }
@@ -317,6 +331,64 @@ BENCHMARK(BM_Layer)
     ->ComputeStatistics("min", smallest)
     ->Unit(benchmark::kMillisecond);
 
+// The console output, followed by one compact line per run with the figures a reader compares:
+// CPU ms and page faults per stage, result MiB per record kind, bytes per record, peak memory.
+class FiguresReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      runs_.push_back(run);
+    }
+  }
+
+  void Finalize() override {
+    std::ostream& out = GetOutputStream();
+    out << "\nCPU ms (page faults) per stage; result MiB; bytes per record; run 1 of a process is cold\n";
+    char line[512];
+    std::snprintf(line, sizeof line, "%-6s %3s %15s %13s %15s %15s %8s | %8s %8s %8s %8s | %6s %6s %6s %6s | %7s %8s\n",
+                  "tokens", "run", "plan", "check", "lower exch.", "lower progr.", "total", "schedule", "exch.",
+                  "programs", "all", "B/allo", "B/cmd", "B/xfer", "B/lcmd", "RSS MiB", "heap MiB");
+    out << line;
+    for (const Run& run : runs_) {
+      const auto value = [&run](const char* name) {
+        const auto counter = run.counters.find(name);
+        return counter == run.counters.end() ? 0.0 : counter->second.value;
+      };
+      const auto stage = [&value](const std::string& name) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f (%.0f)", value((name + "_ms").c_str()),
+                      value((name + "_faults").c_str()));
+        return std::string(text);
+      };
+      const double total =
+          value("plan_ms") + value("check_ms") + value("lower_exchanges_ms") + value("lower_programs_ms");
+      const std::string name = run.run_name.args;
+      std::snprintf(
+          line, sizeof line,
+          "%-6s %3lld %15s %13s %15s %15s %8.0f | %8.1f %8.1f %8.1f %8.1f | %6.0f %6.0f %6.0f %6.0f | %7.0f %8.1f\n",
+          name.c_str(), static_cast<long long>(run.repetition_index + 1), stage("plan").c_str(), stage("check").c_str(),
+          stage("lower_exchanges").c_str(), stage("lower_programs").c_str(), total, value("schedule_MiB"),
+          value("lowered_exchanges_MiB"), value("tile_programs_MiB"), value("result_MiB"), value("B_per_allocation"),
+          value("B_per_command"), value("B_per_transfer"), value("B_per_lowered_command"), value("peak_rss_MiB"),
+          value("heap_in_use_MiB"));
+      out << line;
+    }
+    ConsoleReporter::Finalize();
+  }
+
+ private:
+  std::vector<Run> runs_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  FiguresReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
