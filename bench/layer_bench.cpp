@@ -5,8 +5,8 @@
 // `--benchmark_filter=Layer/512` (the 1024-token layer takes several seconds).
 //
 // Each iteration runs the whole pipeline once and reports, as counters:
-//   - the CPU time (user + system of the process) and the minor page faults of every stage:
-//     plan, check, lower exchanges, lower programs;
+//   - the CPU time (user + system of the process), its system part and the minor page faults of
+//     every stage: plan, check, lower exchanges, lower programs;
 //   - the result bytes of every record kind, heap storage included, and the bytes per allocation,
 //     per kernel command, per transfer and per lowered compute command;
 //   - the peak resident memory of the process so far.
@@ -16,7 +16,10 @@
 // The first run in a process is the cold one: every result lands on pages the kernel hands out
 // fresh. Later repetitions reuse memory the allocator kept from the earlier ones and are faster.
 // To measure a cold run, start one process per size with one repetition; the peak resident memory
-// is only meaningful in a process that ran a single size.
+// is only meaningful in a process that ran a single size. Even then later repetitions are not
+// free of page faults: glibc gives the top of its heap back to the system when the results are
+// freed. `GLIBC_TUNABLES=glibc.malloc.trim_threshold=4000000000` keeps it, and
+// `GLIBC_TUNABLES=glibc.malloc.hugetlb=1` backs the heap with huge pages (far fewer faults).
 //
 // The byte figures are estimates from capacities: a vector counts capacity × element size, a
 // string its buffer only when longer than the in-object capacity of 15, a map node 32 bytes of
@@ -174,15 +177,21 @@ ProgramBytes measure(const std::vector<LoweredTileProgram>& programs) {
 
 struct ProcessSample {
   double cpu_ms = 0;
+  double system_ms = 0;  // the kernel's share, mostly handing out fresh pages
   long minor_faults = 0;
 };
+
+double milliseconds(const timeval& time) {
+  return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_usec) / 1e3;
+}
 
 ProcessSample sample() {
   timespec cpu{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return {static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6, usage.ru_minflt};
+  return {static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6, milliseconds(usage.ru_stime),
+          usage.ru_minflt};
 }
 
 double peak_resident_mib() {
@@ -202,7 +211,8 @@ double heap_in_use_mib() {
 #endif
 }
 
-// Records the CPU time and page faults of one stage as `<name>_ms` and `<name>_faults`.
+// Records the CPU time, its system part and the page faults of one stage as `<name>_ms`,
+// `<name>_system_ms` and `<name>_faults`.
 class StageClock {
  public:
   StageClock(benchmark::State& state, const char* name) : state_(state), name_(name), start_(sample()) {}
@@ -211,6 +221,7 @@ class StageClock {
   ~StageClock() {
     const ProcessSample end = sample();
     state_.counters[name_ + "_ms"] = end.cpu_ms - start_.cpu_ms;
+    state_.counters[name_ + "_system_ms"] = end.system_ms - start_.system_ms;
     state_.counters[name_ + "_faults"] = static_cast<double>(end.minor_faults - start_.minor_faults);
   }
 
@@ -345,9 +356,9 @@ class FiguresReporter final : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     std::ostream& out = GetOutputStream();
-    out << "\nCPU ms (page faults) per stage; result MiB; bytes per record; run 1 of a process is cold\n";
+    out << "\nCPU ms/system ms (page faults) per stage; result MiB; bytes per record; run 1 of a process is cold\n";
     char line[512];
-    std::snprintf(line, sizeof line, "%-6s %3s %15s %13s %15s %15s %8s | %8s %8s %8s %8s | %6s %6s %6s %6s | %7s %8s\n",
+    std::snprintf(line, sizeof line, "%-6s %3s %19s %16s %17s %19s %8s | %8s %8s %8s %8s | %6s %6s %6s %6s | %7s %8s\n",
                   "tokens", "run", "plan", "check", "lower exch.", "lower progr.", "total", "schedule", "exch.",
                   "programs", "all", "B/allo", "B/cmd", "B/xfer", "B/lcmd", "RSS MiB", "heap MiB");
     out << line;
@@ -358,8 +369,8 @@ class FiguresReporter final : public benchmark::ConsoleReporter {
       };
       const auto stage = [&value](const std::string& name) {
         char text[32];
-        std::snprintf(text, sizeof text, "%.0f (%.0f)", value((name + "_ms").c_str()),
-                      value((name + "_faults").c_str()));
+        std::snprintf(text, sizeof text, "%.0f/%.0f (%.0f)", value((name + "_ms").c_str()),
+                      value((name + "_system_ms").c_str()), value((name + "_faults").c_str()));
         return std::string(text);
       };
       const double total =
@@ -367,7 +378,7 @@ class FiguresReporter final : public benchmark::ConsoleReporter {
       const std::string name = run.run_name.args;
       std::snprintf(
           line, sizeof line,
-          "%-6s %3lld %15s %13s %15s %15s %8.0f | %8.1f %8.1f %8.1f %8.1f | %6.0f %6.0f %6.0f %6.0f | %7.0f %8.1f\n",
+          "%-6s %3lld %19s %16s %17s %19s %8.0f | %8.1f %8.1f %8.1f %8.1f | %6.0f %6.0f %6.0f %6.0f | %7.0f %8.1f\n",
           name.c_str(), static_cast<long long>(run.repetition_index + 1), stage("plan").c_str(), stage("check").c_str(),
           stage("lower_exchanges").c_str(), stage("lower_programs").c_str(), total, value("schedule_MiB"),
           value("lowered_exchanges_MiB"), value("tile_programs_MiB"), value("result_MiB"), value("B_per_allocation"),
