@@ -9,7 +9,9 @@
 //     every stage: plan, check, lower exchanges, lower programs;
 //   - the result bytes of every record kind, heap storage included, and the bytes per allocation,
 //     per kernel command, per transfer and per lowered compute command;
-//   - the peak resident memory of the process so far.
+//   - the peak resident memory of the process so far, and the heap the allocator has handed out
+//     (a cross-check of the byte estimates; the assembly's own records are part of it).
+// After the run the program prints one line of these figures per run.
 // The benchmark's own time is the CPU time of the whole pipeline. CPU time rather than wall time,
 // because other processes on the machine disturb it less.
 //
@@ -35,9 +37,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <expected>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "layer_assembly.hpp"
