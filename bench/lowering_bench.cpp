@@ -14,7 +14,9 @@
 #include <malloc.h>
 #endif
 
+#include <expected>
 #include <limits>
+#include <utility>
 
 #include "vek/compiler.hpp"
 #include "vek/exchange.hpp"
@@ -121,9 +123,26 @@ void BM_LowerTileProgramsWarmMemory(benchmark::State& state) {
   run_lowering(state, lower_tile_programs);
 }
 
+// A caller that wants both the exchanges and the programs: two whole lowerings, as before there
+// was a way to build the programs from lowered exchanges, against the one-call lowering.
+std::expected<std::pair<std::size_t, std::size_t>, CompileError> lower_both_twice(const Schedule& s,
+                                                                                  const vek::exchange::Topology& t) {
+  auto exchanges = s.lower_exchanges(t);
+  if (!exchanges) return std::unexpected(exchanges.error());
+  auto programs = s.lower_tile_programs(t);
+  if (!programs) return std::unexpected(programs.error());
+  return std::pair{exchanges->size(), programs->size()};
+}
+auto lower_both_once = [](const Schedule& s, const vek::exchange::Topology& t) { return s.lower(t); };
+
+void BM_LowerBothTwice(benchmark::State& state) { run_lowering(state, lower_both_twice); }
+void BM_LowerBothOnce(benchmark::State& state) { run_lowering(state, lower_both_once); }
+
 BENCHMARK(BM_LowerExchanges)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LowerExchangesWarmMemory)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_LowerTilePrograms)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LowerTileProgramsWarmMemory)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_LowerBothTwice)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerBothOnce)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);
 
 }  // namespace

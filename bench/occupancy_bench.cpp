@@ -1,8 +1,8 @@
 // Occupancy of a growing schedule. A 1472-tile schedule grows in steps of 1,000 allocations to the
 // benchmark's argument (the final allocation count); after every step a planner asks for the
 // schedule's all-time occupancy. `BM_CachedOccupancy` asks the memory policy, whose cache folds in
-// only the allocations appended since the last call; `BM_OccupancyFromScratch` recomputes it with
-// `occupied_intervals_by_tile` each time. Each iteration is one whole growth, so doubling the final
+// only the allocations appended since the last call and shares its lists instead of copying them;
+// `BM_OccupancyFromScratch` recomputes it with `occupied_intervals_by_tile` each time. Each iteration is one whole growth, so doubling the final
 // count shows how each grows (about linearly for the cache, quadratically from scratch). The run
 // ends with the ratio of the two times for every final count.
 #include <benchmark/benchmark.h>
@@ -55,7 +55,7 @@ void grow(benchmark::State& state, OccupancyOf occupancy_of) {
       const std::size_t end = std::min(final_count, next + STEP);
       schedule.allocations.insert(schedule.allocations.end(), planned.begin() + static_cast<std::ptrdiff_t>(next),
                                   planned.begin() + static_cast<std::ptrdiff_t>(end));
-      TileOccupancy occupied = occupancy_of(policy, schedule);
+      const auto occupied = occupancy_of(policy, schedule);
       benchmark::DoNotOptimize(occupied);
       ++queries;
     }

@@ -11,6 +11,7 @@
 
 #include "attention_storage.hpp"
 #include "checked.hpp"
+#include "planner_limits.hpp"
 #include "text.hpp"
 #include "vek/compiler/memory.hpp"
 #include "vek/exchange/error.hpp"
@@ -524,6 +525,12 @@ std::expected<void, CompileError> validate(const FlashAttentionConfig& config) {
 
 std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(const FlashAttentionConfig& config) {
   if (auto valid = validate(config); !valid) return std::unexpected(valid.error());
+  if (auto tiles = check_planner_tile_count("flash attention", config.tile_count); !tiles) {
+    return std::unexpected(tiles.error());
+  }
+  if (auto window = check_addressable_window("attention data window", {config.data_base, config.data_limit}); !window) {
+    return std::unexpected(window.error());
+  }
   auto blocking = choose_blocking(config);
   if (!blocking) return std::unexpected(blocking.error());
   if (overlaps_exchange_window(config.data_base, config.data_limit)) {

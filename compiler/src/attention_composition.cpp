@@ -40,12 +40,14 @@ constexpr std::uint32_t PANEL_ROW_BYTES = 32;
 }
 
 // Staging lands in the exchange window without consulting occupancy, so attention data or output
-// shards placed there would be overwritten by the next exchange.
-[[nodiscard]] std::expected<void, CompileError> check_clear_of_exchange_window(std::uint32_t base,
-                                                                               std::uint32_t limit) {
-  if (base >= VEK21_EXCHANGE_LIMIT || limit <= VEK21_EXCHANGE_BASE) return {};
-  return memory_error(
-      fill("attention SRAM window 0x{}..0x{} overlaps the exchange window 0x50000..0x58000", Hex{base}, Hex{limit}));
+// shards placed there would be overwritten by the next exchange; and data past the SRAM an
+// exchange can address could never be sent on.
+[[nodiscard]] std::expected<void, CompileError> check_data_window(std::uint32_t base, std::uint32_t limit) {
+  if (base < VEK21_EXCHANGE_LIMIT && VEK21_EXCHANGE_BASE < limit) {
+    return memory_error(
+        fill("attention SRAM window 0x{}..0x{} overlaps the exchange window 0x50000..0x58000", Hex{base}, Hex{limit}));
+  }
+  return check_addressable_window("attention data window", {base, limit});
 }
 
 // Tile numbers index per-tile occupancy and staging cursors, so they are checked before use.
@@ -254,6 +256,17 @@ struct PackTarget {
   return found == source.end() ? nullptr : &*found;
 }
 
+// Adds the shards that the pack pair from `exchange_phase` reads: a slice sent to another tile in
+// the exchange phase, one packed on its own tile in the compute phase after it.
+void add_pack_reads(std::vector<AppendRead>& reads, const FlashAttentionPlan& plan, AttentionPackKind kind,
+                    std::span<const RowShardPlacement> source, std::size_t exchange_phase) {
+  for (const PackTarget& target : pack_targets(plan, kind)) {
+    const RowShardPlacement* shard = shard_for(source, target);
+    if (shard == nullptr) continue;  // the pack phase reports it
+    reads.push_back({shard->tensor, shard->tile, shard->tile != target.tile ? exchange_phase : exchange_phase + 1});
+  }
+}
+
 // Builds one pack phase pair: the slices are emitted one by one, their allocations straight into
 // the schedule, and the phases appended once every slice has been placed.
 class PackPhaseBuilder {
@@ -388,6 +401,21 @@ using QueryBlock = std::pair<std::uint16_t, std::uint16_t>;  // (query_row_start
   return true;
 }
 
+// The task outputs the gather from `exchange_phase` reads: the outputs of query block i go to
+// tile i, sent there in the exchange phase or, when already there, read in the compute phase.
+[[nodiscard]] std::vector<AppendRead> gather_reads(
+    const std::map<QueryBlock, std::vector<const AttentionTaskPlacement*>>& groups, std::size_t exchange_phase) {
+  std::vector<AppendRead> reads;
+  std::size_t destination = 0;
+  for (const auto& [block, tasks] : groups) {
+    for (const AttentionTaskPlacement* task : tasks) {
+      reads.push_back({task->output, task->tile, task->tile != destination ? exchange_phase : exchange_phase + 1});
+    }
+    ++destination;
+  }
+  return reads;
+}
+
 // Ends the tasks' live-to-end outputs once the gather's compute phase has read them.
 void end_task_outputs(Schedule& schedule, const FlashAttentionPlan& plan, std::size_t end_phase) {
   std::unordered_map<TensorId, std::uint16_t> outputs;
@@ -416,6 +444,16 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
   blocked.key_block_rows = largest_rows(key);
   auto plan = plan_flash_attention(blocked);
   if (!plan) return std::unexpected(plan.error());
+  const std::size_t pack_start = schedule.phases.size();
+  const std::array<std::pair<AttentionPackKind, std::span<const RowShardPlacement>>, 3> packs = {
+      {{AttentionPackKind::Query, query}, {AttentionPackKind::Key, key}, {AttentionPackKind::Value, value}}};
+  std::vector<AppendRead> reads;
+  for (std::size_t pack = 0; pack < packs.size(); ++pack) {
+    add_pack_reads(reads, *plan, packs[pack].first, packs[pack].second, pack_start + 2 * pack);
+  }
+  if (auto live = check_inputs_live(schedule, reads, JustEndedInputKind::Refuse); !live) {
+    return std::unexpected(live.error());
+  }
   if (auto moved = relocate_appended_attention(schedule, *plan, config.data_base, config.data_limit); !moved) {
     return std::unexpected(moved.error());
   }
@@ -426,9 +464,6 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
   if (!next_tensor) return tensor_id_overflow();
 
   // From here on the schedule grows; a failure keeps what was appended before it.
-  const std::size_t pack_start = schedule.phases.size();
-  const std::array<std::pair<AttentionPackKind, std::span<const RowShardPlacement>>, 3> packs = {
-      {{AttentionPackKind::Query, query}, {AttentionPackKind::Key, key}, {AttentionPackKind::Value, value}}};
   for (const auto& [kind, source] : packs) {
     if (auto packed = append_attention_pack_phase(schedule, *next_tensor, source, *plan, kind); !packed) {
       return std::unexpected(packed.error());
@@ -446,7 +481,7 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
 
 std::expected<void, CompileError> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                                               std::uint32_t data_base, std::uint32_t data_limit) {
-  if (auto clear = check_clear_of_exchange_window(data_base, data_limit); !clear) return clear;
+  if (auto clear = check_data_window(data_base, data_limit); !clear) return clear;
   if (auto tiles = check_plan_tiles(plan, parent.tile_count); !tiles) return tiles;
   auto regions = data_regions(plan);
   if (!regions) return std::unexpected(regions.error());
@@ -500,6 +535,11 @@ std::expected<void, CompileError> append_attention_pack_phase(Schedule& schedule
                                                               const FlashAttentionPlan& plan, AttentionPackKind kind) {
   if (auto tiles = check_shard_tiles(source, schedule.tile_count); !tiles) return tiles;
   if (auto tiles = check_plan_tiles(plan, schedule.tile_count); !tiles) return tiles;
+  std::vector<AppendRead> reads;
+  add_pack_reads(reads, plan, kind, source, schedule.phases.size());
+  if (auto live = check_inputs_live(schedule, reads, JustEndedInputKind::Refuse); !live) {
+    return std::unexpected(live.error());
+  }
   PackPhaseBuilder builder(schedule, next_tensor, plan, kind);
   for (const PackTarget& target : pack_targets(plan, kind)) {
     const RowShardPlacement* shard = shard_for(source, target);
@@ -515,7 +555,7 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attenti
   if (plan.tasks.empty() || data_base % DATA_ALIGNMENT != 0 || data_base >= data_limit) {
     return graph_error("attention output gather requires tasks and an aligned SRAM arena");
   }
-  if (auto clear = check_clear_of_exchange_window(data_base, data_limit); !clear) return std::unexpected(clear.error());
+  if (auto clear = check_data_window(data_base, data_limit); !clear) return std::unexpected(clear.error());
   if (auto tiles = check_plan_tiles(plan, schedule.tile_count); !tiles) return std::unexpected(tiles.error());
   const bool one_batch = std::all_of(plan.tasks.begin(), plan.tasks.end(),
                                      [](const AttentionTaskPlacement& task) { return task.batch == 0; });
@@ -527,6 +567,10 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attenti
   const auto hidden_size = checked_narrow<std::uint16_t>(head_count * d);
   if (!hidden_size) return graph_error("attention hidden size overflow");
   auto groups = tasks_by_query_block(plan);
+  if (auto live = check_inputs_live(schedule, gather_reads(groups, schedule.phases.size()), JustEndedInputKind::Refuse);
+      !live) {
+    return std::unexpected(live.error());
+  }
   auto next_tensor = first_fresh_tensor(schedule);
   if (!next_tensor) return tensor_id_overflow();
   const auto take_tensor = [&]() -> std::optional<TensorId> {

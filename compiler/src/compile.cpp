@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "checked.hpp"
+#include "planner_limits.hpp"
 #include "text.hpp"
 #include "vek/compiler/detail/flat_table.hpp"
+#include "vek/compiler/memory.hpp"
 #include "vek/log/log.hpp"
 
 namespace vek::compiler {
@@ -35,6 +37,17 @@ bool options_are_valid(const CompilerOptions& options) {
     if (arena.base <= previous.base || arena.base < previous.limit) return false;
   }
   return true;
+}
+
+// Options that are well formed but that k318 cannot run: more tiles than the board has, or a data
+// arena that an exchange cannot send from.
+std::expected<void, CompileError> check_options_reach(const CompilerOptions& options) {
+  if (auto tiles = check_planner_tile_count("compiler", options.tile_count); !tiles) return tiles;
+  for (std::size_t index = 0; index < options.data_arenas.size(); ++index) {
+    auto window = check_addressable_window(fill("compiler data arena {}", index), options.data_arenas[index]);
+    if (!window) return window;
+  }
+  return {};
 }
 
 std::size_t saturating_byte_size(const Tensor& tensor) {
@@ -311,6 +324,7 @@ std::expected<Schedule, CompileError> compile(const Graph& graph, const Compiler
 
   if (auto valid = graph.validate(); !valid) return std::unexpected(valid.error());
   if (!options_are_valid(options)) return graph_error("invalid compiler options");
+  if (auto reachable = check_options_reach(options); !reachable) return std::unexpected(reachable.error());
 
   std::vector<Layout> layouts;
   layouts.reserve(graph.tensors.size());

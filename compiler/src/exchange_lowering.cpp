@@ -537,18 +537,39 @@ std::expected<std::vector<std::vector<std::size_t>>, CompileError> order_slots_b
   return slots;
 }
 
+// Had before `phase`: a home allocation, or a staging copy written earlier and live in the phase.
+bool available_before(const AllocationIndex& index, TensorId tensor, std::uint16_t tile, std::size_t phase) {
+  for (const Allocation& allocation : index.at(tensor, tile)) {
+    const auto* staging = allocation.kind.staging();
+    if (staging == nullptr) return true;
+    if (staging->phase < phase && allocation.live_from <= phase && phase < allocation.live_until) return true;
+  }
+  return false;
+}
+
 // Lowers the exchange phases of one schedule; holds what every phase shares.
 class ExchangeLowering {
  public:
   ExchangeLowering(const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index)
-      : schedule_(schedule), topology_(topology), index_(index), timeline_(schedule) {}
+      : schedule_(schedule), topology_(topology), index_(index), timeline_(std::in_place, schedule) {}
+
+  // For lowering single phases out of order: availability is looked up in the index instead of
+  // following a timeline through the phases.
+  struct WithoutTimeline {};
+  ExchangeLowering(const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
+                   WithoutTimeline)
+      : schedule_(schedule), topology_(topology), index_(index) {}
 
   // Lowers the exchange phases in order, handing each to `consume` as soon as it is done.
   std::expected<void, CompileError> run(const LoweredExchangeConsumer& consume) {
     std::uint64_t phases = 0;
     std::uint64_t launches = 0;
     for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
-      timeline_.enter(phase);
+      if (timeline_) {
+        timeline_->enter(phase);
+      } else {
+        current_phase_ = phase;
+      }
       const auto* exchange = schedule_.phases[phase].exchange();
       if (exchange == nullptr) continue;
       auto result = lower_phase(phase, exchange->transfers);
@@ -559,6 +580,12 @@ class ExchangeLowering {
     }
     log::info(log::COMPILER_TARGET, "lowered exchange schedule", {{"phases", phases}, {"launches", launches}});
     return {};
+  }
+
+  // Lowers one exchange phase on its own; `phase` must name an exchange phase.
+  std::expected<LoweredExchangePhase, CompileError> lower_single_phase(std::size_t phase) {
+    current_phase_ = phase;
+    return lower_phase(phase, schedule_.phases[phase].exchange()->transfers);
   }
 
  private:
@@ -576,7 +603,8 @@ class ExchangeLowering {
   }
 
   [[nodiscard]] bool available_before_phase(const Location& location) const {
-    return timeline_.contains(location) || has_home(index_, location);
+    if (!timeline_) return available_before(index_, location.tensor, location.tile, current_phase_);
+    return timeline_->contains(location) || has_home(index_, location);
   }
 
   // How many groups ahead the index is asked to load what a group will look up.
@@ -801,7 +829,8 @@ class ExchangeLowering {
   const Schedule& schedule_;
   const exchange::Topology& topology_;
   const AllocationIndex& index_;
-  StagingTimeline timeline_;
+  std::optional<StagingTimeline> timeline_;
+  std::size_t current_phase_ = 0;  // the phase lowered on its own, without a timeline
   // Storage reused by every phase.
   TransferGrouping grouping_;
   ConflictGraph conflicts_;
@@ -816,20 +845,38 @@ class ExchangeLowering {
   std::vector<bool> existed_;
 };
 
-// Had before `phase`: a home allocation, or a staging copy written earlier and live in the phase.
-bool available_before(const AllocationIndex& index, TensorId tensor, std::uint16_t tile, std::size_t phase) {
-  for (const Allocation& allocation : index.at(tensor, tile)) {
-    const auto* staging = allocation.kind.staging();
-    if (staging == nullptr) return true;
-    if (staging->phase < phase && allocation.live_from <= phase && phase < allocation.live_until) return true;
+}  // namespace
+
+namespace {
+
+// More cycles than any one send takes beyond one cycle per word: its first receive starts within
+// 4096 cycles of the slot (plans refuse later ones), and what follows the last word is short.
+constexpr std::uint64_t SEND_LATENCY_BOUND = 8192;
+
+// An upper bound on an exchange phase's horizon, from counts alone. Greedy colouring gives at most
+// one more slot than the largest number of groups that share a tile with one group, and no slot
+// lasts longer than its longest send.
+std::uint64_t horizon_bound(std::span<const PendingGroup> groups, std::uint16_t tile_count) {
+  std::vector<std::uint32_t> touching(tile_count);
+  std::uint32_t longest = 0;
+  for (const PendingGroup& group : groups) {
+    ++touching[group.source];
+    for (std::uint16_t destination : group.destinations) ++touching[destination];
+    longest = std::max(longest, group.bytes / 4);
   }
-  return false;
+  std::uint64_t most_neighbours = 0;
+  for (const PendingGroup& group : groups) {
+    std::uint64_t neighbours = touching[group.source] - 1;
+    for (std::uint16_t destination : group.destinations) neighbours += touching[destination] - 1;
+    most_neighbours = std::max(most_neighbours, neighbours);
+  }
+  return (most_neighbours + 1) * (longest + SEND_LATENCY_BOUND + 1);
 }
 
 }  // namespace
 
-std::expected<void, CompileError> check_exchange_relays(const Schedule& schedule, const AllocationIndex& index,
-                                                        std::size_t phase) {
+std::expected<void, CompileError> check_exchange_phase(const Schedule& schedule, const AllocationIndex& index,
+                                                       std::size_t phase) {
   const auto* exchange = schedule.phases[phase].exchange();
   if (exchange == nullptr) return {};
   TransferGrouping grouping;
@@ -838,13 +885,23 @@ std::expected<void, CompileError> check_exchange_relays(const Schedule& schedule
   for (std::size_t g = 0; g < groups.size(); ++g) {
     existed[g] = available_before(index, groups[g].tensor, groups[g].source, phase);
   }
-  if (std::find(existed.begin(), existed.end(), false) == existed.end()) return {};
-  ConflictGraph conflicts;
-  conflicts.build(groups, schedule.tile_count);
-  GroupColouring colouring;
-  auto slots = order_slots_by_sources(phase, groups, existed, colour_classes(colouring.colour(groups, conflicts)));
-  if (!slots) return std::unexpected(slots.error());
-  return {};
+  if (std::find(existed.begin(), existed.end(), false) != existed.end()) {
+    ConflictGraph conflicts;
+    conflicts.build(groups, schedule.tile_count);
+    GroupColouring colouring;
+    auto slots = order_slots_by_sources(phase, groups, existed, colour_classes(colouring.colour(groups, conflicts)));
+    if (!slots) return std::unexpected(slots.error());
+  }
+  if (horizon_bound(groups, schedule.tile_count) <= exchange::MAX_DELAY_CYCLES) return {};
+
+  // A long epoch: every slot's rows must still be shiftable to where the slot starts. Only
+  // lowering the phase tells; on a board too small for the schedule nothing lowers anyway.
+  const exchange::Topology board = exchange::Topology::k318();
+  if (board.tile_count() < schedule.tile_count) return {};
+  auto lowered =
+      ExchangeLowering(schedule, board, index, ExchangeLowering::WithoutTimeline{}).lower_single_phase(phase);
+  if (lowered) return {};
+  return graph_error(fill("exchange phase {}: its sends do not fit one epoch: {}", phase, to_string(lowered.error())));
 }
 
 std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {

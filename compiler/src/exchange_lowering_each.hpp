@@ -23,12 +23,16 @@ using LoweredExchangeConsumer = std::function<void(LoweredExchangePhase&&)>;
                                                                      const AllocationIndex& index,
                                                                      const LoweredExchangeConsumer& consume);
 
-// Whether the slots of exchange phase `phase` can run in an order where every relay's source copy
-// is delivered by an earlier slot, decided exactly as lowering decides it (same grouping, colouring
-// and ordering). Fails with lowering's "exchange phase {} staging dependencies contain a cycle or
-// missing source: {}" error. Expects `phase` to be a phase of the schedule whose transfers pass
-// `validate_transfers` and name tiles below the schedule's tile count; a compute phase passes.
-[[nodiscard]] std::expected<void, CompileError> check_exchange_relays(const Schedule& schedule,
-                                                                      const AllocationIndex& index, std::size_t phase);
+// Whether exchange phase `phase` lowers, as far as its sends' order and timing go: its slots can
+// run in an order where every relay's source copy is delivered by an earlier slot (decided exactly
+// as lowering decides it: same grouping, colouring and ordering), and, for a phase long enough to
+// matter, every slot starts early enough for its rows to be shifted there on the k318 board. Fails
+// with lowering's "exchange phase {} staging dependencies contain a cycle or missing source: {}"
+// error, or with `Graph` "exchange phase {}: its sends do not fit one epoch: {}" naming lowering's
+// error. Expects `phase` to be a phase of the schedule whose transfers pass `validate_transfers`,
+// name tiles below the schedule's tile count and have their allocations checked; a compute phase
+// passes.
+[[nodiscard]] std::expected<void, CompileError> check_exchange_phase(const Schedule& schedule,
+                                                                     const AllocationIndex& index, std::size_t phase);
 
 }  // namespace vek::compiler

@@ -62,6 +62,9 @@ constexpr std::uint32_t OUTPUT_ALIGNMENT = 8;
   if (data_base < VEK21_EXCHANGE_LIMIT && VEK21_EXCHANGE_BASE < data_limit) {
     return graph_error("blocked C16-to-A16 GeLU data window overlaps the exchange window");
   }
+  if (auto window = check_addressable_window("blocked C16-to-A16 GeLU data window", {data_base, data_limit}); !window) {
+    return window;
+  }
   const AllocationIndex index(schedule.allocations);
   for (const BlockPlacement& block : source) {
     if (auto checked = check_block(block, index, schedule.tile_count); !checked) return checked;
@@ -70,7 +73,7 @@ constexpr std::uint32_t OUTPUT_ALIGNMENT = 8;
 }
 
 // What the outputs must avoid: everything live from the GeLU phase on, and the source blocks,
-// which the phase reads even if the caller has already ended them.
+// which the phase reads even if the caller has ended them just before it.
 [[nodiscard]] TileOccupancy output_occupancy(const Schedule& schedule, std::span<const BlockPlacement> source,
                                              std::size_t phase, std::uint32_t data_base, std::uint32_t data_limit) {
   TileOccupancy occupied =
@@ -109,12 +112,18 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_block
   if (auto checked = check_request(schedule, source, data_base, data_limit); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  const std::size_t phase = schedule.phases.size();
+  std::vector<AppendRead> reads;
+  reads.reserve(source.size());
+  for (const BlockPlacement& block : source) reads.push_back({block.tensor, block.tile, phase});
+  // The outputs keep clear of the source blocks, so one the caller ended just now can still be read.
+  const auto retained = check_inputs_live(schedule, reads, JustEndedInputKind::Retain);
+  if (!retained) return std::unexpected(std::move(retained.error()));
   const auto first_tensor = first_fresh_tensor(schedule);
   if (!first_tensor || !checked_add(*first_tensor, source.size())) {
     return graph_error("blocked C16-to-A16 GeLU tensor ID overflow");
   }
 
-  const std::size_t phase = schedule.phases.size();
   TileOccupancy occupied = output_occupancy(schedule, source, phase, data_base, data_limit);
   const MemoryConstraint window{data_base, data_limit, OUTPUT_ALIGNMENT, MemoryPlacement::Low};
   std::vector<BlockPlacement> outputs;
@@ -135,6 +144,7 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_block
     outputs.push_back(placed);
   }
   schedule.phases.push_back(Phase::Compute{OpId{phase}, std::move(commands)});
+  retain_inputs(schedule, *retained);
   return outputs;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "checked.hpp"
+#include "planner_limits.hpp"
 #include "text.hpp"
 #include "vek/compiler/memory.hpp"
 
@@ -554,8 +555,13 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig
                             inner_micro_dimension(config.data_type)));
   }
   // The geometry divides by both.
-  if (config.row_block_dimension == 0 || config.tile_count == 0) {
-    return graph_error("blocked GEMM requires a non-zero row block and tile count");
+  if (config.row_block_dimension == 0) return graph_error("blocked GEMM requires a non-zero row block");
+  if (config.tile_count == 0) return graph_error("blocked GEMM requires a non-zero tile count");
+  if (auto tiles = check_planner_tile_count("blocked GEMM", config.tile_count); !tiles) {
+    return std::unexpected(tiles.error());
+  }
+  if (auto window = check_addressable_window("GEMM data window", {config.data_base, config.data_limit}); !window) {
+    return std::unexpected(window.error());
   }
   const auto geometry = derive_geometry(config);
   if (!geometry) return std::unexpected(geometry.error());

@@ -226,9 +226,10 @@ std::expected<void, CompileError> Relocator::check_fixed_storage() const {
 }
 
 // The plan's own storage outside its blocks stays where it is; keep the blocks away from it.
+// Views inside a block move with the block, so they claim no room where the plan put them.
 void Relocator::reserve_fixed_storage(TileOccupancy& current, TileOccupancy& all_time) const {
   for (const Allocation& allocation : plan_.schedule.allocations) {
-    if (!allocation.kind.is_home() || region_of(allocation.tensor) != nullptr) continue;
+    if (!allocation.kind.is_home() || moves(allocation)) continue;
     const std::uint32_t start = std::max(allocation.address, span_.base);
     const std::uint32_t end = std::min(saturating_end(allocation.address, allocation.size), span_.limit);
     if (start >= end) continue;
@@ -319,6 +320,21 @@ KernelCommand input_copy(const BlockPlacement& left, const BlockPlacement& sourc
                         {"column_start", std::to_string(left.column_start)}}};
 }
 
+// The A16 blocks the prelude appended at `exchange_phase` reads: one sent to another tile is read
+// in the exchange phase, one copied on its own tile in the copy phase after it.
+std::vector<AppendRead> prelude_reads(std::span<const BlockPlacement> input, const BlockedGemmPlan& plan,
+                                      std::size_t exchange_phase) {
+  const InputIndex index(input);
+  std::vector<AppendRead> reads;
+  reads.reserve(plan.left.size());
+  for (const BlockPlacement& left : plan.left) {
+    const BlockPlacement* source = index.covering(left);
+    if (source == nullptr) continue;  // the prelude reports it
+    reads.push_back({source->tensor, source->tile, source->tile != left.tile ? exchange_phase : exchange_phase + 1});
+  }
+  return reads;
+}
+
 // Appends the exchange and copy phases that fill every left block from its A16 block and returns
 // the copy phase's index. Staging allocations are recorded as they are made.
 std::expected<std::size_t, CompileError> append_input_prelude(Schedule& schedule,
@@ -402,6 +418,11 @@ std::expected<AppendedBlockedGemm, CompileError> append_blocked_gemm_f16_with_a1
   if (!tensor_base) return graph_error("GEMM tensor ID overflow");
   if (auto remapped = remap_gemm_tensors(*plan, *tensor_base); !remapped) {
     return std::unexpected(std::move(remapped.error()));
+  }
+
+  const auto reads = prelude_reads(input, *plan, schedule.phases.size());
+  if (auto live = check_inputs_live(schedule, reads, JustEndedInputKind::Refuse); !live) {
+    return std::unexpected(std::move(live.error()));
   }
 
   // From here on the schedule changes.

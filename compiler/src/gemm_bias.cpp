@@ -9,6 +9,7 @@
 #include "append_support.hpp"
 #include "checked.hpp"
 #include "text.hpp"
+#include "vek/compiler/memory.hpp"
 #include "vek/compiler/occupancy.hpp"
 
 namespace vek::compiler {
@@ -114,8 +115,18 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_
     Schedule& schedule, std::span<const BlockPlacement> output, std::span<const MemoryArena> arenas) {
   const BiasRegion region = span_of(arenas);
   if (auto valid = check_inputs(schedule, output, region); !valid) return std::unexpected(std::move(valid.error()));
+  for (std::size_t index = 0; index < arenas.size(); ++index) {
+    auto window = check_addressable_window(fill("C16 bias arena {}", index), arenas[index]);
+    if (!window) return std::unexpected(std::move(window.error()));
+  }
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;
+  std::vector<AppendRead> reads;
+  reads.reserve(output.size());
+  for (const BlockPlacement& block : output) reads.push_back({block.tensor, block.tile, compute_phase});
+  if (auto live = check_inputs_live(schedule, reads, JustEndedInputKind::Refuse); !live) {
+    return std::unexpected(std::move(live.error()));
+  }
 
   auto biases = place_biases(schedule, output, arenas, region);
   if (!biases) return biases;

@@ -9,6 +9,7 @@
 #include "append_support.hpp"
 #include "band_storage.hpp"
 #include "checked.hpp"
+#include "planner_limits.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/compiler/occupancy.hpp"
@@ -41,7 +42,7 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
 }
 
 [[nodiscard]] bool compatible_shard(const RowShardPlacement& shard, std::uint16_t columns, std::uint16_t tile_count) {
-  return shard.columns == columns && shard.rows != 0 && shard.tile < tile_count && shard.address % DATA_ALIGNMENT == 0;
+  return shard.columns == columns && shard.tile < tile_count && shard.address % DATA_ALIGNMENT == 0;
 }
 
 [[nodiscard]] bool compatible_request(const Schedule& schedule, std::span<const RowShardPlacement> input,
@@ -90,6 +91,10 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
                                                               std::span<const RowShardPlacement> input,
                                                               const AppendAffineLayerNormConfig& config) {
   if (!compatible_request(schedule, input, config)) return graph_error(INCOMPATIBLE);
+  if (auto empty = std::ranges::find(input, std::uint16_t{0}, &RowShardPlacement::rows); empty != input.end()) {
+    return graph_error(
+        fill("appended FP16 affine layer norm shard at row {} on tile {} is empty", empty->row_start, empty->tile));
+  }
   if (meets_exchange_window(config.data_base, config.data_limit)) return graph_error(OVER_EXCHANGE_WINDOW);
   const std::uint16_t columns = input.front().columns;
   if (!pair_fits_exchange(columns)) {
@@ -129,7 +134,7 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
 }
 
 // Occupancy of the transient window from the compute phase on, plus the inputs themselves: the
-// kernel reads them in that phase even if the caller has already ended their lifetimes.
+// kernel reads them in that phase even if the caller has ended them just before.
 [[nodiscard]] TileOccupancy transient_occupancy(const Schedule& schedule, std::span<const RowShardPlacement> input,
                                                 std::size_t compute_phase, std::span<const MemoryArena> transient) {
   const std::uint32_t base = std::ranges::min(transient, {}, &MemoryArena::base).base;
@@ -185,6 +190,14 @@ std::expected<AffineLayerNormPlan, CompileError> plan_affine_layer_norm_f16(cons
         "FP16 affine layer norm requires nonzero dimensions, columns divisible by 16, tiles, and aligned SRAM");
   }
   if (meets_exchange_window(config.data_base, config.data_limit)) return graph_error(OVER_EXCHANGE_WINDOW);
+  if (auto tiles = check_planner_tile_count("FP16 affine layer norm", config.tile_count); !tiles) {
+    return std::unexpected(tiles.error());
+  }
+  if (auto window =
+          check_addressable_window("FP16 affine layer norm data window", {config.data_base, config.data_limit});
+      !window) {
+    return std::unexpected(window.error());
+  }
   const std::uint32_t shard_count =
       (std::uint32_t{config.rows} + config.row_block_dimension - 1) / config.row_block_dimension;
   if (shard_count > config.tile_count) {
@@ -247,6 +260,14 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
   if (auto checked = check_request(schedule, input, config); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  const std::size_t exchange_phase = schedule.phases.size();
+  const std::size_t compute_phase = exchange_phase + 1;
+  std::vector<AppendRead> reads;
+  reads.reserve(input.size());
+  for (const RowShardPlacement& shard : input) reads.push_back({shard.tensor, shard.tile, compute_phase});
+  // The outputs keep clear of the input, so a shard the caller ended just now can still be read.
+  const auto retained = check_inputs_live(schedule, reads, JustEndedInputKind::Retain);
+  if (!retained) return std::unexpected(std::move(retained.error()));
   const auto tensor_base = first_fresh_tensor(schedule);
   if (!tensor_base || !checked_add(*tensor_base, input.size() + 2)) {
     return graph_error("appended FP16 affine layer norm tensor ID overflow");
@@ -254,8 +275,6 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
 
   const std::uint32_t epsilon_q30 = layer_norm_epsilon_q30(config.epsilon_bits);
   const std::uint16_t columns = input.front().columns;
-  const std::size_t exchange_phase = schedule.phases.size();
-  const std::size_t compute_phase = exchange_phase + 1;
   const std::uint32_t row_bytes = std::uint32_t{columns} * 2;
 
   const RowShardPlacement& owner = choose_owner(input, resident_pressure(schedule, compute_phase, memory.resident));
@@ -308,6 +327,7 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
 
   schedule.phases.push_back(Phase::Exchange{std::move(transfers)});
   schedule.phases.push_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
+  retain_inputs(schedule, *retained);
   return result;
 }
 

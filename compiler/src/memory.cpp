@@ -1,6 +1,9 @@
 #include "vek/compiler/memory.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "overload.hpp"
 #include "text.hpp"
@@ -29,13 +32,36 @@ bool reaches_into_exchange_window(const MemoryArena& arena) {
   return arena.base < VEK21_EXCHANGE_LIMIT && VEK21_EXCHANGE_BASE < arena.limit;
 }
 
-bool usable_arena(const MemoryArena& arena) { return arena.base < arena.limit && !reaches_into_exchange_window(arena); }
+bool nonempty_arenas(const std::vector<MemoryArena>& arenas) {
+  return !arenas.empty() &&
+         std::all_of(arenas.begin(), arenas.end(), [](const MemoryArena& arena) { return arena.base < arena.limit; });
+}
 
-bool usable_arenas(const std::vector<MemoryArena>& arenas) {
-  return !arenas.empty() && std::all_of(arenas.begin(), arenas.end(), usable_arena);
+// Each arena of one list clear of the exchange window and within the addressable SRAM; `list`
+// names the list in messages.
+std::expected<void, CompileError> check_policy_arenas(const std::vector<MemoryArena>& arenas, std::string_view list) {
+  for (std::size_t index = 0; index < arenas.size(); ++index) {
+    const MemoryArena& arena = arenas[index];
+    const std::string name = fill("tile-memory policy {} arena {}", list, index);
+    if (reaches_into_exchange_window(arena)) {
+      return std::unexpected(CompileError::memory(fill("{} [0x{}, 0x{}) reaches into the exchange window [0x{}, 0x{})",
+                                                       name, Hex{arena.base}, Hex{arena.limit},
+                                                       Hex{VEK21_EXCHANGE_BASE}, Hex{VEK21_EXCHANGE_LIMIT})));
+    }
+    if (auto addressable = check_addressable_window(name, arena); !addressable) return addressable;
+  }
+  return {};
 }
 
 }  // namespace
+
+SharedTileOccupancy::SharedTileOccupancy() : SharedTileOccupancy(TileOccupancy{}) {}
+
+SharedTileOccupancy::SharedTileOccupancy(TileOccupancy occupancy)
+    : occupancy_(std::make_shared<const TileOccupancy>(std::move(occupancy))) {}
+
+SharedTileOccupancy::SharedTileOccupancy(std::shared_ptr<const TileOccupancy> occupancy)
+    : occupancy_(occupancy ? std::move(occupancy) : std::make_shared<const TileOccupancy>()) {}
 
 MemoryArena Vek21MemoryRegion::arena(std::uint32_t ordinary_low_base, std::uint32_t data_limit) const {
   return std::visit(Overload{
@@ -46,6 +72,13 @@ MemoryArena Vek21MemoryRegion::arena(std::uint32_t ordinary_low_base, std::uint3
                         [&](OrdinaryHigh) { return MemoryArena{VEK21_INTERLEAVED_MEMORY_LIMIT, data_limit}; },
                     },
                     value);
+}
+
+std::expected<void, CompileError> check_addressable_window(std::string_view name, const MemoryArena& window) {
+  if (window.limit <= VEK21_ADDRESSABLE_LIMIT) return {};
+  return std::unexpected(
+      CompileError::memory(fill("{} [0x{}, 0x{}) reaches past 0x{}, the end of the SRAM an exchange can address", name,
+                                Hex{window.base}, Hex{window.limit}, Hex{VEK21_ADDRESSABLE_LIMIT})));
 }
 
 bool unique_vek21_regions(std::span<const Vek21MemoryRegion> regions) {
@@ -77,10 +110,11 @@ std::expected<MemoryPolicy, CompileError> MemoryPolicy::vek21(std::uint32_t ordi
 }
 
 std::expected<void, CompileError> MemoryPolicy::validate() const {
-  if (!usable_arenas(resident) || !usable_arenas(transient)) {
+  if (!nonempty_arenas(resident) || !nonempty_arenas(transient)) {
     return std::unexpected(CompileError::memory("invalid tile-memory policy"));
   }
-  return {};
+  if (auto checked = check_policy_arenas(resident, "resident"); !checked) return checked;
+  return check_policy_arenas(transient, "transient");
 }
 
 std::ostream& operator<<(std::ostream& out, MemoryPlacement placement) {
@@ -120,6 +154,15 @@ std::ostream& operator<<(std::ostream& out, const ResidentTileAssignment& assign
 
 std::ostream& operator<<(std::ostream& out, const OccupiedInterval& interval) {
   return out << "[0x" << Hex{interval.start} << ", 0x" << Hex{interval.end} << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const SharedTileOccupancy& occupancy) {
+  out << "SharedTileOccupancy {";
+  for (std::size_t tile = 0; tile < occupancy.size(); ++tile) {
+    if (occupancy[tile].empty()) continue;
+    out << " " << tile << ": " << Bracketed{occupancy[tile]};
+  }
+  return out << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const CachedAllocationOccupancy& cached) {

@@ -9,6 +9,7 @@
 #include "append_support.hpp"
 #include "band_storage.hpp"
 #include "checked.hpp"
+#include "planner_limits.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/compiler/memory.hpp"
@@ -352,6 +353,12 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
   // Staging lands in the exchange window at fixed addresses without consulting occupancy.
   if (config.data_base < VEK21_EXCHANGE_LIMIT && VEK21_EXCHANGE_BASE < config.data_limit) {
     return graph_error("blocked MLP data window overlaps the exchange window");
+  }
+  if (auto tiles = check_planner_tile_count("blocked MLP", config.tile_count); !tiles) {
+    return std::unexpected(tiles.error());
+  }
+  if (auto window = check_addressable_window("MLP data window", {config.data_base, config.data_limit}); !window) {
+    return std::unexpected(window.error());
   }
   auto stacked = plan_layers(config);
   if (!stacked) return std::unexpected(std::move(stacked.error()));

@@ -1,22 +1,19 @@
 #include "vek/compiler/occupancy.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ranges>
+#include <utility>
 
 #include "checked.hpp"
 #include "text.hpp"
 
 namespace vek::compiler {
-
-struct AllocationOccupancyCache::Slot {
-  std::mutex mutex;
-  std::optional<CachedAllocationOccupancy> cached;
-};
-
 namespace {
 
 constexpr std::uint32_t LARGEST_ADDRESS = std::numeric_limits<std::uint32_t>::max();
@@ -69,16 +66,28 @@ void merge_list(OccupiedList& list) {
   fold_sorted(list, 0);
 }
 
+// The first interval of the merged range [first, last) that ends at or after `start` (ends rise
+// with starts in a merged list). New data mostly lands near the top of a tile's memory, so the
+// search gallops back from the end, touching the memory just written, before it bisects.
+[[nodiscard]] OccupiedList::iterator first_ending_from(OccupiedList::iterator first, OccupiedList::iterator last,
+                                                       std::uint32_t start) {
+  const auto ends_before = [](const OccupiedInterval& interval, std::uint32_t at) { return interval.end < at; };
+  auto known_after = last;  // every interval in [known_after, last) ends at or after `start`
+  for (std::ptrdiff_t step = 1; known_after != first; step *= 2) {
+    const auto probe = known_after - std::min(step, known_after - first);
+    if (ends_before(*probe, start)) return std::lower_bound(probe + 1, known_after, start, ends_before);
+    known_after = probe;
+  }
+  return first;
+}
+
 // Merges intervals appended after a merged prefix of `merged` intervals. Merged intervals that end
 // before the first appended one starts cannot be joined, so only the rest of the list is folded
 // again: appending near the top of a tile's memory costs little however long the list is.
 void merge_appended(OccupiedList& list, std::size_t merged) {
   const auto appended = list.begin() + static_cast<std::ptrdiff_t>(merged);
   std::sort(appended, list.end(), starts_before);
-  const std::uint32_t first_start = appended->start;
-  const auto first_affected = std::lower_bound(
-      list.begin(), appended, first_start,
-      [](const OccupiedInterval& interval, std::uint32_t start) { return interval.end < start; });
+  const auto first_affected = first_ending_from(list.begin(), appended, appended->start);
   std::inplace_merge(first_affected, appended, list.end(), starts_before);
   fold_sorted(list, static_cast<std::size_t>(first_affected - list.begin()));
 }
@@ -97,6 +106,17 @@ void merge_appended(OccupiedList& list, std::size_t merged) {
 }
 
 // ---- the occupancy cache ----
+
+// The cache's merged lists and the number of snapshots given out that still read them. The
+// lists are changed in place only while no snapshot reads them; otherwise the next fold works
+// on a copy, so a snapshot never changes.
+struct OccupancyStorage {
+  explicit OccupancyStorage(TileOccupancy occupancy) : lists(std::move(occupancy)) {}
+  TileOccupancy lists;
+  // Counted by the cache under its mutex and released by the last copy of each snapshot, from
+  // any thread; the release/acquire pair orders a reader's last read before the cache's writes.
+  std::atomic<std::size_t> readers{0};
+};
 
 // True when the record still describes `schedule` in [base, limit), so that only allocations
 // appended since can be folded in. The address alone does not prove identity: a schedule rebuilt
@@ -120,7 +140,7 @@ void merge_appended(OccupiedList& list, std::size_t merged) {
       .tile_count = schedule.tile_count,
       .base = base,
       .limit = limit,
-      .occupied = TileOccupancy(schedule.tile_count),
+      .occupied = SharedTileOccupancy{},
       .first_folded = std::nullopt,
       .last_folded = std::nullopt,
   };
@@ -130,27 +150,56 @@ void merge_appended(OccupiedList& list, std::size_t merged) {
   return allocation.live_until == 0 || allocation.live_from == LIVE_TO_END;
 }
 
-// Folds the allocations from `allocation_count` on into the record. Lists that received nothing
-// are merged already; the others are re-merged from the first interval the new ones can touch.
-void fold_new_allocations(CachedAllocationOccupancy& cached, const std::vector<Allocation>& allocations) {
+// Folds the allocations from `allocation_count` on into `occupied`, the record's lists. Lists
+// that received nothing are merged already; the others are re-merged from the first interval the
+// new ones can touch.
+void fold_new_allocations(CachedAllocationOccupancy& cached, TileOccupancy& occupied,
+                          const std::vector<Allocation>& allocations) {
   constexpr std::size_t UNTOUCHED = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> merged_before(cached.occupied.size(), UNTOUCHED);
+  std::vector<std::size_t> merged_before(occupied.size(), UNTOUCHED);
+  // Consecutive allocations mostly land on different tiles, whose lists lie at random places of
+  // the heap; asking for a later allocation's list end early overlaps the waits. The same holds
+  // for the merges, tile by tile.
+  constexpr std::size_t LOOKAHEAD = 16;
   for (std::size_t index = cached.allocation_count; index < allocations.size(); ++index) {
+    if (index + LOOKAHEAD < allocations.size()) {
+      const std::uint16_t ahead = allocations[index + LOOKAHEAD].tile;
+      if (ahead < occupied.size()) __builtin_prefetch(occupied[ahead].data() + occupied[ahead].size(), 1);
+    }
     const Allocation& allocation = allocations[index];
-    if (allocation.tile >= cached.occupied.size() || never_live(allocation)) continue;
+    if (allocation.tile >= occupied.size() || never_live(allocation)) continue;
     auto interval = clip(allocation, cached.base, cached.limit);
     if (!interval) continue;
-    OccupiedList& list = cached.occupied[allocation.tile];
+    OccupiedList& list = occupied[allocation.tile];
     if (merged_before[allocation.tile] == UNTOUCHED) merged_before[allocation.tile] = list.size();
     list.push_back(*interval);
   }
   for (std::size_t tile = 0; tile < merged_before.size(); ++tile) {
-    if (merged_before[tile] != UNTOUCHED) merge_appended(cached.occupied[tile], merged_before[tile]);
+    if (tile + LOOKAHEAD < merged_before.size() && merged_before[tile + LOOKAHEAD] != UNTOUCHED) {
+      __builtin_prefetch(occupied[tile + LOOKAHEAD].data() + merged_before[tile + LOOKAHEAD]);
+    }
+    if (merged_before[tile] != UNTOUCHED) merge_appended(occupied[tile], merged_before[tile]);
   }
   cached.allocation_count = allocations.size();
   if (allocations.empty()) return;
   cached.first_folded = allocations.front();
   cached.last_folded = allocations.back();
+}
+
+// A snapshot of the storage's lists that keeps the storage alive and counts as its reader until
+// its last copy is gone. Called with the cache's mutex held.
+[[nodiscard]] SharedTileOccupancy share(const std::shared_ptr<OccupancyStorage>& storage) {
+  storage->readers.fetch_add(1, std::memory_order_relaxed);
+  return SharedTileOccupancy(std::shared_ptr<const TileOccupancy>(
+      &storage->lists, [storage](const TileOccupancy*) { storage->readers.fetch_sub(1, std::memory_order_release); }));
+}
+
+// Lists the cache may change: its own, or a private copy while a snapshot still reads them.
+[[nodiscard]] TileOccupancy& writable_lists(std::shared_ptr<OccupancyStorage>& storage) {
+  if (storage->readers.load(std::memory_order_acquire) != 0) {
+    storage = std::make_shared<OccupancyStorage>(storage->lists);
+  }
+  return storage->lists;
 }
 
 // ---- allocation from an occupied list ----
@@ -223,6 +272,21 @@ void insert_taken(OccupiedList& occupied, std::uint32_t address, std::uint32_t s
   occupied.insert(position, OccupiedInterval{address, address + size});
 }
 
+// One message per malformed field of an `allocate_from_occupied` request.
+[[nodiscard]] std::expected<void, CompileError> check_arena_request(std::uint32_t size,
+                                                                    const MemoryConstraint& constraint) {
+  if (size == 0) return std::unexpected(CompileError::memory("SRAM arena request for 0 bytes"));
+  if (!is_power_of_two(constraint.alignment)) {
+    return std::unexpected(CompileError::memory(
+        fill("SRAM arena request alignment {} is not a non-zero power of two", constraint.alignment)));
+  }
+  if (constraint.base >= constraint.limit) {
+    return std::unexpected(CompileError::memory(
+        fill("SRAM arena request window [0x{}, 0x{}) is empty", Hex{constraint.base}, Hex{constraint.limit})));
+  }
+  return {};
+}
+
 [[nodiscard]] std::unexpected<CompileError> unsorted_list_error() {
   return std::unexpected(CompileError::memory("occupied intervals are not sorted and disjoint"));
 }
@@ -289,11 +353,21 @@ struct Gap {
 
 }  // namespace
 
+struct AllocationOccupancyCache::Slot {
+  std::mutex mutex;
+  // The record without its occupancy, which lives in `storage` and is shared on every read.
+  std::optional<CachedAllocationOccupancy> cached;
+  std::shared_ptr<OccupancyStorage> storage;
+};
+
 AllocationOccupancyCache::AllocationOccupancyCache() : slot_(std::make_shared<Slot>()) {}
 
 std::optional<CachedAllocationOccupancy> AllocationOccupancyCache::snapshot() const {
   const std::lock_guard lock(slot_->mutex);
-  return slot_->cached;
+  if (!slot_->cached) return std::nullopt;
+  CachedAllocationOccupancy record = *slot_->cached;
+  record.occupied = share(slot_->storage);
+  return record;
 }
 
 TileOccupancy occupied_intervals_by_tile(std::span<const Allocation> allocations, std::uint16_t tile_count,
@@ -312,13 +386,19 @@ void merge_occupied_intervals(TileOccupancy& occupied) {
   for (OccupiedList& list : occupied) merge_list(list);
 }
 
-TileOccupancy MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_t base, std::uint32_t limit) const {
+SharedTileOccupancy MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_t base,
+                                               std::uint32_t limit) const {
   AllocationOccupancyCache::Slot& slot = *allocation_occupancy.slot_;
   // Held for the whole call: concurrent callers sharing the handle see one consistent record.
   const std::lock_guard lock(slot.mutex);
-  if (!slot.cached || !describes(*slot.cached, schedule, base, limit)) slot.cached = empty_record(schedule, base, limit);
-  fold_new_allocations(*slot.cached, schedule.allocations);
-  return slot.cached->occupied;
+  if (!slot.cached || !describes(*slot.cached, schedule, base, limit)) {
+    slot.cached = empty_record(schedule, base, limit);
+    slot.storage = std::make_shared<OccupancyStorage>(TileOccupancy(schedule.tile_count));
+  }
+  if (slot.cached->allocation_count != schedule.allocations.size()) {
+    fold_new_allocations(*slot.cached, writable_lists(slot.storage), schedule.allocations);
+  }
+  return share(slot.storage);
 }
 
 std::expected<std::uint32_t, CompileError> find_free_region(std::span<const Allocation> allocations,
@@ -353,9 +433,7 @@ std::expected<std::uint32_t, CompileError> find_free_region_in_arenas(std::span<
 
 std::expected<std::uint32_t, CompileError> allocate_from_occupied(OccupiedList& occupied, std::uint32_t size,
                                                                   const MemoryConstraint& constraint) {
-  if (size == 0 || !is_power_of_two(constraint.alignment) || constraint.base >= constraint.limit) {
-    return std::unexpected(CompileError::memory("invalid SRAM arena request"));
-  }
+  if (auto valid = check_arena_request(size, constraint); !valid) return std::unexpected(valid.error());
   if (!sorted_and_disjoint(occupied)) return unsorted_list_error();
   const auto address = take_from_window(occupied, size, constraint);
   if (!address) return std::unexpected(CompileError::memory(fill("no {}-byte region in SRAM arena", size)));

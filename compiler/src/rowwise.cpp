@@ -262,6 +262,19 @@ struct BandPair {
   return check_staged_reads(pairs);
 }
 
+// The add reads each destination band, and a source band on the same tile, in its compute phase;
+// a source band on another tile is read where it is sent, in the exchange phase.
+[[nodiscard]] std::vector<AppendRead> add_reads(const std::vector<BandPair>& pairs, std::size_t exchange_phase) {
+  std::vector<AppendRead> reads;
+  reads.reserve(pairs.size() * 2);
+  for (const BandPair& pair : pairs) {
+    reads.push_back({pair.destination->tensor, pair.destination->tile, exchange_phase + 1});
+    if (pair.source == nullptr) continue;
+    reads.push_back({pair.source->tensor, pair.source->tile, is_remote(pair) ? exchange_phase : exchange_phase + 1});
+  }
+  return reads;
+}
+
 [[nodiscard]] KernelCommand add_command(const RowShardPlacement& destination, const RowShardPlacement& source,
                                         std::uint32_t bytes) {
   return KernelCommand{
@@ -353,8 +366,11 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_s
   }
   const std::vector<BandPair> pairs = pair_bands(destination, source);
   if (auto checked = check_pairs(pairs, schedule); !checked) return std::unexpected(std::move(checked.error()));
-
   const std::size_t exchange_phase = schedule.phases.size();
+  if (auto live = check_inputs_live(schedule, add_reads(pairs, exchange_phase), JustEndedInputKind::Refuse); !live) {
+    return std::unexpected(std::move(live.error()));
+  }
+
   const std::size_t compute_phase = exchange_phase + 1;
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;

@@ -173,8 +173,8 @@ class ScheduleChecker {
     for (const Transfer& transfer : exchange.transfers) {
       if (auto checked = check_transfer(phase, transfer); !checked) return checked;
     }
-    // Relays wait for the slot that delivers their copy; lowering must find an order for them.
-    return check_exchange_relays(schedule_, index_, phase);
+    // Relays wait for the slot that delivers their copy, and late slots must still be reachable.
+    return check_exchange_phase(schedule_, index_, phase);
   }
 
   std::expected<void, CompileError> check_transfer(std::size_t phase, const Transfer& transfer) const {

@@ -129,6 +129,135 @@ std::expected<void, CompileError> append_compute_steps(std::vector<LoweredTilePr
   return {};
 }
 
+// The programs of every tile, given the rows of every exchange phase in phase order.
+std::expected<std::vector<LoweredTileProgram>, CompileError> build_programs(const Schedule& schedule,
+                                                                            std::span<const ExchangeRows> exchange_rows,
+                                                                            const AllocationIndex& index) {
+  const auto inactive =
+      std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end());
+  std::vector<LoweredTileProgram> programs(schedule.tile_count);
+  for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) programs[tile].tile = tile;
+  reserve_steps(programs, schedule, exchange_rows);
+
+  // The rows come in phase order, one entry per exchange phase.
+  auto next_exchange = exchange_rows.begin();
+  for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
+    if (const auto* compute = schedule.phases[phase].compute()) {
+      if (auto appended = append_compute_steps(programs, *compute, phase, schedule.tile_count, index); !appended) {
+        return std::unexpected(appended.error());
+      }
+      continue;
+    }
+    append_exchange_steps(programs, *next_exchange, inactive);
+    ++next_exchange;
+  }
+  log::info(log::COMPILER_TARGET, "lowered per-tile programs", {{"tiles", std::uint64_t{programs.size()}}});
+  return programs;
+}
+
+// ---- exchanges lowered earlier ----
+
+std::unexpected<CompileError> mismatch(const std::string& detail) {
+  return std::unexpected(CompileError::graph("lowered exchanges do not match the schedule: " + detail));
+}
+
+// Marks the tiles an exchange phase's transfers name; a mark is the phase index plus one, so
+// the marks of one phase need no clearing before the next.
+class TileMarks {
+ public:
+  explicit TileMarks(std::uint16_t tile_count) : marks_(tile_count, 0) {}
+
+  // Marks the phase's tiles and returns how many distinct ones there are, or fails for a tile
+  // outside the schedule.
+  std::expected<std::size_t, CompileError> mark(const Phase::Exchange& exchange, std::size_t phase) {
+    std::size_t distinct = 0;
+    for (const Transfer& transfer : exchange.transfers) {
+      for (std::uint16_t tile : {transfer.source_tile, transfer.destination_tile}) {
+        if (tile >= marks_.size()) {
+          return std::unexpected(
+              CompileError::graph(fill("exchange transfer tile {} exceeds tile count {}", tile, marks_.size())));
+        }
+        if (marks_[tile] == phase + 1) continue;
+        marks_[tile] = phase + 1;
+        ++distinct;
+      }
+    }
+    return distinct;
+  }
+
+  [[nodiscard]] bool marked(std::uint16_t tile, std::size_t phase) const {
+    return tile < marks_.size() && marks_[tile] == phase + 1;
+  }
+
+ private:
+  std::vector<std::size_t> marks_;
+};
+
+// Whether an epoch's rows are for exactly the tiles that the phase's transfers name, which the
+// exchange lowering gives every lowered phase.
+std::expected<void, CompileError> check_epoch_tiles(const LoweredExchangePhase& lowered,
+                                                    const Phase::Exchange& exchange, TileMarks& marks) {
+  auto distinct = marks.mark(exchange, lowered.phase);
+  if (!distinct) return std::unexpected(distinct.error());
+  const std::size_t epochs_expected = exchange.transfers.empty() ? 0 : 1;
+  if (lowered.epochs.size() != epochs_expected) {
+    return mismatch(fill("phase {} has {} epochs for {} transfers", lowered.phase, lowered.epochs.size(),
+                         exchange.transfers.size()));
+  }
+  if (lowered.epochs.empty()) return {};
+  const auto& tile_rows = lowered.epochs.front().tile_rows;
+  const bool same_tiles = tile_rows.size() == *distinct && std::ranges::all_of(tile_rows, [&](const auto& row) {
+                            return marks.marked(row.first, lowered.phase);
+                          });
+  if (!same_tiles) return mismatch(fill("phase {} has rows for other tiles than its transfers", lowered.phase));
+  return {};
+}
+
+// Whether `exchanges` can be the lowered exchanges of `schedule`: one lowered phase per exchange
+// phase, in phase order, each with the epochs and tiles its transfers give. Linear in the
+// transfers; the rows themselves are not re-derived.
+std::expected<void, CompileError> check_lowered_exchanges(const Schedule& schedule,
+                                                          const std::vector<LoweredExchangePhase>& exchanges) {
+  const std::size_t exchange_phases = static_cast<std::size_t>(
+      std::ranges::count_if(schedule.phases, [](const Phase& phase) { return phase.compute() == nullptr; }));
+  if (exchanges.size() != exchange_phases) {
+    return mismatch(fill("{} lowered phases for {} exchange phases", exchanges.size(), exchange_phases));
+  }
+  TileMarks marks(schedule.tile_count);
+  auto next = exchanges.begin();
+  for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
+    const auto* exchange = schedule.phases[phase].exchange();
+    if (exchange == nullptr) continue;
+    if (next->phase != phase) {
+      return mismatch(fill("lowered phase {} where exchange phase {} is", next->phase, phase));
+    }
+    if (auto tiles = check_epoch_tiles(*next, *exchange, marks); !tiles) return tiles;
+    ++next;
+  }
+  return {};
+}
+
+// The rows of an exchange phase lowered earlier, copied into shared storage.
+ExchangeRows copy_rows(const LoweredExchangePhase& lowered) {
+  ExchangeRows rows{lowered.phase, {}};
+  rows.epochs.reserve(lowered.epochs.size());
+  for (const LoweredExchangeEpoch& epoch : lowered.epochs) {
+    EpochRows& kept = rows.epochs.emplace_back();
+    kept.reserve(epoch.tile_rows.size());
+    for (const auto& [tile, words] : epoch.tile_rows) {
+      kept.emplace_back(tile, std::make_shared<const std::vector<std::uint32_t>>(words));
+    }
+  }
+  return rows;
+}
+
+std::vector<ExchangeRows> copy_all_rows(const std::vector<LoweredExchangePhase>& exchanges) {
+  std::vector<ExchangeRows> rows;
+  rows.reserve(exchanges.size());
+  for (const LoweredExchangePhase& lowered : exchanges) rows.push_back(copy_rows(lowered));
+  return rows;
+}
+
 }  // namespace
 
 std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
@@ -141,27 +270,27 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
     exchange_rows.push_back(keep_rows(std::move(phase)));
   });
   if (!lowered) return std::unexpected(lowered.error());
+  return build_programs(*this, exchange_rows, index);
+}
 
-  const auto inactive =
-      std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end());
-  std::vector<LoweredTileProgram> programs(tile_count);
-  for (std::uint16_t tile = 0; tile < tile_count; ++tile) programs[tile].tile = tile;
-  reserve_steps(programs, *this, exchange_rows);
-
-  // Lowered exchange phases come in phase order, one per exchange phase.
-  auto next_exchange = exchange_rows.begin();
-  for (std::size_t phase = 0; phase < phases.size(); ++phase) {
-    if (const auto* compute = phases[phase].compute()) {
-      if (auto appended = append_compute_steps(programs, *compute, phase, tile_count, index); !appended) {
-        return std::unexpected(appended.error());
-      }
-      continue;
-    }
-    append_exchange_steps(programs, *next_exchange, inactive);
-    ++next_exchange;
+std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
+    const std::vector<LoweredExchangePhase>& exchanges, const exchange::Topology& topology) const {
+  // The check `lower_exchanges` makes first, so that both paths fail alike.
+  if (topology.tile_count() < tile_count) {
+    return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   }
-  log::info(log::COMPILER_TARGET, "lowered per-tile programs", {{"tiles", std::uint64_t{programs.size()}}});
-  return programs;
+  if (auto matched = check_lowered_exchanges(*this, exchanges); !matched) return std::unexpected(matched.error());
+  const AllocationIndex index(allocations);
+  return build_programs(*this, copy_all_rows(exchanges), index);
+}
+
+std::expected<LoweredSchedule, CompileError> Schedule::lower(const exchange::Topology& topology) const {
+  const AllocationIndex index(allocations);
+  auto exchanges = lower_exchanges_with_index(*this, topology, index);
+  if (!exchanges) return std::unexpected(exchanges.error());
+  auto programs = build_programs(*this, copy_all_rows(*exchanges), index);
+  if (!programs) return std::unexpected(programs.error());
+  return LoweredSchedule{std::move(*exchanges), std::move(*programs)};
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command) {
@@ -197,6 +326,11 @@ std::ostream& operator<<(std::ostream& out, const LoweredTileProgram& program) {
   out << "LoweredTileProgram { tile: " << program.tile << ", steps: [";
   for (const LoweredTileStep& step : program.steps) out << "\n  " << step;
   return out << "] }";
+}
+
+std::ostream& operator<<(std::ostream& out, const LoweredSchedule& lowered) {
+  return out << "LoweredSchedule { exchanges: " << lowered.exchanges.size()
+             << " phases, tile_programs: " << lowered.tile_programs.size() << " }";
 }
 
 }  // namespace vek::compiler

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <set>
 #include <string>
@@ -248,6 +249,45 @@ TEST(AttentionComposition, OutputsSurviveUntilGathered) {
   ASSERT_THAT(append_flash_attention_to_a16_row_shards(composed.schedule, *second, 0xc0000, 0xe8000), Succeeds());
   EXPECT_TRUE(IsWellFormed(composed.schedule));
   EXPECT_TRUE(LowersOnK318(composed.schedule));
+}
+
+// Shard 1 ended after phase 0 and tensor 50 took its bytes: no pack phase may read them.
+TEST(AttentionComposition, RefusesShardsWhoseStorageHasEnded) {
+  Schedule schedule = holding(32, example_shards());
+  schedule.phases = {Phase::Exchange{}, Phase::Exchange{}};
+  schedule.allocations[1].live_until = 1;
+  schedule.allocations.push_back(Allocation{TensorId{50}, 1, 0x90000, 0x100, 1, END, AllocationKind::Home{}});
+  const Schedule before = schedule;
+  const auto shards = example_shards();
+
+  EXPECT_THAT(append_flash_attention_from_a16_qkv(schedule, shards, shards, shards, example_config()),
+              FailsWith("invalid graph: tensor 1 on tile 1 is not live at phase 2, where the append reads it"));
+  EXPECT_EQ(schedule, before);
+
+  std::size_t next_tensor = 100;
+  FlashAttentionConfig config = example_config();
+  config.query_block_rows = 6;  // the shards' cut
+  config.key_block_rows = 6;
+  auto plan = plan_flash_attention(config);
+  ASSERT_THAT(plan, Succeeds());
+  EXPECT_THAT(append_attention_pack_phase(schedule, next_tensor, shards, *plan, AttentionPackKind::Value),
+              FailsWith("invalid graph: tensor 1 on tile 1 is not live at phase 2, where the append reads it"));
+  EXPECT_EQ(schedule, before);
+}
+
+// Outputs the caller ended before the gather may be overwritten by whatever comes next.
+TEST(AttentionGather, RefusesOutputsWhoseStorageHasEnded) {
+  Composed composed = compose_example();
+  const AttentionTaskPlacement& task = composed.plan.tasks[0];
+  ASSERT_THAT(end_tensor_lifetimes(composed.schedule, std::array{task.output}), Succeeds());
+  const Schedule before = composed.schedule;
+  const std::size_t phase = composed.schedule.phases.size() + (task.tile == 0 ? 1 : 0);
+
+  EXPECT_THAT(
+      append_flash_attention_to_a16_row_shards(composed.schedule, composed.plan, 0xc0000, 0xe8000),
+      FailsWith("invalid graph: tensor " + std::to_string(task.output.value) + " on tile " + std::to_string(task.tile) +
+                " is not live at phase " + std::to_string(phase) + ", where the append reads it"));
+  EXPECT_EQ(composed.schedule, before);
 }
 
 TEST(AttentionComposition, RelocationSeesParentDataOutsideTheHighRegion) {

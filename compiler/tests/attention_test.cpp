@@ -319,11 +319,14 @@ TEST(FlashAttentionPlanner, RejectsBadConfigurations) {
          c.data_limit = 0x50008;
        }),
        "SRAM allocation failed: attention SRAM window 0x40000..0x50008 overlaps the exchange window 0x50000..0x58000"},
-      {"address overflow", with([](auto& c) {
+      // A window where cursors could overflow 32 bits lies far past what an exchange can address,
+      // and is refused as such before anything is allocated.
+      {"window at the top of 32-bit memory", with([](auto& c) {
          c.data_base = 0xffffff00;
          c.data_limit = 0xffffffff;
        }),
-       "SRAM allocation failed: attention allocation overflow"},
+       "SRAM allocation failed: attention data window [0xffffff00, 0xffffffff) reaches past 0x100000, the end of the "
+       "SRAM an exchange can address"},
       {"huge scores block", with([](auto& c) { c.query_block_rows = 1024; }),
        "SRAM allocation failed: attention score block for tile 0 exceeds interleaved SRAM"},
   };

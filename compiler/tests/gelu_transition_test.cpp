@@ -116,7 +116,8 @@ TEST(GeluTransition, ReusesStorageEndedBeforeIt) {
   EXPECT_TRUE(IsWellFormed(schedule));
 }
 
-// The phase reads its source blocks, so their bytes stay taken even when the caller ended them.
+// The phase reads its source blocks, so their bytes stay taken even when the caller ended them
+// just before; the block is kept live through the phase that reads it.
 TEST(GeluTransition, NeverWritesOverASourceBlockItReads) {
   Schedule schedule;
   schedule.tile_count = 1;
@@ -127,6 +128,33 @@ TEST(GeluTransition, NeverWritesOverASourceBlockItReads) {
 
   ASSERT_THAT(a16, Succeeds());
   EXPECT_EQ((*a16)[0].address, 0xa0680u);
+  EXPECT_EQ(schedule.allocations[0], home(1, 0, 0xa0000, 1664, 0, 2));
+  EXPECT_TRUE(IsWellFormed(schedule));
+  EXPECT_TRUE(LowersOnK318(schedule));
+}
+
+// A block ended before the schedule's last phase, or whose bytes another tensor holds from then
+// on, may hold other data by the time the phase reads it.
+TEST(GeluTransition, RefusesSourceBlocksWhoseStorageHasEnded) {
+  struct Case {
+    const char* name;
+    std::vector<Allocation> allocations;
+  };
+  const Case cases[] = {
+      {"ended a phase earlier", {home(1, 0, 0xa0000, 1664, 0, 1)}},
+      {"bytes taken from the end on", {home(1, 0, 0xa0000, 1664, 0, 2), home(5, 0, 0xa0600, 0x100, 2)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule;
+    schedule.tile_count = 1;
+    schedule.phases = {Phase::Exchange{}, Phase::Exchange{}};
+    schedule.allocations = c.allocations;
+    const Schedule before = schedule;
+    EXPECT_THAT(append_c16_to_a16_blocks_gelu_f16(schedule, std::array{c16(1, 0, 0xa0000, 0)}, 0xa0000, 0xe8000),
+                FailsWith("invalid graph: tensor 1 on tile 0 is not live at phase 2, where the append reads it"));
+    EXPECT_EQ(schedule, before);
+  }
 }
 
 // An appended FP16 GEMM's output blocks go through the transition and the result lowers.

@@ -325,11 +325,74 @@ TEST(AppendGemmOnA16Blocks, WeightsAvoidBothPastDataAndNewTransientBlocks) {
       schedule, std::vector{input}, f16_gemm(64, 64, 64, 64, 2, GemmDataType::F16F8Weights{0}));
   ASSERT_THAT(appended, Succeeds());
   EXPECT_EQ(appended->output[0].tile, 1);
-  EXPECT_EQ(appended->output[0].address, 0xb3000u);  // reused, past the stand-alone block's view
+  EXPECT_EQ(appended->output[0].address, 0xb0000u);  // reused
   EXPECT_EQ(appended->right[0].tile, 1);
   EXPECT_EQ(appended->right[0].address, 0xe7000u);
   EXPECT_TRUE(IsWellFormed(schedule));
   EXPECT_TRUE(LowersOnK318(schedule));
+}
+
+// The blocks fill the data window exactly: on one tile the left block, output block and weights
+// (1536 + 1536 + 8192 bytes), on two the output block and weights on the input's tile. The
+// output's evacuation view lies inside the output block and moves with it, so it claims no room
+// of its own.
+TEST(AppendGemmOnA16Blocks, ViewsThatMoveWithTheirBlockClaimNoRoom) {
+  struct Case {
+    const char* name;
+    std::uint16_t tiles;
+    std::uint16_t input_tile;
+    std::uint32_t data_limit;
+    std::uint32_t output_address;
+  };
+  const Case cases[] = {
+      {"two tiles", 2, 1, 0xb2600, 0xb0000},
+      {"one tile", 1, 0, 0xb2c00, 0xb0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BlockPlacement input = a16_block(0, c.input_tile, 0xa0000, 0, 0, 12);
+    Schedule schedule = parent_holding(c.tiles, {input});
+    BlockedGemmConfig config = f16_gemm(12, 64, 64, 12, c.tiles);
+    config.data_limit = c.data_limit;
+
+    const auto appended = append_blocked_gemm_f16_with_a16_blocks(schedule, std::vector{input}, config);
+
+    ASSERT_THAT(appended, Succeeds());
+    EXPECT_EQ(appended->output[0].address, c.output_address);
+    EXPECT_EQ(appended->right[0].address, c.data_limit - 8192);
+    // A one-tile GEMM evacuates from tile 0 to tile 0, which does not lower (see gemm.hpp).
+    if (c.tiles == 1) continue;
+    EXPECT_TRUE(IsWellFormed(schedule));
+    EXPECT_TRUE(LowersOnK318(schedule));
+  }
+}
+
+// The A16 block ended after phase 0 and tensor 9 took its bytes: the prelude must not read them,
+// where it sends the block to another tile (exchange phase) or copies it on its own (copy phase).
+TEST(AppendGemmOnA16Blocks, RefusesInputBlocksWhoseStorageHasEnded) {
+  struct Case {
+    const char* name;
+    std::uint16_t tiles;
+    std::uint16_t input_tile;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"sent", 2, 1, "invalid graph: tensor 0 on tile 1 is not live at phase 2, where the append reads it"},
+      {"copied in place", 1, 0, "invalid graph: tensor 0 on tile 0 is not live at phase 3, where the append reads it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BlockPlacement input = a16_block(0, c.input_tile, 0xa0000, 0, 0, 12);
+    Schedule schedule = parent_holding(c.tiles, {input});
+    schedule.phases = {Phase::Exchange{}, Phase::Exchange{}};
+    schedule.allocations[0].live_until = 1;
+    schedule.allocations.push_back(Allocation{TensorId{9}, c.input_tile, 0xa0000, 1536, 1, LIVE_TO_END, HOME});
+    const Schedule before = schedule;
+    EXPECT_THAT(
+        append_blocked_gemm_f16_with_a16_blocks(schedule, std::vector{input}, f16_gemm(12, 64, 64, 12, c.tiles)),
+        FailsWith(c.error));
+    EXPECT_EQ(schedule, before);
+  }
 }
 
 TEST(PlanAppendedGemm, FixedAssignmentKeepsThePlannersTiles) {

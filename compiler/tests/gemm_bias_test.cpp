@@ -124,6 +124,21 @@ TEST(AppendBiasC16, RejectsUnusableInput) {
   }
 }
 
+// The output block ended when the schedule ended and tensor 9 took its bytes: the add in place
+// must not read them.
+TEST(AppendBiasC16, RefusesAnOutputBlockWhoseStorageHasEnded) {
+  const std::vector<BlockPlacement> output = {c16_block(0, 0, 0, 0)};
+  Schedule schedule = holding(1, output);
+  schedule.phases = {Phase::Exchange{}};
+  schedule.allocations[0].live_until = 1;
+  schedule.allocations.push_back(Allocation{TensorId{9}, 0, 0xa0000, 1536, 1, LIVE_TO_END, AllocationKind::Home{}});
+  const Schedule before = schedule;
+
+  EXPECT_THAT(append_bias_f16_c16(schedule, output, 0xa0000, 0xe8000),
+              FailsWith("invalid graph: tensor 0 on tile 0 is not live at phase 2, where the append reads it"));
+  EXPECT_EQ(schedule, before);
+}
+
 TEST(AppendBiasC16, MissingColumnBlockFailsAfterTheEarlierBiases) {
   const std::vector<BlockPlacement> output = {c16_block(0, 0, 0, 0), c16_block(1, 1, 0, 2)};
   Schedule schedule = holding(2, output);

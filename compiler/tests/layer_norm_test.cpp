@@ -197,7 +197,8 @@ TEST(AppendAffineLayerNorm, TheStagedPairMustFitTheExchangeWindow) {
   }
 }
 
-// The kernel reads its input in the layer norm's phase even if the caller ended it earlier.
+// The kernel reads its input in the layer norm's phase even if the caller ended it just before;
+// the input is kept live through that phase.
 TEST(AppendAffineLayerNorm, NeverPlacesAnOutputOverItsInput) {
   Schedule schedule;
   schedule.tile_count = 1;
@@ -210,6 +211,34 @@ TEST(AppendAffineLayerNorm, NeverPlacesAnOutputOverItsInput) {
   ASSERT_THAT(appended, Succeeds());
   EXPECT_EQ(appended->affine[0].address, 0xa01c0u);
   EXPECT_EQ(appended->output[0].address, 0xa0080u);
+  EXPECT_EQ(schedule.allocations[0], home(1, 0, 0xa0000, 128, 0, 3));
+  EXPECT_TRUE(IsWellFormed(schedule));
+  EXPECT_TRUE(LowersOnK318(schedule));
+}
+
+// An input ended before the schedule's last phase, or whose bytes another tensor holds from then
+// on, may hold other data by the time the kernel reads it.
+TEST(AppendAffineLayerNorm, RefusesInputWhoseStorageHasEnded) {
+  struct Case {
+    const char* name;
+    std::vector<Allocation> allocations;
+  };
+  const Case cases[] = {
+      {"ended a phase earlier", {home(1, 0, 0xa0000, 128, 0, 1)}},
+      {"bytes taken from the end on", {home(1, 0, 0xa0000, 128, 0, 2), home(5, 0, 0xa0040, 64, 2)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule;
+    schedule.tile_count = 1;
+    schedule.phases = {Phase::Exchange{}, Phase::Exchange{}};
+    schedule.allocations = c.allocations;
+    const Schedule before = schedule;
+    EXPECT_THAT(
+        append_affine_layer_norm_f16(schedule, std::array{shard(0, 0, 4, 16, 1, 0xa0000)}, {0xa0000, 0xa0200, EPSILON}),
+        FailsWith("invalid graph: tensor 1 on tile 0 is not live at phase 3, where the append reads it"));
+    EXPECT_EQ(schedule, before);
+  }
 }
 
 TEST(AppendAffineLayerNorm, PlacesThePairInItsOwnArenas) {
@@ -264,7 +293,8 @@ TEST(AppendAffineLayerNorm, RejectsIncompatibleShardsWindowsAndEpsilonsWithoutCh
       {"no columns", {shard(0, 0, 4, 0, 1, 0xa0000)}, window, INCOMPATIBLE},
       {"columns not a multiple of 16", {shard(0, 0, 4, 24, 1, 0xa0000)}, window, INCOMPATIBLE},
       {"mixed widths", {good, shard(1, 4, 4, 32, 2, 0xa0000)}, window, INCOMPATIBLE},
-      {"no rows", {shard(0, 0, 0, 16, 1, 0xa0000)}, window, INCOMPATIBLE},
+      {"no rows", {good, shard(0, 4, 0, 16, 1, 0xa0000)}, window,
+       "invalid graph: appended FP16 affine layer norm shard at row 4 on tile 0 is empty"},
       {"tile outside the schedule", {shard(2, 0, 4, 16, 1, 0xa0000)}, window, INCOMPATIBLE},
       {"misaligned shard", {shard(0, 0, 4, 16, 1, 0xa0004)}, window, INCOMPATIBLE},
       {"misaligned window", {good}, {0xb0004, 0xe8000, EPSILON}, INCOMPATIBLE},
@@ -317,7 +347,9 @@ TEST(AppendAffineLayerNorm, ValidatesTheMemoryPolicyFirst) {
   EXPECT_THAT(append_affine_layer_norm_f16_with_memory_policy(schedule, input, {0xb0000, 0xb1000, EPSILON}, policy),
               FailsWith(invalid));
   EXPECT_THAT(append_affine_layer_norm_f16(schedule, input, {0xb0000, 0xb0000, EPSILON}), FailsWith(invalid));
-  EXPECT_THAT(append_affine_layer_norm_f16(schedule, input, {0x50000, 0x60000, EPSILON}), FailsWith(invalid));
+  EXPECT_THAT(append_affine_layer_norm_f16(schedule, input, {0x50000, 0x60000, EPSILON}),
+              FailsWith("SRAM allocation failed: tile-memory policy resident arena 0 [0x50000, 0x60000) reaches into the "
+                        "exchange window [0x50000, 0x58000)"));
   EXPECT_EQ(schedule, holding(input, 1));
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "expected_matchers.hpp"
@@ -70,26 +71,50 @@ TEST(MemoryPolicy, Vek21RejectsBoundsOutsideTheMapAndBadOrders) {
   EXPECT_THAT(lowest->transient, ElementsAre(MemoryArena{0x58000, 0x80000}));
 }
 
-TEST(MemoryPolicy, ValidateRejectsEmptyListsEmptyArenasAndTheExchangeWindow) {
+TEST(MemoryPolicy, ValidateRejectsEmptyListsEmptyArenasTheExchangeWindowAndUnaddressableSram) {
   const MemoryArena fine{0x60000, 0x70000};
+  const std::string invalid = "SRAM allocation failed: invalid tile-memory policy";
+  const std::string prefix = "SRAM allocation failed: tile-memory policy ";
+  const std::string past = "reaches past 0x100000, the end of the SRAM an exchange can address";
   struct Case {
     const char* name;
     std::vector<MemoryArena> resident;
     std::vector<MemoryArena> transient;
+    std::string error;
   };
   const Case rejected[] = {
-      {"empty transient list", {fine}, {}},
-      {"empty resident list", {}, {fine}},
-      {"empty arena", {fine}, {fine, {0x60000, 0x60000}}},
-      {"reversed arena", {{0x70000, 0x60000}}, {fine}},
-      {"arena ending inside the exchange window", {{0x40000, 0x50001}}, {fine}},
-      {"arena starting inside the exchange window", {fine}, {{0x57fff, 0x60000}}},
-      {"arena covering the exchange window", {{0x0, 0xe8000}}, {fine}},
+      {"empty transient list", {fine}, {}, invalid},
+      {"empty resident list", {}, {fine}, invalid},
+      {"empty arena", {fine}, {fine, {0x60000, 0x60000}}, invalid},
+      {"reversed arena", {{0x70000, 0x60000}}, {fine}, invalid},
+      // An empty list or arena is reported first, even after an arena with another fault.
+      {"empty arena after one into the exchange window", {{0x40000, 0x50001}}, {{0x60000, 0x60000}}, invalid},
+      {"arena ending inside the exchange window",
+       {{0x40000, 0x50001}},
+       {fine},
+       prefix + "resident arena 0 [0x40000, 0x50001) reaches into the exchange window [0x50000, 0x58000)"},
+      {"arena starting inside the exchange window",
+       {fine},
+       {fine, {0x57fff, 0x60000}},
+       prefix + "transient arena 1 [0x57fff, 0x60000) reaches into the exchange window [0x50000, 0x58000)"},
+      {"arena covering the exchange window",
+       {{0x0, 0xe8000}},
+       {fine},
+       prefix + "resident arena 0 [0x0, 0xe8000) reaches into the exchange window [0x50000, 0x58000)"},
+      {"resident arena past 1 MiB",
+       {fine, {0xe8000, 0x100001}},
+       {fine},
+       prefix + "resident arena 1 [0xe8000, 0x100001) " + past},
+      {"transient arena past 1 MiB",
+       {fine},
+       {{0x100000, 0x200000}},
+       prefix + "transient arena 0 [0x100000, 0x200000) " + past},
   };
   for (const Case& c : rejected) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(policy_with(c.resident, c.transient).validate(), FailsWith("SRAM allocation failed: invalid tile-memory policy"));
+    EXPECT_THAT(policy_with(c.resident, c.transient).validate(), FailsWith(c.error));
   }
+  EXPECT_THAT(policy_with({{0xe8000, 0x100000}}, {fine}).validate(), Succeeds());
 
   const MemoryPolicy overlapping =
       policy_with({{0x60000, 0x70000}, {0x68000, 0x78000}}, {{0x40000, 0x50000}, {0x58000, 0x60000}});

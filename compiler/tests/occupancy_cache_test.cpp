@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/schedule_checks.hpp"
@@ -94,6 +96,38 @@ TEST(OccupancyCache, AHitExaminesOnlyAppendedAllocations) {
   EXPECT_NE(from_scratch(schedule), before);
 }
 
+// A hit shares the cached lists instead of copying them, yet what a caller got never changes:
+// growth while a snapshot is held folds into a copy, and a caller's own copy is its own.
+TEST(OccupancyCache, SnapshotsAreSharedAndNeverChange) {
+  const MemoryPolicy policy;
+  Schedule schedule = spread_schedule(4, 40);
+  const TileOccupancy at_40 = from_scratch(schedule);
+  const SharedTileOccupancy first = policy.occupied_all(schedule, BASE, LIMIT);
+  EXPECT_EQ(&policy.occupied_all(schedule, BASE, LIMIT).value(), &first.value());
+
+  TileOccupancy mine = first;
+  mine[0].clear();
+  EXPECT_EQ(policy.occupied_all(schedule, BASE, LIMIT), at_40);
+
+  schedule.allocations = spread_schedule(4, 80).allocations;  // the same 40, then 40 more
+  ASSERT_TRUE(IsWellFormed(schedule));
+  const TileOccupancy* folded_into = nullptr;
+  {
+    const SharedTileOccupancy grown = policy.occupied_all(schedule, BASE, LIMIT);
+    EXPECT_EQ(first, at_40);
+    EXPECT_EQ(grown, from_scratch(schedule));
+    EXPECT_NE(&grown.value(), &first.value());
+    folded_into = &grown.value();
+  }
+  // Nobody reads those lists any more, so the next growth folds into them in place.
+  schedule.allocations = spread_schedule(4, 120).allocations;
+  ASSERT_TRUE(IsWellFormed(schedule));
+  const SharedTileOccupancy again = policy.occupied_all(schedule, BASE, LIMIT);
+  EXPECT_EQ(&again.value(), folded_into);
+  EXPECT_EQ(again, from_scratch(schedule));
+  EXPECT_EQ(first, at_40);
+}
+
 TEST(OccupancyCache, RebuildsWhenTheScheduleOrWindowNoLongerMatches) {
   struct Case {
     const char* name;
@@ -141,7 +175,8 @@ TEST(OccupancyCache, AnotherScheduleObjectRebuilds) {
 
 // Several threads share one cache through copies of the policy: each grows its own schedule and
 // also reads a shared one, so rebuilds and incremental folds interleave under the lock. Every
-// result must equal the occupancy computed from scratch. Run under ThreadSanitizer in CI.
+// result must equal the occupancy computed from scratch, and keep equalling it while held. Run under ThreadSanitizer in
+// CI.
 TEST(OccupancyCacheThreads, ConcurrentCallersGetExactOccupancy) {
   const MemoryPolicy shared_policy;
   const Schedule shared_schedule = spread_schedule(16, 400, 5);
@@ -155,17 +190,64 @@ TEST(OccupancyCacheThreads, ConcurrentCallersGetExactOccupancy) {
       const Schedule full = spread_schedule(16, STEPS * 10, static_cast<std::uint32_t>(t));
       Schedule growing;
       growing.tile_count = full.tile_count;
+      // The previous step's result, held while the cache folds for this step and other threads.
+      SharedTileOccupancy held;
+      TileOccupancy held_expected;
       for (std::size_t step = 0; step < STEPS; ++step) {
         growing.allocations.insert(growing.allocations.end(), full.allocations.begin() + step * 10,
                                    full.allocations.begin() + (step + 1) * 10);
-        if (policy.occupied_all(growing, BASE, LIMIT) != from_scratch(growing)) ++mismatches[t];
+        SharedTileOccupancy grown = policy.occupied_all(growing, BASE, LIMIT);
+        if (grown != from_scratch(growing)) ++mismatches[t];
         if (policy.occupied_all(shared_schedule, BASE, LIMIT) != shared_expected) ++mismatches[t];
+        if (held != held_expected) ++mismatches[t];
+        held = std::move(grown);
+        held_expected = from_scratch(growing);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_THAT(mismatches, ::testing::Each(0));
   EXPECT_TRUE(shared_policy.allocation_occupancy.snapshot().has_value());
+}
+
+// One thread grows a schedule and asks for its occupancy after every allocation; others take
+// snapshots of it and read them outside any lock while the cache folds the next allocations.
+// A snapshot must keep the occupancy of the allocations it was taken at, and under
+// ThreadSanitizer the cache must never write lists that a snapshot still reads.
+TEST(OccupancyCacheThreads, SnapshotsStayExactWhileTheCacheFolds) {
+  const MemoryPolicy policy;
+  Schedule schedule;
+  schedule.tile_count = 8;
+  std::mutex schedule_mutex;
+  constexpr int READERS = 3;
+  std::vector<int> mismatches(READERS, 0);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (std::size_t i = 0; i < 400; ++i) {
+      const std::lock_guard lock(schedule_mutex);
+      schedule.allocations.push_back(home(static_cast<std::uint16_t>(i % 8),
+                                          BASE + static_cast<std::uint32_t>(i / 8) * 0x40,
+                                          static_cast<std::uint32_t>(0x20 + (i % 3) * 0x10)));
+      (void)policy.occupied_all(schedule, BASE, LIMIT);
+    }
+  });
+  for (int r = 0; r < READERS; ++r) {
+    threads.emplace_back([&, r] {
+      for (int k = 0; k < 200; ++k) {
+        SharedTileOccupancy snapshot;
+        Schedule taken_at;
+        {
+          const std::lock_guard lock(schedule_mutex);
+          snapshot = policy.occupied_all(schedule, BASE, LIMIT);
+          taken_at = schedule;
+        }
+        if (snapshot != from_scratch(taken_at)) ++mismatches[r];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_THAT(mismatches, ::testing::Each(0));
+  EXPECT_TRUE(IsWellFormed(schedule));
 }
 
 }  // namespace

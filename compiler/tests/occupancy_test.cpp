@@ -225,20 +225,33 @@ TEST(AllocateFromOccupied, RejectsMalformedRequests) {
     const char* name;
     std::uint32_t size;
     MemoryConstraint window;
+    const char* error;
   };
   const Case cases[] = {
-      {"zero size", 0, {0x1000, 0x2000, 16, MemoryPlacement::High}},
-      {"zero alignment", 64, {0x1000, 0x2000, 0, MemoryPlacement::Low}},
-      {"alignment not a power of two", 64, {0x1000, 0x2000, 12, MemoryPlacement::Low}},
-      {"empty window", 64, {0x2000, 0x2000, 16, MemoryPlacement::High}},
-      {"reversed window", 64, {0x2000, 0x1000, 16, MemoryPlacement::Low}},
+      {"zero size", 0, {0x1000, 0x2000, 16, MemoryPlacement::High}, "SRAM arena request for 0 bytes"},
+      {"zero alignment",
+       64,
+       {0x1000, 0x2000, 0, MemoryPlacement::Low},
+       "SRAM arena request alignment 0 is not a non-zero power of two"},
+      {"alignment not a power of two",
+       64,
+       {0x1000, 0x2000, 12, MemoryPlacement::Low},
+       "SRAM arena request alignment 12 is not a non-zero power of two"},
+      {"empty window",
+       64,
+       {0x2000, 0x2000, 16, MemoryPlacement::High},
+       "SRAM arena request window [0x2000, 0x2000) is empty"},
+      {"reversed window",
+       64,
+       {0x2000, 0x1000, 16, MemoryPlacement::Low},
+       "SRAM arena request window [0x2000, 0x1000) is empty"},
   };
   const OccupiedList original = {{0x1000, 0x1040}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OccupiedList occupied = original;
     EXPECT_THAT(allocate_from_occupied(occupied, c.size, c.window),
-                FailsWith("SRAM allocation failed: invalid SRAM arena request"));
+                FailsWith(std::string("SRAM allocation failed: ") + c.error));
     EXPECT_EQ(occupied, original);
   }
 }

@@ -1,5 +1,6 @@
 // Random valid configurations for `compile` and every planner and append operation: whatever they
-// build must pass `check_schedule` and lower on the k318 board, after every step of a chain.
+// build must pass `check_schedule` and lower on the k318 board, after every step of a chain, the
+// same way through every lowering entry point.
 //
 // Each generator draws small configurations from its own fixed seed, so a failure names a
 // configuration that reproduces on every run. Tile counts include the edge cases: exactly as
@@ -50,10 +51,27 @@ class Random {
   std::mt19937 engine_;
 };
 
+// Lowering in one call and from exchanges lowered earlier gives what the plain lowering gives.
+::testing::AssertionResult LowersAlikeEveryWay(const Schedule& schedule) {
+  static const exchange::Topology k318 = exchange::Topology::k318();
+  const auto programs = schedule.lower_tile_programs(k318);
+  const auto lowered = schedule.lower(k318);
+  if (!programs || !lowered) return ::testing::AssertionFailure() << "a lowering failed";
+  if (lowered->tile_programs != *programs) return ::testing::AssertionFailure() << "one-call programs differ";
+  if (lowered->exchanges != schedule.lower_exchanges(k318)) {
+    return ::testing::AssertionFailure() << "one-call exchanges differ";
+  }
+  if (schedule.lower_tile_programs(lowered->exchanges, k318) != *programs) {
+    return ::testing::AssertionFailure() << "programs from the lowered exchanges differ";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // The schedule one step left behind keeps its promises; `step` names the step in the failure.
 ::testing::AssertionResult KeepsPromises(const Schedule& schedule, std::string_view step) {
   if (auto checked = IsWellFormed(schedule); !checked) return checked << " after " << step;
   if (auto lowered = LowersOnK318(schedule); !lowered) return lowered << " after " << step;
+  if (auto alike = LowersAlikeEveryWay(schedule); !alike) return alike << " after " << step;
   return ::testing::AssertionSuccess();
 }
 

@@ -10,11 +10,13 @@
 
 #include "expected_matchers.hpp"
 #include "support/schedule_checks.hpp"
+#include "vek/compiler/schedule_check.hpp"
 
 namespace vek::compiler {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::IsWellFormed;
 using testing::LowersOnK318;
 using vek::testing::FailsWith;
@@ -46,6 +48,11 @@ Schedule holding(const std::vector<RowShardPlacement>& bands, std::uint16_t tile
     schedule.allocations.push_back(home(placed.tensor.value, placed.tile, placed.address, bytes));
   }
   return schedule;
+}
+
+std::vector<Allocation> concat_allocations(std::vector<Allocation> a, const std::vector<Allocation>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 std::vector<RowShardPlacement> concat(std::vector<RowShardPlacement> a, const std::vector<RowShardPlacement>& b) {
@@ -262,6 +269,81 @@ TEST(RowShardedAdd, RejectsBandsItCannotAddWithoutChangingTheSchedule) {
     Schedule schedule = base;
     EXPECT_THAT(append_add_f16_row_shards_in_place(schedule, c.destination, c.source), FailsWith(c.error));
     EXPECT_EQ(schedule, base);
+  }
+}
+
+// Tensor 3 ended after phase 0 and tensor 6 took its bytes: the add must not read them.
+TEST(RowShardedAdd, RefusesBandsWhoseStorageHasEnded) {
+  Schedule base;
+  base.tile_count = 2;
+  base.phases = {Phase::Exchange{}, Phase::Exchange{}};
+  base.allocations = {home(1, 0, 0xa0000, 1536), home(3, 0, 0xa1000, 1536, 0, 1), home(6, 0, 0xa1000, 1536, 1),
+                      home(4, 1, 0xa0000, 1536, 0, 1), home(5, 0, 0xa2000, 1536, 0, 2)};
+  const RowShardPlacement first = band(0, 0, 12, 64, 1, 0xa0000);
+  struct Case {
+    const char* name;
+    RowShardPlacement destination;
+    RowShardPlacement source;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"source on the tile, read in the compute phase", first, band(0, 0, 12, 64, 3, 0xa1000),
+       "invalid graph: tensor 3 on tile 0 is not live at phase 3, where the append reads it"},
+      {"source on another tile, read in the exchange phase", first, band(1, 0, 12, 64, 4, 0xa0000),
+       "invalid graph: tensor 4 on tile 1 is not live at phase 2, where the append reads it"},
+      {"destination ended where the schedule ends", band(0, 0, 12, 64, 5, 0xa2000), band(0, 0, 12, 64, 1, 0xa0000),
+       "invalid graph: tensor 5 on tile 0 is not live at phase 3, where the append reads it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule = base;
+    EXPECT_THAT(append_add_f16_row_shards_in_place(schedule, std::array{c.destination}, std::array{c.source}),
+                FailsWith(c.error));
+    EXPECT_EQ(schedule, base);
+  }
+}
+
+// The schedules the add refuses to build, built by hand, are refused by the checker too: tensor 3
+// (read in place) and tensor 4 (sent from tile 1) ended after phase 0 and tensors 6 and 7 took
+// their bytes.
+TEST(RowShardedAdd, CheckerRefusesAnAddOfEndedStorage) {
+  const auto add = [](std::size_t source) {
+    return Phase::Compute{OpId{3},
+                          {KernelCommand{.tile = 0,
+                                         .output = TensorId{1},
+                                         .inputs = {TensorId{1}, TensorId{source}},
+                                         .arguments = {384, 64, 0},
+                                         .specialization = {"add_f16", {12, 64}, 6, "row-sharded-residual", 4},
+                                         .metadata = {}}}};
+  };
+  struct Case {
+    const char* name;
+    Phase exchange;
+    Phase compute;
+    std::vector<Allocation> allocations;
+    const char* dead;
+  };
+  const Case cases[] = {
+      {"read in place",
+       Phase::Exchange{},
+       add(3),
+       {home(3, 0, 0xa1000, 1536, 0, 1), home(6, 0, 0xa1000, 1536, 1)},
+       "tensor 3 at [0xa1000, 0xa1600) live [0, 1)"},
+      {"sent from another tile",
+       Phase::Exchange{{Transfer{1, 0, TensorId{4}, 1536}}},
+       add(4),
+       {home(4, 1, 0xa0000, 1536, 0, 1), home(7, 1, 0xa0000, 1536, 1), staging(4, 0, 0x50000, 1536, 2)},
+       "tensor 4 at [0xa0000, 0xa0600) live [0, 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule;
+    schedule.tile_count = 2;
+    schedule.phases = {Phase::Exchange{}, Phase::Exchange{}, c.exchange, c.compute};
+    schedule.allocations = concat_allocations({home(1, 0, 0xa0000, 1536)}, c.allocations);
+    const auto checked = check_schedule(schedule);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_THAT(to_string(checked.error()), HasSubstr(c.dead));
   }
 }
 

@@ -60,6 +60,29 @@ TEST(CheckSchedule, AcceptsRelaysDeliveredInThePhase) {
   EXPECT_THAT(relay.lower_tile_programs(exchange::Topology::k318()), Succeeds());
 }
 
+// One tile sending its tensor in 130 different lengths needs 130 slots of about 4150 cycles each:
+// later slots start further into the epoch than one delay word can reach.
+TEST(CheckSchedule, RejectsAnEpochLongerThanItsRowsCanBeShifted) {
+  Schedule schedule;
+  schedule.tile_count = 200;
+  schedule.allocations.push_back(home(0, 0, 0x60000, 16592));
+  std::vector<Transfer> transfers;
+  for (std::uint16_t i = 0; i < 130; ++i) {
+    const auto bytes = static_cast<std::uint32_t>(16592 - 4 * i);
+    transfers.push_back(Transfer{0, static_cast<std::uint16_t>(i + 1), TensorId{0}, bytes});
+    schedule.allocations.push_back(Allocation{TensorId{0}, static_cast<std::uint16_t>(i + 1), 0x50000, bytes, 0, 1,
+                                              AllocationKind::ExchangeStaging{0}});
+  }
+  schedule.phases.push_back(Phase::Exchange{transfers});
+  EXPECT_THAT(check_schedule(schedule),
+              FailsWith("invalid graph: exchange phase 0: its sends do not fit one epoch: exchange lowering failed: "
+                        "exchange schedule is not encodable: plan offset range"));
+  // With fewer lengths the epoch is long too, but its last slot is still reachable.
+  schedule.phases[0].exchange()->transfers.resize(100);
+  EXPECT_THAT(check_schedule(schedule), Succeeds());
+  EXPECT_THAT(schedule.lower_exchanges(exchange::Topology::k318()), Succeeds());
+}
+
 TEST(CheckSchedule, TopologyFormChecksTheTileCount) {
   const exchange::Topology k318 = exchange::Topology::k318();
   Schedule schedule = valid_schedule();

@@ -3,10 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "expected_matchers.hpp"
 #include "support/schedule_checks.hpp"
+#include "vek/compiler/attention.hpp"
 #include "vek/compiler/compile.hpp"
 #include "vek/compiler/encoder.hpp"
+#include "vek/compiler/gemm.hpp"
+#include "vek/compiler/layer_norm.hpp"
+#include "vek/compiler/mlp.hpp"
 #include "vek/exchange/topology.hpp"
 #include "vek/log/log.hpp"
 
@@ -14,9 +23,9 @@ namespace vek::compiler {
 namespace {
 
 using exchange::Topology;
+using vek::compiler::testing::IsWellFormed;
 using vek::testing::FailsWith;
 using vek::testing::Succeeds;
-using vek::compiler::testing::IsWellFormed;
 
 const Topology& k318() {
   static const Topology topology = Topology::k318();
@@ -150,6 +159,167 @@ TEST(TilePrograms, CompiledEncoderRunsEndToEnd) {
     EXPECT_EQ(exchange_steps, 2u) << "tile " << program.tile;
     EXPECT_EQ(compute_phases_seen, 15u) << "tile " << program.tile;
   }
+}
+
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::ostringstream out;
+  (out << ... << parts);
+  return out.str();
+}
+
+// Planner schedules small enough to lower three ways in a test.
+struct PlannedCase {
+  const char* name;
+  Schedule schedule;
+};
+
+std::vector<PlannedCase> planned_schedules() {
+  const std::uint32_t epsilon = 0x3727c5ac;  // 1e-5f
+  std::vector<PlannedCase> cases;
+  cases.push_back({"gemm", plan_blocked_gemm(BlockedGemmConfig{.rows = 128,
+                                                               .inner_dimension = 128,
+                                                               .columns = 128,
+                                                               .block_dimension = 64,
+                                                               .inner_block_dimension = 32,
+                                                               .row_block_dimension = 64,
+                                                               .tile_count = 16,
+                                                               .data_base = 0xa0000,
+                                                               .data_limit = 0xe8000,
+                                                               .data_type = GemmDataType::F32{},
+                                                               .retain_profile_metadata = true})
+                               .value()
+                               .schedule});
+  cases.push_back({"mlp", plan_blocked_mlp(BlockedMlpConfig{.batch = 24,
+                                                            .width = 128,
+                                                            .layers = 2,
+                                                            .block_dimension = 64,
+                                                            .inner_block_dimension = 64,
+                                                            .row_block_dimension = 12,
+                                                            .tile_count = 8,
+                                                            .data_base = 0xa0000,
+                                                            .data_limit = 0xe8000,
+                                                            .data_type = GemmDataType::F16{}})
+                              .value()
+                              .schedule});
+  cases.push_back(
+      {"layer norm",
+       plan_affine_layer_norm_f16(AffineLayerNormConfig{40, 64, 12, 5, 0xa0000, 0xe8000, epsilon}).value().schedule});
+  cases.push_back({"attention", plan_flash_attention(FlashAttentionConfig{.batch_size = 1,
+                                                                          .sequence_length = 24,
+                                                                          .hidden_size = 32,
+                                                                          .attention_heads = 2,
+                                                                          .query_block_rows = 12,
+                                                                          .tile_count = 6,
+                                                                          .data_base = 0xa0000,
+                                                                          .data_limit = 0xe8000})
+                                    .value()
+                                    .schedule});
+  cases.push_back({"encoder", compile(encoder_graph({}).value(), CompilerOptions{}).value()});
+  return cases;
+}
+
+// Lowering in one call, from exchanges lowered earlier, and the plain way give the same exchanges
+// and the same programs.
+TEST(TilePrograms, EveryEntryPointLowersAlike) {
+  for (const PlannedCase& c : planned_schedules()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(IsWellFormed(c.schedule));
+    auto programs = c.schedule.lower_tile_programs(k318());
+    ASSERT_THAT(programs, Succeeds());
+    auto exchanges = c.schedule.lower_exchanges(k318());
+    ASSERT_THAT(exchanges, Succeeds());
+    auto lowered = c.schedule.lower(k318());
+    ASSERT_THAT(lowered, Succeeds());
+    EXPECT_EQ(lowered->tile_programs, *programs);
+    EXPECT_EQ(lowered->exchanges, *exchanges);
+    EXPECT_EQ(c.schedule.lower_tile_programs(*exchanges, k318()), *programs);
+    EXPECT_EQ(programs->size(), c.schedule.tile_count);
+  }
+}
+
+TEST(TilePrograms, OneCallFailsAsTheProgramLowering) {
+  Schedule exchange_error;
+  exchange_error.tile_count = 4;
+  exchange_error.allocations = {home(9, 0, 0x61000)};
+  exchange_error.phases.push_back(Phase::Exchange{{Transfer{0, 1, TensorId{9}, 6}}});
+  Schedule compute_error;
+  compute_error.tile_count = 4;
+  compute_error.phases.push_back(Phase::Compute{OpId{0}, {command(4, 1)}});
+  for (const Schedule* schedule : {&exchange_error, &compute_error}) {
+    const auto expected = schedule->lower_tile_programs(k318());
+    ASSERT_FALSE(expected.has_value());
+    EXPECT_THAT(schedule->lower(k318()), FailsWith(to_string(expected.error())));
+  }
+}
+
+// Exchanges that cannot be the schedule's own are refused before any row is used.
+TEST(TilePrograms, ExchangesOfAnotherScheduleAreRefused) {
+  const std::vector<PlannedCase> planned = planned_schedules();
+  const Schedule& gemm = planned[0].schedule;
+  const Schedule& encoder = planned[4].schedule;
+  const auto gemm_exchanges = gemm.lower_exchanges(k318()).value();
+  const auto encoder_exchanges = encoder.lower_exchanges(k318()).value();
+  ASSERT_GE(gemm_exchanges.size(), 2u);
+  const std::size_t first = gemm_exchanges[0].phase;
+  const std::size_t second = gemm_exchanges[1].phase;
+  const std::size_t transfers = gemm.phases[first].exchange()->transfers.size();
+  const auto edited = [&](auto edit) {
+    auto exchanges = gemm_exchanges;
+    edit(exchanges);
+    return exchanges;
+  };
+  const auto& first_rows = gemm_exchanges[0].epochs.at(0).tile_rows;
+  const std::uint16_t spare_tile = 15;
+  ASSERT_FALSE(first_rows.contains(spare_tile));
+
+  // One transfer to a tile outside the schedule, with exchanges made up for it.
+  Schedule outside;
+  outside.tile_count = 4;
+  outside.phases.push_back(Phase::Exchange{{Transfer{0, 9, TensorId{0}, 64}}});
+  std::vector<LoweredExchangePhase> made_up(1);
+  made_up[0].epochs.emplace_back().tile_rows = {{0, {1, 2}}, {3, {1, 2}}};
+
+  const std::string prefix = "invalid graph: lowered exchanges do not match the schedule: ";
+  struct Case {
+    const char* name;
+    const Schedule& schedule;
+    std::vector<LoweredExchangePhase> exchanges;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another schedule's exchanges", gemm, encoder_exchanges,
+       prefix + cat(encoder_exchanges.size(), " lowered phases for ", gemm_exchanges.size(), " exchange phases")},
+      {"none", gemm, {}, prefix + cat("0 lowered phases for ", gemm_exchanges.size(), " exchange phases")},
+      {"phases swapped", gemm, edited([](auto& e) { std::swap(e[0], e[1]); }),
+       prefix + cat("lowered phase ", second, " where exchange phase ", first, " is")},
+      {"phase number out of range", gemm, edited([](auto& e) { e[0].phase = SIZE_MAX; }),
+       prefix + cat("lowered phase ", SIZE_MAX, " where exchange phase ", first, " is")},
+      {"epoch dropped", gemm, edited([](auto& e) { e[0].epochs.clear(); }),
+       prefix + cat("phase ", first, " has 0 epochs for ", transfers, " transfers")},
+      {"epoch doubled", gemm, edited([](auto& e) { e[0].epochs.push_back(e[0].epochs[0]); }),
+       prefix + cat("phase ", first, " has 2 epochs for ", transfers, " transfers")},
+      {"row moved to another tile", gemm, edited([&](auto& e) {
+         auto& rows = e[0].epochs[0].tile_rows;
+         rows[spare_tile] = rows.begin()->second;
+         rows.erase(rows.begin());
+       }),
+       prefix + cat("phase ", first, " has rows for other tiles than its transfers")},
+      {"row for a tile outside the schedule", gemm,
+       edited([&](auto& e) { e[0].epochs[0].tile_rows.emplace(60000, std::vector<std::uint32_t>{}); }),
+       prefix + cat("phase ", first, " has rows for other tiles than its transfers")},
+      {"transfer tile outside the schedule", outside, made_up,
+       "invalid graph: exchange transfer tile 9 exceeds tile count 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(c.schedule.lower_tile_programs(c.exchanges, k318()), FailsWith(c.error));
+  }
+
+  Schedule too_wide = gemm;
+  too_wide.tile_count = 1473;
+  EXPECT_THAT(too_wide.lower_tile_programs(gemm_exchanges, k318()),
+              FailsWith("invalid graph: exchange topology has too few tiles"));
 }
 
 }  // namespace

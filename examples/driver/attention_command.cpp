@@ -4,6 +4,7 @@
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "field_rules.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
 
@@ -46,6 +47,7 @@ int run_attention(std::span<const std::string_view> arguments, std::ostream& out
   const TextFlag words[] = {json_flag(&json_path)};
   const CommandLine line{"attention", "Plans multi-head flash attention.", numbers, words};
   if (auto done = parse_command_line(line, arguments, out, err)) return *done;
+  if (auto broken = attention_rule_broken(config)) return report_error(err, "attention", *broken);
 
   out << "attention: batch " << config.batch_size << ", sequence " << config.sequence_length << ", hidden "
       << config.hidden_size << ", " << config.attention_heads << " heads, " << config.tile_count << " tiles, data [0x"

@@ -1,6 +1,7 @@
 // The driver's subcommands. Each takes the arguments after its name, prints its report to
 // `out` and its errors to `err`, and returns the process exit status: 0 on success, 1 when the
-// library or the output file fails, 2 for a bad command line.
+// library or the output file fails or a configuration field breaks a rule of the library (see
+// field_rules.hpp), 2 for a bad command line.
 #pragma once
 
 #include <ostream>

@@ -7,6 +7,7 @@
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "field_rules.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
 
@@ -67,6 +68,7 @@ int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, 
   const CommandLine line{"encoder", "Compiles the reference transformer encoder graph and runs its host reference.",
                          numbers, words};
   if (auto done = parse_command_line(line, arguments, out, err)) return *done;
+  if (auto broken = encoder_rule_broken(config, options)) return report_error(err, "encoder", *broken);
 
   out << "encoder: sequence " << config.sequence << ", hidden " << config.hidden << ", heads " << config.heads
       << ", feed-forward " << config.feed_forward << ", " << options.tile_count << " tiles\n";

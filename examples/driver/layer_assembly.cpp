@@ -79,15 +79,27 @@ class LayerAssembler {
 
   Schedule& schedule() { return layer_.schedule; }
 
+  // One message per field: the row shards need rows, the widths whole A16 blocks.
+  static std::expected<void, CompileError> check_shape(const LayerAssemblyConfig& c) {
+    const auto fail = [](std::string message) { return std::unexpected(CompileError::graph(std::move(message))); };
+    if (c.sequence == 0) return fail("layer assembly requires a non-zero sequence");
+    if (c.row_block == 0) return fail("layer assembly requires a non-zero row block");
+    if (c.hidden == 0 || c.hidden % BLOCK_COLUMNS != 0) {
+      return fail("layer assembly requires a hidden width that is a non-zero multiple of 64, not " +
+                  std::to_string(c.hidden));
+    }
+    if (c.feed_forward == 0 || c.feed_forward % BLOCK_COLUMNS != 0) {
+      return fail("layer assembly requires a feed-forward width that is a non-zero multiple of 64, not " +
+                  std::to_string(c.feed_forward));
+    }
+    return {};
+  }
+
   // A fresh schedule holding the input shards, resident: the host writes them before the run.
   std::expected<void, CompileError> place_input() {
     begin(LayerStepKind::Input);
     const LayerAssemblyConfig& c = config_;
-    if (c.sequence == 0 || c.row_block == 0 || c.hidden == 0 || c.hidden % BLOCK_COLUMNS != 0 || c.feed_forward == 0 ||
-        c.feed_forward % BLOCK_COLUMNS != 0) {
-      return std::unexpected(CompileError::graph(
-          "layer assembly requires a non-zero sequence and row block, and widths that are multiples of 64"));
-    }
+    if (auto shape = check_shape(c); !shape) return shape;
     layer_.input = layer_input_shards(c);
     if (layer_.input.size() > c.tile_count) {
       return std::unexpected(CompileError::graph("layer assembly needs " + std::to_string(layer_.input.size()) +

@@ -162,10 +162,11 @@ struct LayerAssemblyTimes {
 
 // Builds the layer; `times`, when given, receives where the time went. Fails at the first step
 // whose planner fails or whose schedule `check_schedule` rejects. The input step fails with
-// `Graph` "layer assembly requires a non-zero sequence and row block, and widths that are
-// multiples of 64", `Graph` "layer assembly needs {} row shards but only {} tiles are available"
-// or `Memory` "layer input shard {} of {} bytes does not fit 0x{}..0x{}"; every other
-// configuration fault is reported by the planner of the step that meets it.
+// `Graph` "layer assembly requires a non-zero sequence", "... a non-zero row block", "... a
+// hidden width that is a non-zero multiple of 64, not {}" or "... a feed-forward width that is a
+// non-zero multiple of 64, not {}"; `Graph` "layer assembly needs {} row shards but only {} tiles
+// are available"; or `Memory` "layer input shard {} of {} bytes does not fit 0x{}..0x{}"; every
+// other configuration fault is reported by the planner of the step that meets it.
 [[nodiscard]] std::expected<LayerAssembly, LayerAssemblyError> assemble_layer(const LayerAssemblyConfig& config,
                                                                               LayerAssemblyTimes* times = nullptr);
 

@@ -8,6 +8,7 @@
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "field_rules.hpp"
 #include "layer_assembly.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
@@ -80,6 +81,7 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
   }
   config.epsilon_bits = std::bit_cast<std::uint32_t>(*epsilon_value);
   config.check_each_step = checks == "each-step";
+  if (auto broken = layer_rule_broken(config, epsilon)) return report_error(err, "layer", *broken);
 
   out << "layer: sequence " << config.sequence << ", hidden " << config.hidden << ", " << config.heads
       << " heads, feed-forward " << config.feed_forward << ", row block " << config.row_block << ", epsilon "

@@ -5,6 +5,7 @@
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "field_rules.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
 
@@ -58,6 +59,7 @@ int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out
   }
   config.epsilon_bits = std::bit_cast<std::uint32_t>(*epsilon_value);
   spread_over_tiles(config);
+  if (auto broken = layernorm_rule_broken(config, epsilon)) return report_error(err, "layernorm", *broken);
 
   out << "layernorm: " << config.rows << " x " << config.columns << " FP16, row block " << config.row_block_dimension
       << ", epsilon " << *epsilon_value << ", " << config.tile_count << " tiles, data [0x" << std::hex

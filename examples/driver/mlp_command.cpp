@@ -4,6 +4,7 @@
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "field_rules.hpp"
 #include "gemm_data_type.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
@@ -63,6 +64,7 @@ int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std:
   const CommandLine line{"mlp", "Plans a multi-layer perceptron: square GEMMs, each followed by GeLU.", numbers, words};
   if (auto done = parse_command_line(line, arguments, out, err)) return *done;
   config.data_type = gemm_data_type_named(data_type);
+  if (auto broken = mlp_rule_broken(config, data_type)) return report_error(err, "mlp", *broken);
 
   const bool asked_for_recommendation = config.row_block_dimension == 0;
   const bool recommended = choose_row_block(config);

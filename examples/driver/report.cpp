@@ -237,8 +237,9 @@ int check_lower_and_report(const Schedule& schedule, double plan_ms, const Repor
   times.lower_exchanges_ms = exchange_clock.milliseconds();
   if (!lowered) return report_error(err, request.command, lowered.error());
 
+  // The programs are built from the exchanges just lowered, so nothing is lowered twice.
   const Stopwatch programs_clock;
-  auto programs = schedule.lower_tile_programs(k318);
+  auto programs = schedule.lower_tile_programs(*lowered, k318);
   times.lower_programs_ms = programs_clock.milliseconds();
   if (!programs) return report_error(err, request.command, programs.error());
 

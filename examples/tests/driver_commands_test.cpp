@@ -131,6 +131,8 @@ TEST(DriverCommands, SummariseTheirSchedules) {
   }
 }
 
+// Bad command lines exit with 2; configurations the library refuses, in its words, with 1. The
+// driver's own field rules are tested in driver_field_rules_test.cpp.
 TEST(DriverCommands, FailWithTheLibrarysTextAndANonZeroStatus) {
   struct Case {
     CommandFunction command;
@@ -139,49 +141,29 @@ TEST(DriverCommands, FailWithTheLibrarysTextAndANonZeroStatus) {
     std::string_view message;
   };
   const Case cases[] = {
-      {run_encoder, {"--heads", "3"}, 1, "vek-driver encoder: invalid graph: invalid encoder dimensions\n"},
-      {run_encoder, {"--tiles", "0"}, 1, "vek-driver encoder: invalid graph: invalid compiler options\n"},
-      // Compiles for 2000 tiles, but k318 has only 1472.
-      {run_encoder, {"--tiles", "2000"}, 1, "vek-driver encoder: invalid graph: exchange topology has too few tiles\n"},
       {run_encoder, {"--tiles", "65536"}, 2, "vek-driver encoder: --tiles: 65536 is above the largest accepted value 65535\n"},
       {run_encoder, {"--sequence", "ten"}, 2, "--sequence: expected a non-negative decimal"},
       {run_encoder, {"--bogus", "1"}, 2, "vek-driver encoder: unknown flag '--bogus'\n"},
-      {run_gemm, {"--block", "48"}, 1,
-       "vek-driver gemm: invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by 16\n"
-       "vek-driver gemm: no row-block height is recommended for this problem; --row-block sets one\n"},
-      {run_gemm, {"--row-block", "5"}, 1,
-       "vek-driver gemm: invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard\n"},
+      // What the driver has no rule for reaches the user in the library's words.
       {run_gemm, {"--tiles", "1"}, 1, "vek-driver gemm: SRAM allocation failed: GEMM resident data exhausts tile 0"},
+      {run_gemm, {"--data-type", "f32", "--inner-block", "128", "--row-block", "64"}, 1,
+       "vek-driver gemm: invalid graph: 32768-byte GEMM blocks exceed one exchange transfer\n"},
+      {run_gemm, {"--rows", "11"}, 1,
+       "vek-driver gemm: invalid graph: blocked GEMM requires a non-zero row block\n"
+       "vek-driver gemm: no row-block height is recommended for this problem; --row-block sets one\n"},
+      {run_layernorm, {"--columns", "16384"}, 1,
+       "vek-driver layernorm: invalid graph: appended FP16 affine layer norm width 16384 does not fit the exchange "
+       "window\n"},
       {run_gemm, {"--rows", "65536"}, 2, "vek-driver gemm: --rows: 65536 is above the largest accepted value 65535\n"},
       {run_gemm, {"--data-base", "0x1_0000"}, 2, "--data-base: expected a non-negative decimal or 0x-prefixed"},
       {run_gemm, {"--data-type", "f8"}, 2, "vek-driver gemm: --data-type: expected one of f32|f16|f16-f8, got 'f8'\n"},
       {run_gemm, {"--rows"}, 2, "vek-driver gemm: --rows: missing value\n"},
       {run_gemm, {"1024"}, 2, "vek-driver gemm: unexpected argument '1024'\n"},
-      {run_mlp, {"--layers", "0"}, 1, "vek-driver mlp: invalid graph: blocked MLP requires at least one layer\n"},
-      {run_mlp, {"--block", "48"}, 1,
-       "vek-driver mlp: invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by 16\n"},
-      {run_layernorm, {"--columns", "100"}, 1,
-       "vek-driver layernorm: invalid graph: FP16 affine layer norm requires nonzero dimensions, columns divisible by "
-       "16, tiles, and aligned SRAM\n"},
-      {run_layernorm, {"--epsilon", "0"}, 1,
-       "vek-driver layernorm: invalid graph: appended FP16 affine layer norm has incompatible row shards, SRAM, or "
-       "epsilon\n"},
       {run_layernorm, {"--epsilon", "inf"}, 2, "vek-driver layernorm: --epsilon: expected a finite number"},
       {run_layernorm, {"--epsilon", "1e-5x"}, 2, "vek-driver layernorm: --epsilon: expected a finite number"},
-      {run_attention, {"--hidden", "1000"}, 1,
-       "vek-driver attention: invalid graph: flash attention requires non-zero dimensions, integral heads, and "
-       "aligned memory\n"},
       {run_attention, {"--tiles", "100"}, 1,
        "vek-driver attention: SRAM allocation failed: attention score block for tile 0 exceeds interleaved SRAM\n"},
       {run_attention, {"--heads", "-1"}, 2, "vek-driver attention: --heads: expected a non-negative"},
-      {run_layer, {"--hidden", "100"}, 1,
-       "vek-driver layer: input: invalid graph: layer assembly requires a non-zero sequence and row block, and widths "
-       "that are multiples of 64\n"},
-      // Every step before the up GEMM accepts shards of 11 and 12 rows; the GEMM does not.
-      {run_layer,
-       {"--sequence", "47", "--hidden", "128", "--heads", "2", "--feed-forward", "256", "--row-block", "12", "--tiles",
-        "12"},
-       1, "vek-driver layer: up GEMM: invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard\n"},
       {run_layer, {"--epsilon", "1e-6", "--epsilon", "tiny"}, 2, "vek-driver layer: --epsilon: expected a finite number"},
       {run_layer, {"--feed-forward", "65536"}, 2,
        "vek-driver layer: --feed-forward: 65536 is above the largest accepted value 65535\n"},

@@ -246,8 +246,13 @@ TEST(LayerAssembly, NamesTheStepThatFails) {
   };
   const Case cases[] = {
       {"a width that is not whole A16 blocks", [](LayerAssemblyConfig& c) { c.hidden = 96; },
-       "input: invalid graph: layer assembly requires a non-zero sequence and row block, and widths that are "
-       "multiples of 64"},
+       "input: invalid graph: layer assembly requires a hidden width that is a non-zero multiple of 64, not 96"},
+      {"a feed-forward width that is not whole A16 blocks", [](LayerAssemblyConfig& c) { c.feed_forward = 0; },
+       "input: invalid graph: layer assembly requires a feed-forward width that is a non-zero multiple of 64, not 0"},
+      {"no tokens", [](LayerAssemblyConfig& c) { c.sequence = 0; },
+       "input: invalid graph: layer assembly requires a non-zero sequence"},
+      {"no rows per shard", [](LayerAssemblyConfig& c) { c.row_block = 0; },
+       "input: invalid graph: layer assembly requires a non-zero row block"},
       {"more shards than tiles", [](LayerAssemblyConfig& c) { c.tile_count = 3; },
        "input: invalid graph: layer assembly needs 4 row shards but only 3 tiles are available"},
       {"a band larger than the window", [](LayerAssemblyConfig& c) { c.data_limit = c.data_base + 3000; },

@@ -103,16 +103,18 @@ struct RowRange {
   friend bool operator==(const RowRange&, const RowRange&) = default;
 };
 
-// Plans flash attention for `config`. Fails, in this order, with `Graph`:
-// "flash attention requires non-zero dimensions, integral heads, and aligned memory" (see
-// `validate`); "FP16 attention finalization requires an even head dimension"; "attention needs at
-// least {} tiles, one for each batch/head"; "attention needs {} query tasks but only {} tiles are
-// available; increase query_block_rows"; "one attention key row exceeds the exchange limit";
-// "attention key blocks may contain at most {} rows for head dimension {}"; then with `Memory`:
-// "attention SRAM window 0x{}..0x{} overlaps the exchange window 0x50000..0x58000"; "attention
-// allocation overflow"; "attention score block for tile {} exceeds interleaved SRAM"; "attention
-// data exhausts tile {}: 0x{} exceeds 0x{}"; "attention data of tile {} at 0x{}..0x{} overlaps the
-// interleaved SRAM 0x80000..0x88000" (the lowest such tile).
+// Plans flash attention for `config`. Fails, in this order, with `Graph`: "flash attention requires
+// non-zero dimensions, integral heads, and aligned memory" (see `validate`); "flash attention tile
+// count {} is above the 1472 tiles of k318" (the planner targets k318); `Memory` "attention data
+// window [0x{}, 0x{}) reaches past 0x100000, the end of the SRAM an exchange can address" (see
+// `check_addressable_window`); then with `Graph`: "FP16 attention finalization requires an even
+// head dimension"; "attention needs at least {} tiles, one for each batch/head"; "attention needs
+// {} query tasks but only {} tiles are available; increase query_block_rows"; "one attention key
+// row exceeds the exchange limit"; "attention key blocks may contain at most {} rows for head
+// dimension {}"; then with `Memory`: "attention SRAM window 0x{}..0x{} overlaps the exchange window
+// 0x50000..0x58000"; "attention allocation overflow"; "attention score block for tile {} exceeds
+// interleaved SRAM"; "attention data exhausts tile {}: 0x{} exceeds 0x{}"; "attention data of tile
+// {} at 0x{}..0x{} overlaps the interleaved SRAM 0x80000..0x88000" (the lowest such tile).
 [[nodiscard]] std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(const FlashAttentionConfig& config);
 
 // Succeeds when batch, sequence length, hidden size, heads and tile count are non-zero, the query

@@ -56,7 +56,10 @@ enum class AttentionPackKind { Query, Key, Value };
 // requires one batch and matching K/V shards"; "row-sharded query layout does not match the
 // attention configuration"; "row-sharded K/V layouts do not match the attention configuration";
 // "composed schedules have different tile counts"; "attention row shard tile {} is not below the
-// tile count {}"; any `plan_flash_attention` error; the errors of `relocate_appended_attention`
+// tile count {}"; any `plan_flash_attention` error; "tensor {} on tile {} is not live at phase {},
+// where the append reads it" when the home allocation of a shard a pack phase reads is not live
+// in that phase (the pack's exchange phase for a slice sent to another tile, else its compute
+// phase); the errors of `relocate_appended_attention`
 // and `remap_attention_tensors`; "attention tensor ID overflow". Then with the errors of
 // `append_attention_pack_phase` (the pack phases of earlier kinds and the slices placed before
 // the failure stay in the schedule) and of `append_child_schedule` (the three pack phases stay).
@@ -72,12 +75,16 @@ enum class AttentionPackKind { Query, Key, Value };
 //
 // Fails, with `schedule` unchanged, with `Graph` "attention output gather requires tasks and an
 // aligned SRAM arena"; `Memory` "attention SRAM window 0x{}..0x{} overlaps the exchange window
-// 0x50000..0x58000"; `Graph` "attention plan tile {} is not below the tile count {}";
-// "row-sharded attention output currently requires one batch"; "attention hidden size overflow";
-// "attention tensor ID overflow". Then, block by block (the allocations of earlier blocks stay;
-// no phase is appended): "attention output has incomplete head coverage"; "attention destination
-// tile overflow"; "attention output needs more row-shard destination tiles"; "attention row shard
-// is {} bytes, larger than the exchange window"; or the error of `find_free_region`.
+// 0x50000..0x58000"; `Memory` "attention data window [0x{}, 0x{}) reaches past 0x100000, the end
+// of the SRAM an exchange can address"; `Graph` "attention plan tile {} is not below the tile
+// count {}"; "row-sharded attention output currently requires one batch"; "attention hidden size overflow";
+// "tensor {} on tile {} is not live at phase {}, where the append reads it" when a task output's
+// home allocation is not live in the phase that reads it (the exchange phase for an output sent
+// to another tile, else the compute phase); "attention tensor ID overflow". Then, block by block
+// (the allocations of earlier blocks stay; no phase is appended): "attention output has incomplete
+// head coverage"; "attention destination tile overflow"; "attention output needs more row-shard
+// destination tiles"; "attention row shard is {} bytes, larger than the exchange window"; or the
+// error of `find_free_region`.
 [[nodiscard]] std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attention_to_a16_row_shards(
     Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base, std::uint32_t data_limit);
 
@@ -87,8 +94,9 @@ enum class AttentionPackKind { Query, Key, Value };
 // occupancy is taken over [min(data_base, 0x80000), max(data_limit, 0x88000)), so parent data in
 // either the window or the interleaved region is seen. Empties the plan schedule's `peak_sram`.
 // Fails, with `plan` unchanged, with `Memory` "attention SRAM window 0x{}..0x{} overlaps the
-// exchange window 0x50000..0x58000"; `Graph` "attention plan tile {} is not below the tile count
-// {}"; "attention allocation overflow"; or an allocator error.
+// exchange window 0x50000..0x58000"; `Memory` "attention data window [0x{}, 0x{}) reaches past
+// 0x100000, the end of the SRAM an exchange can address"; `Graph` "attention plan tile {} is not
+// below the tile count {}"; "attention allocation overflow"; or an allocator error.
 [[nodiscard]] std::expected<void, CompileError> relocate_appended_attention(const Schedule& parent,
                                                                             FlashAttentionPlan& plan,
                                                                             std::uint32_t data_base,
@@ -105,7 +113,10 @@ enum class AttentionPackKind { Query, Key, Value };
 // after another from 0x50000. Takes alias ids from `next_tensor` on and advances it.
 //
 // Fails, with `schedule` unchanged, with `Graph` "attention row shard tile {} is not below the
-// tile count {}" or "attention plan tile {} is not below the tile count {}". Then, slice by slice
+// tile count {}"; "attention plan tile {} is not below the tile count {}"; or "tensor {} on tile
+// {} is not live at phase {}, where the append reads it" when a shard's home allocation is not
+// live in the phase that reads it (the exchange phase for a slice sent to another tile, else the
+// compute phase). Then, slice by slice
 // (the allocations of earlier slices stay; no phase is appended): `Graph` "attention query shard
 // is missing" or "attention key/value shard is missing"; `Graph` "attention head {} does not fit
 // its {}-column row shard"; `Graph` "attention source shard is {} bytes, larger than one exchange

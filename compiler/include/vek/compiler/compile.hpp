@@ -39,7 +39,10 @@ struct CompilerOptions {
 };
 
 // Compiles a graph into a schedule. Fails with the graph's `validate` error; with
-// "invalid compiler options"; with "tensor {} is too large: ..." when a tensor's byte size does
+// "invalid compiler options"; with `Graph` "compiler tile count {} is above the 1472 tiles of
+// k318" (the graph path targets k318 like the planners); with `Memory` "compiler data arena {i}
+// [0x{}, 0x{}) reaches past 0x100000, the end of the SRAM an exchange can address" (see
+// `check_addressable_window`); with "tensor {} is too large: ..." when a tensor's byte size does
 // not fit a machine word or its per-tile size does not fit 32 bits; with the transfer errors of
 // `validate_transfers`; or with the `Memory` errors of `allocate_region`. The graph is not changed.
 [[nodiscard]] std::expected<Schedule, CompileError> compile(const Graph& graph, const CompilerOptions& options);

@@ -10,7 +10,9 @@
 //   auto next = append_blocked_gemm_f16_with_a16_blocks(schedule, *a16, next_config);
 //
 // The C16 blocks are left alone; a caller that no longer needs them ends them with
-// `end_tensor_lifetimes`. The outputs are live to the end of the program until ended.
+// `end_tensor_lifetimes`, after the transition or just before it: a block whose lifetime ends
+// where the schedule ends is kept live through the new phase. The outputs are live to the end of
+// the program until ended.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +32,16 @@ namespace vek::compiler {
 // with `Graph` "blocked C16-to-A16 GeLU requires 64-column blocks and aligned SRAM" for an empty
 // `source`, a window base that is not a multiple of 8 or not below its limit, or a block that is
 // not 64 columns wide; `Graph` "blocked C16-to-A16 GeLU data window overlaps the exchange window"
-// (staging lands there without consulting occupancy); `Graph` "blocked C16-to-A16 GeLU block ({},
+// (staging lands there without consulting occupancy); `Memory` "blocked C16-to-A16 GeLU data
+// window [0x{}, 0x{}) reaches past 0x100000, the end of the SRAM an exchange can address";
+// `Graph` "blocked C16-to-A16 GeLU block ({},
 // {}) lies on tile {} beyond the schedule's {} tiles"; `Graph` "blocked C16-to-A16 GeLU block
 // ({}, {}) has no home allocation on tile {}", "... is not at its tensor's home address on tile
 // {}" or "... does not fit its home allocation on tile {}" (the kernel reads the block's tensor
-// where lowering finds it); `Graph` "blocked C16-to-A16 GeLU tensor ID overflow". When a block
+// where lowering finds it); `Graph` "tensor {} on tile {} is not live at phase {}, where the
+// append reads it" when a block's home allocation is not live in the new phase and did not end
+// exactly where the schedule ends, or did but other storage holds its bytes from then on; `Graph`
+// "blocked C16-to-A16 GeLU tensor ID overflow". When a block
 // finds no room, fails with the allocator's error; the home allocations of the blocks placed
 // before it then remain, and no phase is appended.
 [[nodiscard]] std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_blocks_gelu_f16(

@@ -79,7 +79,11 @@ struct BlockedGemmPlan {
 // Plans the GEMM. Returns the plan, or the first error met:
 // - `Graph` "blocked GEMM requires a supported column block and inner blocks divisible by {}"
 //   (16 for FP16 types, 8 for F32) for an invalid configuration;
-// - `Graph` "blocked GEMM requires a non-zero row block and tile count";
+// - `Graph` "blocked GEMM requires a non-zero row block", then "... a non-zero tile count";
+// - `Graph` "blocked GEMM tile count {} is above the 1472 tiles of k318": the planner targets
+//   k318, and a schedule for more tiles cannot be lowered there;
+// - `Memory` "GEMM data window [0x{}, 0x{}) reaches past 0x100000, the end of the SRAM an
+//   exchange can address" when `data_limit` > 0x100000 (see `check_addressable_window`);
 // - `Graph` "blocked GEMM requires at least 12 rows in every balanced row shard";
 // - `Graph` "{}-byte GEMM blocks exceed one exchange transfer" for a right block, or for a left
 //   block that must move to a computing tile, larger than one exchange transfer;

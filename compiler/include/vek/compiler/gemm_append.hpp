@@ -54,6 +54,10 @@ std::ostream& operator<<(std::ostream& out, const AppendedBlockedGemm& appended)
 // - `Graph` "composed schedules have different tile counts", or `Graph` "GEMM input block ({}, {})
 //   lies on tile {} beyond the schedule's {} tiles";
 // - the errors of `plan_appended_blocked_gemm_with_memory_policy` and `remap_gemm_tensors`;
+// - `Graph` "tensor {} on tile {} is not live at phase {}, where the append reads it" when the
+//   home allocation of an A16 block the prelude reads is not live in the phase that reads it (the
+//   prelude's exchange phase for a block sent to another tile, else its copy phase): the
+//   relocation takes ended storage as free;
 // - `Graph` "GEMM input block ({}, {}) is missing" (the left block's grid position);
 // - `Memory` "A16 staging address overflow" or "distributed A16 GEMM input staging exhausts tile
 //   {} exchange window"; `Graph` "A16 copy size overflow";

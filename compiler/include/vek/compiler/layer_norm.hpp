@@ -78,6 +78,9 @@ std::ostream& operator<<(std::ostream& out, const AppendedAffineLayerNorm& appen
 // and appends the layer norm with `append_affine_layer_norm_f16` over the same window. Fails with
 // `Graph` "FP16 affine layer norm requires nonzero dimensions, columns divisible by 16, tiles,
 // and aligned SRAM"; `Graph` "FP16 affine layer norm data window overlaps the exchange window";
+// `Graph` "FP16 affine layer norm tile count {} is above the 1472 tiles of k318" (the planner
+// targets k318); `Memory` "FP16 affine layer norm data window [0x{}, 0x{}) reaches past 0x100000,
+// the end of the SRAM an exchange can address" (see `check_addressable_window`);
 // `Graph` "FP16 affine layer norm needs {} tiles for its row shards but only {} are available";
 // `Memory` "FP16 affine layer norm shard {} exceeds 0x{}"; or an error of the append.
 [[nodiscard]] std::expected<AffineLayerNormPlan, CompileError> plan_affine_layer_norm_f16(
@@ -97,22 +100,29 @@ std::ostream& operator<<(std::ostream& out, const AppendedAffineLayerNorm& appen
 // Appends an exchange phase that sends the affine pair from the owner tile to every other shard
 // tile (once per tile, also when empty) and a compute phase with one "layer_norm_affine_f16"
 // command per shard, each writing a fresh output tensor. Returns the pair's placements and the
-// outputs in input order. The inputs are read in place; their allocations are not changed, and
-// no output is placed over an input, even one whose lifetime the caller has already ended.
+// outputs in input order. The inputs are read in place, and no output is placed over one. An
+// input whose lifetime the caller ended exactly where the schedule ends (with
+// `end_tensor_lifetimes` just before) is kept live through the compute phase; the other inputs'
+// allocations are not changed.
 //
-// Fails with the error of `MemoryPolicy::validate`; with `Graph` "appended FP16 affine layer norm
-// has incompatible row shards, SRAM, or epsilon" for an empty input, a width that is zero or not
-// a multiple of 16, mixed widths, a shard with no rows, on a tile outside the schedule or at an
-// address that is not 8-byte aligned, a config window that is misaligned or empty, or an epsilon
-// that is not finite or whose kernel value is outside [1, 2^20); with `Graph` "FP16 affine layer
-// norm data window overlaps the exchange window"; with `Graph` "appended FP16 affine layer norm
-// width {} does not fit the exchange window" when the staged pair would pass 0x58000 (or one row
-// would exceed one exchange transfer); with `Graph` "appended FP16 affine layer norm shard of
-// tensor {} has no home allocation on tile {}", "... on tile {} is not at its tensor's home
-// address" or "... on tile {} does not fit its home allocation". All of these leave
-// the schedule unchanged. A placement failure of the pair or of an output returns the allocator's
-// error; the allocations made before it (the pair, earlier outputs and staging) then remain, and
-// no phase is appended.
+// Fails with the error of `MemoryPolicy::validate` (which also rejects arenas reaching past the
+// SRAM an exchange can address, so the plain and in_arenas forms reject such a window); with
+// `Graph` "appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon" for an
+// empty input, a width that is zero or not a multiple of 16, mixed widths, a shard on a tile
+// outside the schedule or at an address that is not 8-byte aligned, a config window that is
+// misaligned or empty, or an epsilon that is not finite or whose kernel value is outside [1, 2^20);
+// with `Graph` "appended FP16 affine layer norm shard at row {} on tile {} is empty" for the first
+// shard with no rows; with `Graph` "FP16 affine layer norm data window overlaps the exchange
+// window"; with `Graph` "appended FP16 affine layer norm width {} does not fit the exchange window"
+// when the staged pair would pass 0x58000 (or one row would exceed one exchange transfer); with
+// `Graph` "appended FP16 affine layer norm shard of tensor {} has no home allocation on tile {}",
+// "... on tile {} is not at its tensor's home address" or "... on tile {} does not fit its home
+// allocation"; with `Graph` "tensor {} on tile {} is not live at phase {}, where the append reads
+// it" when a shard's home allocation is not live in the compute phase and did not end exactly
+// where the schedule ends, or did but other storage holds its bytes from then on. All of these
+// leave the schedule unchanged. A placement failure of the pair or of an output returns the
+// allocator's error; the allocations made before it (the pair, earlier outputs and staging) then
+// remain, and no phase is appended.
 [[nodiscard]] std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f16_with_memory_policy(
     Schedule& schedule, std::span<const RowShardPlacement> input, const AppendAffineLayerNormConfig& config,
     const MemoryPolicy& memory);

@@ -26,11 +26,13 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "vek/compiler/error.hpp"
 #include "vek/compiler/schedule.hpp"
+#include "vek/exchange/encoding.hpp"
 
 namespace vek::compiler {
 
@@ -40,6 +42,10 @@ inline constexpr std::uint32_t VEK21_EXCHANGE_LIMIT = 0x58000;
 inline constexpr std::uint32_t VEK21_INTERLEAVED_MEMORY_BASE = 0x80000;
 inline constexpr std::uint32_t VEK21_INTERLEAVED_MEMORY_LIMIT = 0x88000;
 inline constexpr std::uint32_t VEK21_DATA_LIMIT_MAX = 0xe8000;
+// The end (exclusive) of the SRAM an exchange can send from (a send word holds a word address of
+// 18 bits). Lowering cannot encode a send from an address at or above it, so every planner and
+// memory policy rejects a data window that reaches past it.
+inline constexpr std::uint32_t VEK21_ADDRESSABLE_LIMIT = exchange::SEND_ADDRESS_LIMIT;
 
 // Which end of the free space an allocator takes.
 enum class MemoryPlacement { Low, High };
@@ -81,6 +87,12 @@ struct Vek21MemoryRegion {
 
   friend bool operator==(const Vek21MemoryRegion&, const Vek21MemoryRegion&) = default;
 };
+
+// Succeeds when `window` ends at or below VEK21_ADDRESSABLE_LIMIT; otherwise fails with `Memory`
+// "{name} [0x{}, 0x{}) reaches past 0x100000, the end of the SRAM an exchange can address",
+// `name` saying which window it is (for example "GEMM data window").
+[[nodiscard]] std::expected<void, CompileError> check_addressable_window(std::string_view name,
+                                                                         const MemoryArena& window);
 
 // True exactly when `regions` is non-empty and names no region twice.
 [[nodiscard]] bool unique_vek21_regions(std::span<const Vek21MemoryRegion> regions);
@@ -124,6 +136,48 @@ using OccupiedList = std::vector<OccupiedInterval>;
 // One occupied list per tile, indexed by tile number.
 using TileOccupancy = std::vector<OccupiedList>;
 
+// A per-tile occupancy that never changes once made, shared by copies of the handle instead of
+// copied: what `MemoryPolicy::occupied_all` returns. It reads like a `TileOccupancy` (indexing,
+// iteration, comparison by value, a const reference through `value()` or conversion). A caller
+// that wants to insert into it copies the part it changes, for example one tile's list:
+//
+//   OccupiedList mine = policy.occupied_all(schedule, base, limit)[tile];
+//   TileOccupancy all = policy.occupied_all(schedule, base, limit);  // every tile
+class SharedTileOccupancy {
+ public:
+  using value_type = OccupiedList;
+  using const_iterator = TileOccupancy::const_iterator;
+  using iterator = const_iterator;
+
+  // No tiles.
+  SharedTileOccupancy();
+  explicit SharedTileOccupancy(TileOccupancy occupancy);
+  // Shares `occupancy`, which nobody may change while a handle refers to it; null means no tiles.
+  explicit SharedTileOccupancy(std::shared_ptr<const TileOccupancy> occupancy);
+  // Moving copies, so that a moved-from handle still reads its occupancy.
+  SharedTileOccupancy(const SharedTileOccupancy&) = default;
+  SharedTileOccupancy& operator=(const SharedTileOccupancy&) = default;
+
+  [[nodiscard]] const TileOccupancy& value() const { return *occupancy_; }
+  operator const TileOccupancy&() const { return *occupancy_; }  // NOLINT(google-explicit-constructor)
+
+  // The list of `tile`, which must be below `size()`.
+  [[nodiscard]] const OccupiedList& operator[](std::size_t tile) const { return (*occupancy_)[tile]; }
+  [[nodiscard]] std::size_t size() const { return occupancy_->size(); }
+  [[nodiscard]] bool empty() const { return occupancy_->empty(); }
+  [[nodiscard]] const_iterator begin() const { return occupancy_->begin(); }
+  [[nodiscard]] const_iterator end() const { return occupancy_->end(); }
+
+  // By value: two handles are equal when their occupancies are.
+  friend bool operator==(const SharedTileOccupancy& a, const SharedTileOccupancy& b) {
+    return a.occupancy_ == b.occupancy_ || *a.occupancy_ == *b.occupancy_;
+  }
+  friend bool operator==(const SharedTileOccupancy& a, const TileOccupancy& b) { return *a.occupancy_ == b; }
+
+ private:
+  std::shared_ptr<const TileOccupancy> occupancy_;  // never null
+};
+
 // The all-time occupancy of one schedule in one window, as `MemoryPolicy::occupied_all` last
 // left it.
 struct CachedAllocationOccupancy {
@@ -132,7 +186,7 @@ struct CachedAllocationOccupancy {
   std::uint16_t tile_count = 0;      // the schedule's tile count when the record was built
   std::uint32_t base = 0;            // window start used
   std::uint32_t limit = 0;           // window end used
-  TileOccupancy occupied;            // merged occupancy of the folded allocations
+  SharedTileOccupancy occupied;      // merged occupancy of the folded allocations
   // The first and the last folded allocation. A different schedule later built at the same
   // address is recognised by a mismatch here, so it is not served another schedule's occupancy.
   std::optional<Allocation> first_folded;
@@ -149,7 +203,7 @@ class AllocationOccupancyCache {
   AllocationOccupancyCache(const AllocationOccupancyCache&) = default;
   AllocationOccupancyCache& operator=(const AllocationOccupancyCache&) = default;
 
-  // A copy of the cached record, or nothing while the cache is empty.
+  // The cached record (its occupancy shared, not copied), or nothing while the cache is empty.
   [[nodiscard]] std::optional<CachedAllocationOccupancy> snapshot() const;
 
   friend bool operator==(const AllocationOccupancyCache& a, const AllocationOccupancyCache& b) {
@@ -178,9 +232,13 @@ struct MemoryPolicy {
                                                                       std::span<const Vek21MemoryRegion> resident_order,
                                                                       std::span<const Vek21MemoryRegion> transient_order);
 
-  // Succeeds when both arena lists are non-empty and every arena has base < limit and stays
-  // clear of the exchange window [0x50000, 0x58000); otherwise fails with `Memory` "invalid
-  // tile-memory policy". Arenas need not be sorted or disjoint.
+  // Succeeds when both arena lists are non-empty and every arena has base < limit, stays clear of
+  // the exchange window [0x50000, 0x58000) and ends at or below VEK21_ADDRESSABLE_LIMIT. Fails
+  // with `Memory` "invalid tile-memory policy" for an empty list or an arena with base >= limit;
+  // with `Memory` "tile-memory policy {resident|transient} arena {i} [0x{}, 0x{}) reaches into the
+  // exchange window [0x50000, 0x58000)"; or with the error of `check_addressable_window` for the
+  // window "tile-memory policy {resident|transient} arena {i}". Resident arenas are checked
+  // before transient ones, each list in order. Arenas need not be sorted or disjoint.
   [[nodiscard]] std::expected<void, CompileError> validate() const;
 
   // The all-time occupancy of `schedule` in [base, limit): one merged list per tile below the
@@ -189,9 +247,12 @@ struct MemoryPolicy {
   // the allocations appended since; the cache is rebuilt for another schedule, tile count or
   // window, when the schedule has fewer allocations than folded, or when the first or last
   // folded allocation has changed. Edits to other already-folded allocations are not seen until
-  // a rebuild. Safe to call from several threads through copies of one handle; the caller gets
-  // its own copy. Never fails.
-  [[nodiscard]] TileOccupancy occupied_all(const Schedule& schedule, std::uint32_t base, std::uint32_t limit) const;
+  // a rebuild. Safe to call from several threads through copies of one handle. The result is an
+  // immutable snapshot shared with the cache, not a copy, so a hit costs the folding of the new
+  // allocations only; the cache folds later allocations into a copy of its own while a snapshot
+  // it gave out is still held, so no result ever changes. Never fails.
+  [[nodiscard]] SharedTileOccupancy occupied_all(const Schedule& schedule, std::uint32_t base,
+                                                 std::uint32_t limit) const;
 
   friend bool operator==(const MemoryPolicy&, const MemoryPolicy&) = default;
 };
@@ -201,6 +262,7 @@ std::ostream& operator<<(std::ostream& out, const MemoryConstraint& constraint);
 std::ostream& operator<<(std::ostream& out, const Vek21MemoryRegion& region);
 std::ostream& operator<<(std::ostream& out, const ResidentTileAssignment& assignment);
 std::ostream& operator<<(std::ostream& out, const OccupiedInterval& interval);
+std::ostream& operator<<(std::ostream& out, const SharedTileOccupancy& occupancy);
 std::ostream& operator<<(std::ostream& out, const CachedAllocationOccupancy& cached);
 std::ostream& operator<<(std::ostream& out, const AllocationOccupancyCache& cache);
 std::ostream& operator<<(std::ostream& out, const MemoryPolicy& policy);

@@ -61,6 +61,9 @@ std::ostream& operator<<(std::ostream& out, const BlockedMlpPlan& plan);
 // i mod `tile_count`, packed above every layer's data. Fails, returning nothing, with:
 // - `Graph` "blocked MLP requires at least one layer" (before any GEMM is planned);
 // - `Graph` "blocked MLP data window overlaps the exchange window";
+// - `Graph` "blocked MLP tile count {} is above the 1472 tiles of k318" (the planner targets k318);
+// - `Memory` "MLP data window [0x{}, 0x{}) reaches past 0x100000, the end of the SRAM an exchange
+//   can address" (see `check_addressable_window`);
 // - an error of `plan_blocked_gemm`, passed through;
 // - `Memory` "MLP resident range overflow", `Graph` "empty GEMM plan in MLP", `Memory` "MLP data
 //   arena alignment overflow", `Graph` "MLP tensor ID overflow" while stacking the layers;

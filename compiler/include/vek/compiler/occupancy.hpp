@@ -12,9 +12,9 @@
 //   list (for example from `MemoryPolicy::occupied_all`) and insert the new region into it, so
 //   a planner places many regions in a row without recomputing occupancy:
 //
-//   auto occupied = policy.occupied_all(schedule, 0x58000, 0xe8000);
+//   vek::compiler::OccupiedList occupied = policy.occupied_all(schedule, 0x58000, 0xe8000)[tile];
 //   auto address = vek::compiler::allocate_from_occupied_arenas(
-//       occupied[tile], 4096, policy.transient, 64, vek::compiler::MemoryPlacement::High);
+//       occupied, 4096, policy.transient, 64, vek::compiler::MemoryPlacement::High);
 //
 // None of them adds an `Allocation` to a schedule: they return addresses and the caller records
 // the allocation. On failure every list passed in is left unchanged.
@@ -65,13 +65,13 @@ void merge_occupied_intervals(TileOccupancy& occupied);
     std::size_t live_until, std::span<const MemoryArena> arenas, std::uint32_t alignment, MemoryPlacement placement);
 
 // Takes the lowest or highest aligned `size`-byte gap of `occupied` inside the constraint's window
-// and inserts [address, address + size) at its sorted position (neighbours are not joined).
-// Only the parts of intervals inside the window count, so the list need not be clipped; it must
-// be sorted by start and disjoint. The address always lies in [base, limit). Fails with
-// `Memory` "invalid SRAM arena request" for a zero size, an alignment that is not a non-zero
-// power of two or an empty window; with `Memory` "occupied intervals are not sorted and
-// disjoint" for such a list; with `Memory` "no {size}-byte region in SRAM arena" when nothing
-// fits. On failure `occupied` is unchanged.
+// and inserts [address, address + size) at its sorted position (neighbours are not joined). Only
+// the parts of intervals inside the window count, so the list need not be clipped; it must be
+// sorted by start and disjoint. The address always lies in [base, limit). Fails with `Memory` "SRAM
+// arena request for 0 bytes", "SRAM arena request alignment {} is not a non-zero power of two" or
+// "SRAM arena request window [0x{}, 0x{}) is empty", in this order; with `Memory` "occupied
+// intervals are not sorted and disjoint" for such a list; with `Memory` "no {size}-byte region in
+// SRAM arena" when nothing fits. On failure `occupied` is unchanged.
 [[nodiscard]] std::expected<std::uint32_t, CompileError> allocate_from_occupied(OccupiedList& occupied,
                                                                                 std::uint32_t size,
                                                                                 const MemoryConstraint& constraint);

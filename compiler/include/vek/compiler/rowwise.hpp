@@ -110,7 +110,10 @@ template <std::ranges::input_range Ids>
 // tensor {} on tile {} is not at its tensor's home address"; "row-sharded add band of tensor {} on
 // tile {} does not fit its home allocation"; "row-sharded add stages tensor {} twice on tile {}"
 // (one exchange phase can deliver a tensor to a tile only once); "row-sharded add reads tensor {}
-// on tile {} both staged and in place".
+// on tile {} both staged and in place"; "tensor {} on tile {} is not live at phase {}, where the
+// append reads it" when a band's home allocation is not live in the phase that reads it (the
+// exchange phase for a source band sent from another tile, else the compute phase): storage that
+// has ended may hold another tensor's data by then.
 //
 // Checked band by band while staging (a failure leaves the staging allocations of earlier bands
 // in the schedule, and appends no phase): `Graph` "row-sharded add source is missing";

@@ -32,6 +32,7 @@ namespace vek::compiler {
 
 struct LoweredExchangePhase;  // exchange_lowering.hpp
 struct LoweredTileProgram;    // tile_programs.hpp
+struct LoweredSchedule;       // tile_programs.hpp
 
 // `live_until` of storage that stays live to the end of the program.
 inline constexpr std::size_t LIVE_TO_END = std::numeric_limits<std::size_t>::max();
@@ -166,6 +167,23 @@ struct Schedule {
   // (`Memory`) for a command's output or input. No partial result; the schedule is not changed.
   [[nodiscard]] std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
       const exchange::Topology& topology) const;
+
+  // One straight program per tile from exchanges already lowered from this schedule (the result
+  // of `lower_exchanges`), so that a caller who keeps the exchanges does not lower them twice.
+  // Gives the programs `lower_tile_programs(topology)` gives. Fails with "exchange topology has
+  // too few tiles" (`Graph`) as `lower_exchanges` does; with `Graph` "lowered exchanges do not
+  // match the schedule: {}" when `exchanges` cannot be this schedule's (not one lowered phase
+  // per exchange phase in phase order, a phase with epochs but no transfers or the reverse,
+  // tile rows for other tiles than its transfers name, or a transfer tile not below
+  // `tile_count`); then with the compute errors of `lower_tile_programs`. Exchanges lowered for
+  // another board of as many tiles, or edited in their rows, are not detected.
+  [[nodiscard]] std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
+      const std::vector<LoweredExchangePhase>& exchanges, const exchange::Topology& topology) const;
+
+  // Both lowerings in one pass: `exchanges` as `lower_exchanges` gives them and `tile_programs`
+  // as `lower_tile_programs` gives them, from one allocation index and one exchange lowering.
+  // Fails with the errors of `lower_tile_programs`, in its order. No partial result.
+  [[nodiscard]] std::expected<LoweredSchedule, CompileError> lower(const exchange::Topology& topology) const;
 
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };

@@ -7,6 +7,12 @@
 //
 //   auto programs = schedule.lower_tile_programs(vek::exchange::Topology::k318());
 //
+// A caller who wants the lowered exchanges as well lowers both at once, or builds the programs
+// from exchanges it already holds, so that nothing is lowered twice:
+//
+//   auto lowered = schedule.lower(topology);  // lowered->exchanges, lowered->tile_programs
+//   auto programs = schedule.lower_tile_programs(*exchanges, topology);
+//
 // Log event (target "vek_compiler"): "lowered per-tile programs" (info: tiles).
 #pragma once
 
@@ -83,8 +89,17 @@ struct LoweredTileProgram {
   friend bool operator==(const LoweredTileProgram&, const LoweredTileProgram&) = default;
 };
 
+// What `Schedule::lower` returns: the lowered exchange phases and the tile programs built from
+// them.
+struct LoweredSchedule {
+  std::vector<LoweredExchangePhase> exchanges;
+  std::vector<LoweredTileProgram> tile_programs;
+  friend bool operator==(const LoweredSchedule&, const LoweredSchedule&) = default;
+};
+
 std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command);
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step);
 std::ostream& operator<<(std::ostream& out, const LoweredTileProgram& program);
+std::ostream& operator<<(std::ostream& out, const LoweredSchedule& lowered);
 
 }  // namespace vek::compiler
