@@ -166,7 +166,8 @@ class Workloads {
       if (input_.chance(25)) graph.mark_output(pool[i]);
     }
     CompilerOptions options;
-    options.tile_count = wild() ? input_.u16() % 1500 : input_.pick<std::uint16_t>({1, 2, 3, 16, 64});
+    options.tile_count = wild() ? static_cast<std::uint16_t>(input_.u16() % 1500)
+                                : input_.pick<std::uint16_t>({1, 2, 3, 16, 64});
     if (wild()) options.exchange_base = bound(0x50000);
     if (wild()) options.data_arenas = {window(0x58000, 0x80000)};
     auto schedule = compile(graph, options);
