@@ -220,7 +220,9 @@ TEST(ProfileMetadata, OnGivesEveryCommandItsLabelAndCoordinates) {
     const Schedule schedule = test.build(true);
     for (const KernelCommand* command : commands_of(schedule)) {
       EXPECT_FALSE(command->metadata.empty()) << *command;
-      if (labelled(*command)) EXPECT_TRUE(command->metadata.contains("label")) << *command;
+      if (labelled(*command)) {
+        EXPECT_TRUE(command->metadata.contains("label")) << *command;
+      }
     }
     EXPECT_TRUE(IsWellFormed(schedule));
     EXPECT_TRUE(LowersOnK318(schedule));
@@ -235,7 +237,9 @@ TEST(ProfileMetadata, ChangesNothingButTheMetadata) {
     EXPECT_NE(bare, profiled);
     // Phases, allocations and their addresses, transfers, arguments and kernel operations.
     EXPECT_EQ(without_profile(bare, test.plans_gemm), without_profile(profiled, test.plans_gemm));
-    if (!test.plans_gemm) EXPECT_EQ(bare, without_profile(profiled, false));
+    if (!test.plans_gemm) {
+      EXPECT_EQ(bare, without_profile(profiled, false));
+    }
   }
 }
 

@@ -191,7 +191,9 @@ TEST(LayerAssembly, CarriesMetadataOnlyWhenAskedFor) {
     const std::string& operation = command->specialization.operation;
     const bool unlabelled = operation == "layer_norm_affine_f16" || operation.starts_with("attention_pack_");
     EXPECT_FALSE(command->metadata.empty()) << *command;
-    if (!unlabelled) EXPECT_TRUE(command->metadata.contains("label")) << *command;
+    if (!unlabelled) {
+      EXPECT_TRUE(command->metadata.contains("label")) << *command;
+    }
   }
   EXPECT_EQ(without_profile(bare->schedule), without_profile(profiled->schedule));
   EXPECT_EQ(profiled->steps, bare->steps);
