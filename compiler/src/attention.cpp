@@ -12,6 +12,7 @@
 #include "attention_storage.hpp"
 #include "checked.hpp"
 #include "planner_limits.hpp"
+#include "profile_metadata.hpp"
 #include "text.hpp"
 #include "vek/compiler/memory.hpp"
 #include "vek/exchange/error.hpp"
@@ -418,6 +419,11 @@ class AttentionPlanner {
       const std::size_t q = task.query_rows;
       const std::size_t d = blocking_.head_dimension;
       const std::size_t padded = blocking_.padded_dimension;
+      const bool retain = config_.retain_profile_metadata;
+      const auto block_metadata = [&](std::string_view label) {
+        return profile_metadata(
+            retain, [&] { return task_metadata(task, key_value, config_, blocking_.head_dimension, label); });
+      };
       const std::size_t columns = blocking_.key_block_columns;
       const unsigned query_end = task.query_row_start + task.query_rows;
       const unsigned key_end = key_value.key_row_start + key_value.key_rows;
@@ -427,27 +433,28 @@ class AttentionPlanner {
                             kernel_text("attention_qk_init_{}_rows", query_size), {q, padded, columns},
                             kernel_text("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head,
                                         task.query_row_start, query_end, key_value.key_row_start, key_end),
-                            {{"label", "FlashAttention QK AMP"},
-                             {"batch", decimal(task.batch)},
-                             {"head", decimal(task.head)},
-                             {"query_rows", decimal(task.query_rows)},
-                             {"key_rows", decimal(key_value.key_rows)}}));
+                            profile_metadata(retain, [&]() -> KernelMetadata {
+                              return {{"label", "FlashAttention QK AMP"},
+                                      {"batch", decimal(task.batch)},
+                                      {"head", decimal(task.head)},
+                                      {"query_rows", decimal(task.query_rows)},
+                                      {"key_rows", decimal(key_value.key_rows)}};
+                            })));
       softmax.push_back(attention_command(
           task.tile, task.weights, {task.scores, task.scores}, {},
           kernel_text("attention_softmax_{}_query_{}_key_f16", query_size, key_size), {q, key_value.key_rows},
           kernel_text("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head,
                       task.query_row_start, query_end, key_value.key_row_start, key_end),
-          task_metadata(task, key_value, config_, blocking_.head_dimension, "FlashAttention block softmax")));
-      weighted_values.push_back(attention_command(
-          task.tile, task.scores, {task.weights, key_value.value_tensor}, {},
-          kernel_text("attention_pv_init_{}_rows", query_size), {q, columns, padded},
-          kernel_text("attention-pv-batch-{}-head-{}", task.batch, task.head),
-          task_metadata(task, key_value, config_, blocking_.head_dimension, "FlashAttention PV AMP")));
-      merge.push_back(attention_command(
-          task.tile, task.accumulator, {task.scores, task.weights}, {},
-          kernel_text("attention_merge_{}_query_{}_block_f16", query_size, role), {q, d},
-          kernel_text("attention-merge-batch-{}-head-{}", task.batch, task.head),
-          task_metadata(task, key_value, config_, blocking_.head_dimension, "FlashAttention FP32 block merge")));
+          block_metadata("FlashAttention block softmax")));
+      weighted_values.push_back(attention_command(task.tile, task.scores, {task.weights, key_value.value_tensor}, {},
+                                                  kernel_text("attention_pv_init_{}_rows", query_size),
+                                                  {q, columns, padded},
+                                                  kernel_text("attention-pv-batch-{}-head-{}", task.batch, task.head),
+                                                  block_metadata("FlashAttention PV AMP")));
+      merge.push_back(attention_command(task.tile, task.accumulator, {task.scores, task.weights}, {},
+                                        kernel_text("attention_merge_{}_query_{}_block_f16", query_size, role), {q, d},
+                                        kernel_text("attention-merge-batch-{}-head-{}", task.batch, task.head),
+                                        block_metadata("FlashAttention FP32 block merge")));
     }
 
     auto& phases = plan_.schedule.phases;
@@ -485,11 +492,13 @@ class AttentionPlanner {
           task.tile, task.output, {task.accumulator, task.query}, {pairs}, "attention_f32_to_f16",
           {task.query_rows, blocking_.head_dimension},
           kernel_text("batch-{}-head-{}-queries-{}-{}", task.batch, task.head, task.query_row_start, query_end),
-          {{"label", "Attention FP16 output"},
-           {"batch", decimal(task.batch)},
-           {"head", decimal(task.head)},
-           {"query_row_start", decimal(task.query_row_start)},
-           {"query_rows", decimal(task.query_rows)}}));
+          profile_metadata(config_.retain_profile_metadata, [&]() -> KernelMetadata {
+            return {{"label", "Attention FP16 output"},
+                    {"batch", decimal(task.batch)},
+                    {"head", decimal(task.head)},
+                    {"query_row_start", decimal(task.query_row_start)},
+                    {"query_rows", decimal(task.query_rows)}};
+          })));
     }
     plan_.schedule.phases.push_back(Phase::Compute{OpId{phase}, std::move(commands)});
   }
@@ -593,7 +602,8 @@ std::ostream& operator<<(std::ostream& out, const FlashAttentionConfig& config) 
              << ", sequence_length: " << config.sequence_length << ", hidden_size: " << config.hidden_size
              << ", attention_heads: " << config.attention_heads << ", query_block_rows: " << config.query_block_rows
              << ", key_block_rows: " << config.key_block_rows << ", tile_count: " << config.tile_count << ", data: [0x"
-             << Hex{config.data_base} << ", 0x" << Hex{config.data_limit} << ") }";
+             << Hex{config.data_base} << ", 0x" << Hex{config.data_limit}
+             << "), retain_profile_metadata: " << (config.retain_profile_metadata ? "true" : "false") << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const AttentionTaskPlacement& task) {

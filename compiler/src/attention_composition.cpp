@@ -10,6 +10,7 @@
 #include "append_support.hpp"
 #include "attention_storage.hpp"
 #include "checked.hpp"
+#include "profile_metadata.hpp"
 #include "text.hpp"
 #include "vek/compiler/compose.hpp"
 #include "vek/compiler/memory.hpp"
@@ -271,11 +272,13 @@ void add_pack_reads(std::vector<AppendRead>& reads, const FlashAttentionPlan& pl
 // the schedule, and the phases appended once every slice has been placed.
 class PackPhaseBuilder {
  public:
-  PackPhaseBuilder(Schedule& schedule, std::size_t& next_tensor, const FlashAttentionPlan& plan, AttentionPackKind kind)
+  PackPhaseBuilder(Schedule& schedule, std::size_t& next_tensor, const FlashAttentionPlan& plan, AttentionPackKind kind,
+                   AppendOptions options)
       : schedule_(schedule),
         next_tensor_(next_tensor),
         plan_(plan),
         kind_(kind),
+        options_(options),
         exchange_phase_(schedule.phases.size()),
         staging_(schedule.tile_count) {}
 
@@ -333,9 +336,11 @@ class PackPhaseBuilder {
                                                         KERNEL_WORKERS,
                                                         fill("head-{}-rows-{}", target.head, shard.row_start),
                                                         KERNEL_ALIGNMENT},
-                                      {{"row_start", std::to_string(shard.row_start)},
-                                       {"rows", std::to_string(shard.rows)},
-                                       {"head", std::to_string(target.head)}}});
+                                      profile_metadata(options_.retain_profile_metadata, [&]() -> KernelMetadata {
+                                        return {{"row_start", std::to_string(shard.row_start)},
+                                                {"rows", std::to_string(shard.rows)},
+                                                {"head", std::to_string(target.head)}};
+                                      })});
     return {};
   }
 
@@ -350,6 +355,7 @@ class PackPhaseBuilder {
   std::size_t& next_tensor_;
   const FlashAttentionPlan& plan_;
   AttentionPackKind kind_;
+  AppendOptions options_;
   std::size_t exchange_phase_;
   StagingCursors staging_;
   std::vector<Transfer> transfers_;
@@ -465,7 +471,9 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
 
   // From here on the schedule grows; a failure keeps what was appended before it.
   for (const auto& [kind, source] : packs) {
-    if (auto packed = append_attention_pack_phase(schedule, *next_tensor, source, *plan, kind); !packed) {
+    if (auto packed = append_attention_pack_phase(schedule, *next_tensor, source, *plan, kind,
+                                                  AppendOptions{config.retain_profile_metadata});
+        !packed) {
       return std::unexpected(packed.error());
     }
   }
@@ -532,7 +540,8 @@ std::expected<void, CompileError> remap_attention_tensors(FlashAttentionPlan& pl
 
 std::expected<void, CompileError> append_attention_pack_phase(Schedule& schedule, std::size_t& next_tensor,
                                                               std::span<const RowShardPlacement> source,
-                                                              const FlashAttentionPlan& plan, AttentionPackKind kind) {
+                                                              const FlashAttentionPlan& plan, AttentionPackKind kind,
+                                                              AppendOptions options) {
   if (auto tiles = check_shard_tiles(source, schedule.tile_count); !tiles) return tiles;
   if (auto tiles = check_plan_tiles(plan, schedule.tile_count); !tiles) return tiles;
   std::vector<AppendRead> reads;
@@ -540,7 +549,7 @@ std::expected<void, CompileError> append_attention_pack_phase(Schedule& schedule
   if (auto live = check_inputs_live(schedule, reads, JustEndedInputKind::Refuse); !live) {
     return std::unexpected(live.error());
   }
-  PackPhaseBuilder builder(schedule, next_tensor, plan, kind);
+  PackPhaseBuilder builder(schedule, next_tensor, plan, kind, options);
   for (const PackTarget& target : pack_targets(plan, kind)) {
     const RowShardPlacement* shard = shard_for(source, target);
     if (shard == nullptr) return graph_error(missing_shard_message(kind));
@@ -551,7 +560,8 @@ std::expected<void, CompileError> append_attention_pack_phase(Schedule& schedule
 }
 
 std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attention_to_a16_row_shards(
-    Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base, std::uint32_t data_limit) {
+    Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base, std::uint32_t data_limit,
+    AppendOptions options) {
   if (plan.tasks.empty() || data_base % DATA_ALIGNMENT != 0 || data_base >= data_limit) {
     return graph_error("attention output gather requires tasks and an aligned SRAM arena");
   }
@@ -635,10 +645,12 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attenti
                                                          KERNEL_WORKERS,
                                                          fill("head-{}-rows-{}", task->head, row_start),
                                                          KERNEL_ALIGNMENT},
-                                       {{"label", "gather attention heads"},
-                                        {"head", std::to_string(task->head)},
-                                        {"row_start", std::to_string(row_start)},
-                                        {"rows", std::to_string(rows)}}});
+                                       profile_metadata(options.retain_profile_metadata, [&]() -> KernelMetadata {
+                                         return {{"label", "gather attention heads"},
+                                                 {"head", std::to_string(task->head)},
+                                                 {"row_start", std::to_string(row_start)},
+                                                 {"rows", std::to_string(rows)}};
+                                       })});
     }
   }
   schedule.phases.push_back(Phase::Exchange{std::move(transfers)});

@@ -7,6 +7,7 @@
 #include "append_support.hpp"
 #include "band_storage.hpp"
 #include "checked.hpp"
+#include "profile_metadata.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/compiler/memory.hpp"
@@ -88,7 +89,7 @@ constexpr std::uint32_t OUTPUT_ALIGNMENT = 8;
   return occupied;
 }
 
-[[nodiscard]] KernelCommand gelu_command(const BlockPlacement& block, TensorId output) {
+[[nodiscard]] KernelCommand gelu_command(const BlockPlacement& block, TensorId output, AppendOptions options) {
   return KernelCommand{
       .tile = block.tile,
       .output = output,
@@ -99,16 +100,20 @@ constexpr std::uint32_t OUTPUT_ALIGNMENT = 8;
                          .worker_count = 6,
                          .role = "blocked-gelu",
                          .alignment = 8},
-      .metadata = {{"label", "blocked GeLU"},
-                   {"row_start", std::to_string(block.row_start)},
-                   {"column_start", std::to_string(block.column_start)}},
+      .metadata = profile_metadata(options.retain_profile_metadata,
+                                   [&]() -> KernelMetadata {
+                                     return {{"label", "blocked GeLU"},
+                                             {"row_start", std::to_string(block.row_start)},
+                                             {"column_start", std::to_string(block.column_start)}};
+                                   }),
   };
 }
 
 }  // namespace
 
 std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_blocks_gelu_f16(
-    Schedule& schedule, std::span<const BlockPlacement> source, std::uint32_t data_base, std::uint32_t data_limit) {
+    Schedule& schedule, std::span<const BlockPlacement> source, std::uint32_t data_base, std::uint32_t data_limit,
+    AppendOptions options) {
   if (auto checked = check_request(schedule, source, data_base, data_limit); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -137,7 +142,7 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_block
     const TensorId output{*first_tensor + outputs.size()};
     schedule.allocations.push_back(
         Allocation{output, block.tile, *address, bytes, phase, LIVE_TO_END, AllocationKind::Home{}});
-    commands.push_back(gelu_command(block, output));
+    commands.push_back(gelu_command(block, output, options));
     BlockPlacement placed = block;
     placed.tensor = output;
     placed.address = *address;

@@ -11,6 +11,7 @@
 #include "append_support.hpp"
 #include "checked.hpp"
 #include "overload.hpp"
+#include "profile_metadata.hpp"
 #include "text.hpp"
 #include "vek/compiler/compose.hpp"
 #include "vek/compiler/occupancy.hpp"
@@ -309,15 +310,17 @@ class InputIndex {
 };
 
 KernelCommand input_copy(const BlockPlacement& left, const BlockPlacement& source, std::uint32_t words,
-                         std::size_t shape) {
+                         std::size_t shape, bool retain_metadata) {
   return KernelCommand{left.tile,
                        left.tensor,
                        {source.tensor, source.tensor},
                        six_worker_split(words),
                        SpecializationKey{"copy_u64", {shape}, 6, "distributed A16 GEMM input placement", 8},
-                       {{"label", "place distributed GEMM input"},
-                        {"row_start", std::to_string(left.row_start)},
-                        {"column_start", std::to_string(left.column_start)}}};
+                       profile_metadata(retain_metadata, [&]() -> KernelMetadata {
+                         return {{"label", "place distributed GEMM input"},
+                                 {"row_start", std::to_string(left.row_start)},
+                                 {"column_start", std::to_string(left.column_start)}};
+                       })};
 }
 
 // The A16 blocks the prelude appended at `exchange_phase` reads: one sent to another tile is read
@@ -337,9 +340,8 @@ std::vector<AppendRead> prelude_reads(std::span<const BlockPlacement> input, con
 
 // Appends the exchange and copy phases that fill every left block from its A16 block and returns
 // the copy phase's index. Staging allocations are recorded as they are made.
-std::expected<std::size_t, CompileError> append_input_prelude(Schedule& schedule,
-                                                              std::span<const BlockPlacement> input,
-                                                              const BlockedGemmPlan& plan) {
+std::expected<std::size_t, CompileError> append_input_prelude(Schedule& schedule, std::span<const BlockPlacement> input,
+                                                              const BlockedGemmPlan& plan, bool retain_metadata) {
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t copy_phase = exchange_phase + 1;
   const InputIndex index(input);
@@ -369,7 +371,7 @@ std::expected<std::size_t, CompileError> append_input_prelude(Schedule& schedule
     const std::uint32_t words = bytes / 8;
     const auto shape = checked_narrow<std::size_t>(words);
     if (!shape) return graph_error("A16 copy size overflow");
-    commands.push_back(input_copy(left, *source, words, *shape));
+    commands.push_back(input_copy(left, *source, words, *shape, retain_metadata));
   }
   schedule.phases.emplace_back(Phase::Exchange{std::move(transfers)});
   schedule.phases.emplace_back(Phase::Compute{OpId{copy_phase}, std::move(commands)});
@@ -426,7 +428,7 @@ std::expected<AppendedBlockedGemm, CompileError> append_blocked_gemm_f16_with_a1
   }
 
   // From here on the schedule changes.
-  const auto copy_phase = append_input_prelude(schedule, input, *plan);
+  const auto copy_phase = append_input_prelude(schedule, input, *plan, config.retain_profile_metadata);
   if (!copy_phase) return std::unexpected(std::move(copy_phase.error()));
   prepare_appended_gemm_lifetimes(*plan);
   const auto left_tensors = sorted_tensors(plan->left);

@@ -8,6 +8,7 @@
 
 #include "append_support.hpp"
 #include "checked.hpp"
+#include "profile_metadata.hpp"
 #include "text.hpp"
 #include "vek/compiler/memory.hpp"
 #include "vek/compiler/occupancy.hpp"
@@ -98,21 +99,24 @@ std::expected<std::vector<BlockPlacement>, CompileError> place_biases(Schedule& 
   return biases;
 }
 
-KernelCommand bias_command(const BlockPlacement& block, const BlockPlacement& bias) {
+KernelCommand bias_command(const BlockPlacement& block, const BlockPlacement& bias, AppendOptions options) {
   return KernelCommand{block.tile,
                        block.tensor,
                        {block.tensor, bias.tensor},
                        six_worker_split(block.rows),
                        SpecializationKey{"add_bias_f16_c16", {block.rows, block.columns}, 6, "blocked-bias", 8},
-                       {{"label", "blocked bias add"},
-                        {"row_start", std::to_string(block.row_start)},
-                        {"column_start", std::to_string(block.column_start)}}};
+                       profile_metadata(options.retain_profile_metadata, [&]() -> KernelMetadata {
+                         return {{"label", "blocked bias add"},
+                                 {"row_start", std::to_string(block.row_start)},
+                                 {"column_start", std::to_string(block.column_start)}};
+                       })};
 }
 
 }  // namespace
 
 std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_arenas(
-    Schedule& schedule, std::span<const BlockPlacement> output, std::span<const MemoryArena> arenas) {
+    Schedule& schedule, std::span<const BlockPlacement> output, std::span<const MemoryArena> arenas,
+    AppendOptions options) {
   const BiasRegion region = span_of(arenas);
   if (auto valid = check_inputs(schedule, output, region); !valid) return std::unexpected(std::move(valid.error()));
   for (std::size_t index = 0; index < arenas.size(); ++index) {
@@ -151,7 +155,7 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_
       schedule.allocations.push_back(Allocation{bias.tensor, block.tile, *address, bytes, exchange_phase,
                                                 compute_phase, AllocationKind::ExchangeStaging{exchange_phase}});
     }
-    commands.push_back(bias_command(block, bias));
+    commands.push_back(bias_command(block, bias, options));
   }
   schedule.phases.emplace_back(Phase::Exchange{std::move(transfers)});
   schedule.phases.emplace_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
@@ -161,9 +165,10 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_
 std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16(Schedule& schedule,
                                                                              std::span<const BlockPlacement> output,
                                                                              std::uint32_t data_base,
-                                                                             std::uint32_t data_limit) {
+                                                                             std::uint32_t data_limit,
+                                                                             AppendOptions options) {
   const MemoryArena region{data_base, data_limit};
-  return append_bias_f16_c16_in_arenas(schedule, output, std::span(&region, 1));
+  return append_bias_f16_c16_in_arenas(schedule, output, std::span(&region, 1), options);
 }
 
 }  // namespace vek::compiler

@@ -10,6 +10,7 @@
 #include "band_storage.hpp"
 #include "checked.hpp"
 #include "planner_limits.hpp"
+#include "profile_metadata.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/compiler/occupancy.hpp"
@@ -153,7 +154,7 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
 }
 
 [[nodiscard]] KernelCommand layer_norm_command(const RowShardPlacement& shard, TensorId scale, TensorId output,
-                                               std::uint32_t epsilon_q30) {
+                                               std::uint32_t epsilon_q30, bool retain_metadata) {
   return KernelCommand{
       .tile = shard.tile,
       .output = output,
@@ -164,9 +165,12 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
                          .worker_count = 6,
                          .role = "normalize",
                          .alignment = 8},
-      .metadata = {{"row_start", std::to_string(shard.row_start)},
-                   {"rows", std::to_string(shard.rows)},
-                   {"columns", std::to_string(shard.columns)}},
+      .metadata = profile_metadata(retain_metadata,
+                                   [&]() -> KernelMetadata {
+                                     return {{"row_start", std::to_string(shard.row_start)},
+                                             {"rows", std::to_string(shard.rows)},
+                                             {"columns", std::to_string(shard.columns)}};
+                                   }),
   };
 }
 
@@ -227,7 +231,8 @@ std::expected<AffineLayerNormPlan, CompileError> plan_affine_layer_norm_f16(cons
         Allocation{tensor, tile, config.data_base, *bytes, 0, LIVE_TO_END, AllocationKind::Home{}});
   }
 
-  const AppendAffineLayerNormConfig window{config.data_base, config.data_limit, config.epsilon_bits};
+  const AppendAffineLayerNormConfig window{config.data_base, config.data_limit, config.epsilon_bits,
+                                           config.retain_profile_metadata};
   auto appended = append_affine_layer_norm_f16(plan.schedule, plan.input, window);
   if (!appended) return std::unexpected(std::move(appended.error()));
   plan.affine = std::move(appended->affine);
@@ -322,7 +327,7 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
     result.output.push_back({shard.tile, shard.row_start, shard.rows, columns, output, *address});
     schedule.allocations.push_back(
         Allocation{output, shard.tile, *address, bytes, compute_phase, LIVE_TO_END, AllocationKind::Home{}});
-    commands.push_back(layer_norm_command(shard, scale, output, epsilon_q30));
+    commands.push_back(layer_norm_command(shard, scale, output, epsilon_q30, config.retain_profile_metadata));
   }
 
   schedule.phases.push_back(Phase::Exchange{std::move(transfers)});
@@ -335,12 +340,14 @@ std::ostream& operator<<(std::ostream& out, const AffineLayerNormConfig& config)
   return out << "AffineLayerNormConfig { rows: " << config.rows << ", columns: " << config.columns
              << ", row_block_dimension: " << config.row_block_dimension << ", tile_count: " << config.tile_count
              << ", data_base: 0x" << Hex{config.data_base} << ", data_limit: 0x" << Hex{config.data_limit}
-             << ", epsilon_bits: 0x" << Hex{config.epsilon_bits} << " }";
+             << ", epsilon_bits: 0x" << Hex{config.epsilon_bits}
+             << ", retain_profile_metadata: " << (config.retain_profile_metadata ? "true" : "false") << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const AppendAffineLayerNormConfig& config) {
   return out << "AppendAffineLayerNormConfig { data_base: 0x" << Hex{config.data_base} << ", data_limit: 0x"
-             << Hex{config.data_limit} << ", epsilon_bits: 0x" << Hex{config.epsilon_bits} << " }";
+             << Hex{config.data_limit} << ", epsilon_bits: 0x" << Hex{config.epsilon_bits}
+             << ", retain_profile_metadata: " << (config.retain_profile_metadata ? "true" : "false") << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const AffineLayerNormPlan& plan) {

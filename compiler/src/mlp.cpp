@@ -10,6 +10,7 @@
 #include "band_storage.hpp"
 #include "checked.hpp"
 #include "planner_limits.hpp"
+#include "profile_metadata.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/compiler/memory.hpp"
@@ -88,7 +89,7 @@ struct StackedLayers {
         .data_base = stacked.window_base,
         .data_limit = config.data_limit,
         .data_type = config.data_type,
-        .retain_profile_metadata = true,
+        .retain_profile_metadata = config.retain_profile_metadata,
     });
     if (!plan) return std::unexpected(std::move(plan.error()));
     const auto end = resident_end(*plan, element_bytes);
@@ -220,7 +221,7 @@ void annotate_layer(Schedule& schedule, std::size_t layer) {
 }
 
 [[nodiscard]] KernelCommand transition_command(const BlockPlacement& source, const BlockPlacement& destination,
-                                               std::size_t layer, const GemmDataType& data_type) {
+                                               std::size_t layer, const GemmDataType& data_type, bool retain_metadata) {
   const bool fp32 = data_type.element_bytes() == 4;
   return KernelCommand{
       .tile = destination.tile,
@@ -232,12 +233,15 @@ void annotate_layer(Schedule& schedule, std::size_t layer) {
                          .worker_count = 6,
                          .role = fill("layer-{}", layer),
                          .alignment = 8},
-      .metadata = {{"label", fill("MLP layer {} GeLU", layer)},
-                   {"layer", std::to_string(layer)},
-                   {"rows", std::to_string(source.rows)},
-                   {"columns", std::to_string(source.columns)},
-                   {"output_block_row", std::to_string(source.block_row)},
-                   {"output_block_column", std::to_string(source.block_column)}},
+      .metadata = profile_metadata(retain_metadata,
+                                   [&]() -> KernelMetadata {
+                                     return {{"label", fill("MLP layer {} GeLU", layer)},
+                                             {"layer", std::to_string(layer)},
+                                             {"rows", std::to_string(source.rows)},
+                                             {"columns", std::to_string(source.columns)},
+                                             {"output_block_row", std::to_string(source.block_row)},
+                                             {"output_block_column", std::to_string(source.block_column)}};
+                                   }),
   };
 }
 
@@ -245,7 +249,7 @@ void annotate_layer(Schedule& schedule, std::size_t layer) {
 // per tile, staged at the base of the exchange window) and a compute phase of GeLU commands.
 [[nodiscard]] std::expected<void, CompileError> append_activation_transition(
     Stitched& stitched, const std::vector<BlockPlacement>& source, const std::vector<BlockPlacement>& destination,
-    std::size_t layer, const GemmDataType& data_type) {
+    std::size_t layer, const GemmDataType& data_type, bool retain_metadata) {
   if (source.size() != destination.size()) return graph_error("MLP activation block counts differ between layers");
   const std::size_t exchange_phase = stitched.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;
@@ -271,7 +275,7 @@ void annotate_layer(Schedule& schedule, std::size_t layer) {
       stitched.allocations.push_back(Allocation{from.tensor, to.tile, VEK21_EXCHANGE_BASE, *bytes, exchange_phase,
                                                 compute_phase, AllocationKind::ExchangeStaging{exchange_phase}});
     }
-    commands.push_back(transition_command(from, to, layer, data_type));
+    commands.push_back(transition_command(from, to, layer, data_type, retain_metadata));
   }
   stitched.phases.push_back(Phase::Exchange{std::move(transfers)});
   stitched.phases.push_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
@@ -321,11 +325,12 @@ void annotate_layer(Schedule& schedule, std::size_t layer) {
 // next layer's left blocks; the last keeps its evacuation and hands its output blocks on.
 // Returns the output blocks of the last layer.
 [[nodiscard]] std::expected<std::vector<BlockPlacement>, CompileError> stitch_layers(
-    Stitched& stitched, std::vector<BlockedGemmPlan>& plans, const GemmDataType& data_type) {
+    Stitched& stitched, std::vector<BlockedGemmPlan>& plans, const GemmDataType& data_type, bool retain_metadata) {
   std::vector<BlockPlacement> previous_output;
   for (std::size_t layer = 0; layer < plans.size(); ++layer) {
     BlockedGemmPlan& plan = plans[layer];
-    annotate_layer(plan.schedule, layer);
+    // Without metadata the GEMM commands carry none to annotate.
+    if (retain_metadata) annotate_layer(plan.schedule, layer);
     std::vector<BlockPlacement> output;
     if (layer + 1 < plans.size()) {
       auto accumulators = defer_single_wave_output(plan);
@@ -335,7 +340,8 @@ void annotate_layer(Schedule& schedule, std::size_t layer) {
       output = plan.output;
     }
     if (layer > 0) {
-      auto appended = append_activation_transition(stitched, previous_output, plan.left, layer - 1, data_type);
+      auto appended =
+          append_activation_transition(stitched, previous_output, plan.left, layer - 1, data_type, retain_metadata);
       if (!appended) return std::unexpected(std::move(appended.error()));
     }
     if (auto appended = append_schedule(stitched, plan.schedule); !appended) {
@@ -373,7 +379,7 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
   result.output = std::move(*relocated);
 
   Stitched stitched;
-  auto last_output = stitch_layers(stitched, plans, config.data_type);
+  auto last_output = stitch_layers(stitched, plans, config.data_type, config.retain_profile_metadata);
   if (!last_output) return std::unexpected(std::move(last_output.error()));
   for (const BlockPlacement& block : result.output) {
     // Sized and bounded when the output was relocated.
@@ -382,7 +388,8 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
         Allocation{block.tensor, block.tile, block.address, bytes, 0, LIVE_TO_END, AllocationKind::Home{}});
   }
   const std::size_t last_layer = std::size_t{config.layers} - 1;
-  if (auto appended = append_activation_transition(stitched, *last_output, result.output, last_layer, config.data_type);
+  if (auto appended = append_activation_transition(stitched, *last_output, result.output, last_layer, config.data_type,
+                                                   config.retain_profile_metadata);
       !appended) {
     return std::unexpected(std::move(appended.error()));
   }
@@ -399,7 +406,8 @@ std::ostream& operator<<(std::ostream& out, const BlockedMlpConfig& config) {
              << ", inner_block_dimension: " << config.inner_block_dimension
              << ", row_block_dimension: " << config.row_block_dimension << ", tile_count: " << config.tile_count
              << ", data_base: 0x" << Hex{config.data_base} << ", data_limit: 0x" << Hex{config.data_limit}
-             << ", data_type: " << config.data_type << " }";
+             << ", data_type: " << config.data_type
+             << ", retain_profile_metadata: " << (config.retain_profile_metadata ? "true" : "false") << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const BlockedMlpPlan& plan) {

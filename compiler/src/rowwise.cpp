@@ -11,6 +11,7 @@
 #include "append_support.hpp"
 #include "band_storage.hpp"
 #include "checked.hpp"
+#include "profile_metadata.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/exchange/error.hpp"
@@ -276,7 +277,7 @@ struct BandPair {
 }
 
 [[nodiscard]] KernelCommand add_command(const RowShardPlacement& destination, const RowShardPlacement& source,
-                                        std::uint32_t bytes) {
+                                        std::uint32_t bytes, AppendOptions options) {
   return KernelCommand{
       .tile = destination.tile,
       .output = destination.tensor,
@@ -287,10 +288,13 @@ struct BandPair {
                          .worker_count = 6,
                          .role = "row-sharded-residual",
                          .alignment = 4},
-      .metadata = {{"label", "row-sharded residual add"},
-                   {"row_start", std::to_string(destination.row_start)},
-                   {"rows", std::to_string(destination.rows)},
-                   {"columns", std::to_string(destination.columns)}},
+      .metadata = profile_metadata(options.retain_profile_metadata,
+                                   [&]() -> KernelMetadata {
+                                     return {{"label", "row-sharded residual add"},
+                                             {"row_start", std::to_string(destination.row_start)},
+                                             {"rows", std::to_string(destination.rows)},
+                                             {"columns", std::to_string(destination.columns)}};
+                                   }),
   };
 }
 
@@ -360,7 +364,8 @@ std::expected<void, CompileError> make_tensors_resident(Schedule& schedule, std:
 }
 
 std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_shards_in_place(
-    Schedule& schedule, std::span<const RowShardPlacement> destination, std::span<const RowShardPlacement> source) {
+    Schedule& schedule, std::span<const RowShardPlacement> destination, std::span<const RowShardPlacement> source,
+    AppendOptions options) {
   if (destination.empty() || destination.size() != source.size()) {
     return graph_error("row-sharded add requires matching non-empty inputs");
   }
@@ -395,7 +400,7 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_s
       schedule.allocations.push_back(Allocation{addend.tensor, target.tile, *address, bytes, exchange_phase,
                                                 compute_phase, AllocationKind::ExchangeStaging{exchange_phase}});
     }
-    commands.push_back(add_command(target, addend, bytes));
+    commands.push_back(add_command(target, addend, bytes, options));
   }
 
   schedule.phases.push_back(Phase::Exchange{std::move(transfers)});

@@ -48,6 +48,11 @@ std::ostream& operator<<(std::ostream& out, const KernelCommand& command) {
   return out << "} }";
 }
 
+std::ostream& operator<<(std::ostream& out, const AppendOptions& options) {
+  return out << "AppendOptions { retain_profile_metadata: " << (options.retain_profile_metadata ? "true" : "false")
+             << " }";
+}
+
 std::ostream& operator<<(std::ostream& out, const Phase& phase) {
   std::visit(Overload{
                  [&](const Phase::Exchange& exchange) {

@@ -208,6 +208,7 @@ TEST(FlashAttentionPlanner, RemoteBlocksAreStagedUntilTheirLastRead) {
   FlashAttentionConfig config = config_of(1, 32, 16, 1, 2);
   config.query_block_rows = 16;
   config.key_block_rows = 16;
+  config.retain_profile_metadata = true;
   const FlashAttentionPlan plan = plan_and_lower(config);
   const auto& second_step = *plan.schedule.phases[5].exchange();
   const AttentionKeyValuePlacement& block = plan.key_values[1];

@@ -47,7 +47,8 @@ TEST(GeluTransition, WritesEachBlockAboveItsSourceOnTheSameTile) {
   Schedule schedule = two_block_schedule();
   const std::vector<BlockPlacement> source = {c16(1, 0, 0xa0000, 0), c16(2, 1, 0xa0000, 1)};
 
-  auto a16 = append_c16_to_a16_blocks_gelu_f16(schedule, source, 0xa0000, 0xe8000);
+  auto a16 = append_c16_to_a16_blocks_gelu_f16(schedule, source, 0xa0000, 0xe8000,
+                                               AppendOptions{.retain_profile_metadata = true});
 
   ASSERT_THAT(a16, Succeeds());
   ASSERT_EQ(a16->size(), 2u);

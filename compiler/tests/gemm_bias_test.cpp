@@ -53,7 +53,8 @@ std::vector<BlockPlacement> two_by_two() {
 TEST(AppendBiasC16, OneBiasPerColumnOnItsFirstBlocksTile) {
   const std::vector<BlockPlacement> output = two_by_two();
   Schedule schedule = holding(4, output);
-  const auto biases = append_bias_f16_c16(schedule, output, 0xa0000, 0xe8000);
+  const auto biases =
+      append_bias_f16_c16(schedule, output, 0xa0000, 0xe8000, AppendOptions{.retain_profile_metadata = true});
   ASSERT_THAT(biases, Succeeds());
   // The lowest free 8-byte aligned address after each tile's 1536-byte output block.
   EXPECT_THAT(*biases, ElementsAre(BlockPlacement{TensorId{4}, 0, 0xa0600, 0, 0, 0, 1, 0, 64},

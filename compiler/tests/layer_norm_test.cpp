@@ -90,7 +90,7 @@ TEST(LayerNormEpsilon, RoundsTheScaledValueHalfAwayFromZeroAndSaturates) {
 // 729 rows of 1152 in 12-row shards: 60 full shards and one of 9 rows, whose tile holds the least
 // data and so owns the affine pair at the top of its window.
 TEST(PlanAffineLayerNorm, ShardsTheRowsAndPutsThePairOnTheShortShardsTile) {
-  const AffineLayerNormConfig config{729, 1152, 12, 1472, 0xa0000, 0xe8000, EPSILON};
+  const AffineLayerNormConfig config{729, 1152, 12, 1472, 0xa0000, 0xe8000, EPSILON, true};
 
   auto plan = plan_affine_layer_norm_f16(config);
 

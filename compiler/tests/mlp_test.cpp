@@ -142,7 +142,8 @@ TEST(BlockedMlp, EightLayersChainSingleWaveGemmsThroughFusedGeluTransitions) {
 }
 
 TEST(BlockedMlp, OneLayerKeepsItsWholeGemmAndAddsTheFinalTransition) {
-  const BlockedMlpConfig config = small_config(1, GemmDataType::F16{});
+  BlockedMlpConfig config = small_config(1, GemmDataType::F16{});
+  config.retain_profile_metadata = true;
   auto gemm = plan_blocked_gemm(BlockedGemmConfig{.rows = 24,
                                                   .inner_dimension = 128,
                                                   .columns = 128,

@@ -75,7 +75,8 @@ TEST(RowShardedAdd, StagesOnlyTheSourceBandOnAnotherTile) {
   const std::vector<RowShardPlacement> source = {band(0, 0, 12, 64, 3, 0xa1000), band(2, 12, 12, 64, 4, 0xa0000)};
   Schedule schedule = holding(concat(destination, source));
 
-  auto added = append_add_f16_row_shards_in_place(schedule, destination, source);
+  auto added =
+      append_add_f16_row_shards_in_place(schedule, destination, source, AppendOptions{.retain_profile_metadata = true});
 
   ASSERT_THAT(added, Succeeds());
   EXPECT_EQ(*added, destination);

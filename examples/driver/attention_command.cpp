@@ -32,6 +32,7 @@ FlashAttentionConfig default_config() {
 int run_attention(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   FlashAttentionConfig config = default_config();
   std::string json_path;
+  std::uint8_t metadata = 1;
   const NumericFlag numbers[] = {
       {"batch", "sequences in the batch", &config.batch_size},
       {"sequence", "key and value rows per sequence", &config.sequence_length},
@@ -43,10 +44,12 @@ int run_attention(std::span<const std::string_view> arguments, std::ostream& out
       {"tiles", "tiles the schedule may use", &config.tile_count},
       {"data-base", "first byte of the data window on every tile", &config.data_base, UINT32_MAX, true},
       {"data-limit", "end (exclusive) of the data window", &config.data_limit, UINT32_MAX, true},
+      {"metadata", "1 gives every kernel command its descriptive metadata, 0 none", &metadata, 1},
   };
   const TextFlag words[] = {json_flag(&json_path)};
   const CommandLine line{"attention", "Plans multi-head flash attention.", numbers, words};
   if (auto done = parse_command_line(line, arguments, out, err)) return *done;
+  config.retain_profile_metadata = metadata != 0;
   if (auto broken = attention_rule_broken(config)) return report_error(err, "attention", *broken);
 
   out << "attention: batch " << config.batch_size << ", sequence " << config.sequence_length << ", hidden "

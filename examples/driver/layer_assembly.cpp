@@ -125,9 +125,11 @@ class LayerAssembler {
     const LayerAssemblyConfig& c = config_;
 
     begin(LayerStepKind::LayerNorm);
-    auto normalised = append_affine_layer_norm_f16(
-        schedule(), layer_.input,
-        {.data_base = c.data_base, .data_limit = c.data_limit, .epsilon_bits = c.epsilon_bits});
+    auto normalised = append_affine_layer_norm_f16(schedule(), layer_.input,
+                                                   {.data_base = c.data_base,
+                                                    .data_limit = c.data_limit,
+                                                    .epsilon_bits = c.epsilon_bits,
+                                                    .retain_profile_metadata = c.retain_profile_metadata});
     if (!normalised) return std::unexpected(normalised.error());
     layer_.layer_norm_affine = normalised->affine;
     if (auto done = finish(); !done) return done;
@@ -144,7 +146,8 @@ class LayerAssembler {
                                          .key_block_rows = 0,
                                          .tile_count = c.tile_count,
                                          .data_base = c.data_base,
-                                         .data_limit = c.data_limit};
+                                         .data_limit = c.data_limit,
+                                         .retain_profile_metadata = c.retain_profile_metadata};
     const std::vector<RowShardPlacement>& shards = normalised->output;
     auto plan = append_flash_attention_from_a16_qkv(schedule(), shards, shards, shards, attention);
     if (!plan) return std::unexpected(plan.error());
@@ -154,13 +157,14 @@ class LayerAssembler {
 
     // The gather ends the task outputs it reads.
     begin(LayerStepKind::Gather);
-    auto gathered = append_flash_attention_to_a16_row_shards(schedule(), layer_.attention, c.data_base, c.data_limit);
+    auto gathered =
+        append_flash_attention_to_a16_row_shards(schedule(), layer_.attention, c.data_base, c.data_limit, options());
     if (!gathered) return std::unexpected(gathered.error());
     if (auto done = finish(); !done) return done;
 
     // Gathered shard i lies on tile i like input shard i, so the add moves nothing.
     begin(LayerStepKind::ResidualAdd);
-    auto added = append_add_f16_row_shards_in_place(schedule(), layer_.input, *gathered);
+    auto added = append_add_f16_row_shards_in_place(schedule(), layer_.input, *gathered, options());
     if (!added) return std::unexpected(added.error());
     if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(*gathered)); !ended) return ended;
     return finish();
@@ -207,8 +211,10 @@ class LayerAssembler {
             .data_base = config_.data_base,
             .data_limit = config_.data_limit,
             .data_type = data_type,
-            .retain_profile_metadata = false};
+            .retain_profile_metadata = config_.retain_profile_metadata};
   }
+
+  AppendOptions options() const { return {.retain_profile_metadata = config_.retain_profile_metadata}; }
 
   std::expected<void, CompileError> feed_forward_block() {
     const LayerAssemblyConfig& c = config_;
@@ -229,13 +235,14 @@ class LayerAssembler {
     if (auto done = finish(); !done) return done;
 
     begin(LayerStepKind::UpBias);
-    auto up_bias = append_bias_f16_c16(schedule(), layer_.up.output, c.data_base, c.data_limit);
+    auto up_bias = append_bias_f16_c16(schedule(), layer_.up.output, c.data_base, c.data_limit, options());
     if (!up_bias) return std::unexpected(up_bias.error());
     layer_.up.bias = std::move(*up_bias);
     if (auto done = finish(); !done) return done;
 
     begin(LayerStepKind::Gelu);
-    auto activated = append_c16_to_a16_blocks_gelu_f16(schedule(), layer_.up.output, c.data_base, c.data_limit);
+    auto activated =
+        append_c16_to_a16_blocks_gelu_f16(schedule(), layer_.up.output, c.data_base, c.data_limit, options());
     if (!activated) return std::unexpected(activated.error());
     if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(layer_.up.output)); !ended) return ended;
     if (auto done = finish(); !done) return done;
@@ -256,7 +263,7 @@ class LayerAssembler {
     if (auto done = finish(); !done) return done;
 
     begin(LayerStepKind::DownBias);
-    auto down_bias = append_bias_f16_c16(schedule(), layer_.down.output, c.data_base, c.data_limit);
+    auto down_bias = append_bias_f16_c16(schedule(), layer_.down.output, c.data_base, c.data_limit, options());
     if (!down_bias) return std::unexpected(down_bias.error());
     layer_.down.bias = std::move(*down_bias);
     return finish();

@@ -87,6 +87,9 @@ struct LayerAssemblyConfig {
   // it. Checking costs a pass over the whole schedule each time; a caller that checks the finished
   // schedule once anyway can turn this off.
   bool check_each_step = true;
+  // Give every kernel command its descriptive metadata (labels and coordinates, for profiling and
+  // inspection). Off, no command carries any, which saves much of the schedule's memory.
+  bool retain_profile_metadata = false;
   friend bool operator==(const LayerAssemblyConfig&, const LayerAssemblyConfig&) = default;
 };
 

@@ -49,6 +49,7 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
   std::string epsilon = "1e-6";
   std::string json_path;
   std::string checks = "final";
+  std::uint8_t metadata = 0;
   static constexpr std::string_view CHECK_CHOICES[] = {"final", "each-step"};
   const NumericFlag numbers[] = {
       {"sequence", "tokens: rows of every activation", &config.sequence},
@@ -60,6 +61,7 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
       {"tiles", "tiles the schedule may use", &config.tile_count},
       {"data-base", "first byte of the data window on every tile", &config.data_base, UINT32_MAX, true},
       {"data-limit", "end (exclusive) of the data window", &config.data_limit, UINT32_MAX, true},
+      {"metadata", "1 gives every kernel command its descriptive metadata, 0 none", &metadata, 1},
   };
   const TextFlag words[] = {
       {"epsilon", "layer norm: added to the variance before the square root", &epsilon, "X"},
@@ -81,6 +83,7 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
   }
   config.epsilon_bits = std::bit_cast<std::uint32_t>(*epsilon_value);
   config.check_each_step = checks == "each-step";
+  config.retain_profile_metadata = metadata != 0;
   if (auto broken = layer_rule_broken(config, epsilon)) return report_error(err, "layer", *broken);
 
   out << "layer: sequence " << config.sequence << ", hidden " << config.hidden << ", " << config.heads

@@ -38,13 +38,16 @@ int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out
   AffineLayerNormConfig config = default_config();
   std::string epsilon = "1e-5";
   std::string json_path;
+  std::uint8_t metadata = 1;
   const NumericFlag numbers[] = {
       {"rows", "rows of the activation (tokens)", &config.rows},
       {"columns", "width of a row; a multiple of 16", &config.columns},
-      {"row-block", "rows per shard, shard i on tile i; 0 spreads the rows over every tile", &config.row_block_dimension},
+      {"row-block", "rows per shard, shard i on tile i; 0 spreads the rows over every tile",
+       &config.row_block_dimension},
       {"tiles", "tiles the schedule may use", &config.tile_count},
       {"data-base", "first byte of the data window on every tile", &config.data_base, UINT32_MAX, true},
       {"data-limit", "end (exclusive) of the data window", &config.data_limit, UINT32_MAX, true},
+      {"metadata", "1 gives every kernel command its descriptive metadata, 0 none", &metadata, 1},
   };
   const TextFlag words[] = {
       {"epsilon", "added to the variance before the square root", &epsilon, "X"},
@@ -58,6 +61,7 @@ int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out
     return EXIT_USAGE;
   }
   config.epsilon_bits = std::bit_cast<std::uint32_t>(*epsilon_value);
+  config.retain_profile_metadata = metadata != 0;
   spread_over_tiles(config);
   if (auto broken = layernorm_rule_broken(config, epsilon)) return report_error(err, "layernorm", *broken);
 

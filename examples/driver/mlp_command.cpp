@@ -45,6 +45,7 @@ int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std:
   BlockedMlpConfig config = default_config();
   std::string data_type = "f16";
   std::string json_path;
+  std::uint8_t metadata = 1;
   const NumericFlag numbers[] = {
       {"batch", "rows of the activation", &config.batch},
       {"width", "hidden width: inner dimension and columns of every layer", &config.width},
@@ -55,6 +56,7 @@ int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std:
       {"tiles", "tiles used", &config.tile_count},
       {"data-base", "first byte of the data window of all layers", &config.data_base, UINT32_MAX, true},
       {"data-limit", "end (exclusive) of the data window", &config.data_limit, UINT32_MAX, true},
+      {"metadata", "1 gives every kernel command its descriptive metadata, 0 none", &metadata, 1},
   };
   const TextFlag words[] = {
       {"data-type", "element formats: FP32, FP16, or FP16 with 8-bit float weights", &data_type, "TYPE",
@@ -64,6 +66,7 @@ int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std:
   const CommandLine line{"mlp", "Plans a multi-layer perceptron: square GEMMs, each followed by GeLU.", numbers, words};
   if (auto done = parse_command_line(line, arguments, out, err)) return *done;
   config.data_type = gemm_data_type_named(data_type);
+  config.retain_profile_metadata = metadata != 0;
   if (auto broken = mlp_rule_broken(config, data_type)) return report_error(err, "mlp", *broken);
 
   const bool asked_for_recommendation = config.row_block_dimension == 0;

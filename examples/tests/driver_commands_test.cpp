@@ -190,16 +190,16 @@ TEST(DriverCommands, HelpDocumentsEveryFlag) {
         "--data-base N", "--data-limit N", "--metadata N", "--data-type f32|f16|f16-f8", "--json FILE"}},
       {"mlp", run_mlp,
        {"--batch N", "--width N", "--layers N", "--block N", "--inner-block N", "--row-block N", "--tiles N",
-        "--data-base N", "--data-limit N", "--data-type f32|f16|f16-f8", "--json FILE"}},
+        "--data-base N", "--data-limit N", "--metadata N", "--data-type f32|f16|f16-f8", "--json FILE"}},
       {"layernorm", run_layernorm,
-       {"--rows N", "--columns N", "--row-block N", "--tiles N", "--data-base N", "--data-limit N", "--epsilon X",
-        "--json FILE"}},
+       {"--rows N", "--columns N", "--row-block N", "--tiles N", "--data-base N", "--data-limit N", "--metadata N",
+        "--epsilon X", "--json FILE"}},
       {"attention", run_attention,
        {"--batch N", "--sequence N", "--query-sequence N", "--hidden N", "--heads N", "--query-block N",
-        "--key-block N", "--tiles N", "--data-base N", "--data-limit N", "--json FILE"}},
+        "--key-block N", "--tiles N", "--data-base N", "--data-limit N", "--metadata N", "--json FILE"}},
       {"layer", run_layer,
        {"--sequence N", "--hidden N", "--heads N", "--feed-forward N", "--row-block N", "--tiles N", "--data-base N",
-        "--data-limit N", "--epsilon X", "--json FILE"}},
+        "--data-limit N", "--metadata N", "--epsilon X", "--json FILE"}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

@@ -148,6 +148,60 @@ TEST(LayerAssembly, AssemblesCheckedStepsThatLowerOnK318) {
   for (const BlockPlacement& block : layer->output) EXPECT_EQ(block.rows, 12);
 }
 
+// Every kernel command of the schedule.
+std::vector<const compiler::KernelCommand*> commands_of(const Schedule& schedule) {
+  std::vector<const compiler::KernelCommand*> commands;
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* compute = phase.compute()) {
+      for (const compiler::KernelCommand& command : compute->commands) commands.push_back(&command);
+    }
+  }
+  return commands;
+}
+
+// The schedule without what only profiling asks for: metadata, and the GEMM's shapes and roles.
+Schedule without_profile(Schedule schedule) {
+  for (Phase& phase : schedule.phases) {
+    auto* compute = phase.compute();
+    if (compute == nullptr) continue;
+    for (compiler::KernelCommand& command : compute->commands) {
+      command.metadata.clear();
+      command.specialization.shape.clear();
+      command.specialization.role.clear();
+    }
+  }
+  return schedule;
+}
+
+// Every step passes the option on: without it no command carries metadata, with it every
+// command does (all but the layer norm and the attention packs with a label), and the schedules
+// are otherwise the same.
+TEST(LayerAssembly, CarriesMetadataOnlyWhenAskedFor) {
+  LayerAssemblyConfig config = small_config();
+  auto bare = assemble_layer(config);
+  config.retain_profile_metadata = true;
+  auto profiled = assemble_layer(config);
+  ASSERT_THAT(bare, Succeeds());
+  ASSERT_THAT(profiled, Succeeds());
+
+  for (const compiler::KernelCommand* command : commands_of(bare->schedule)) {
+    EXPECT_TRUE(command->metadata.empty()) << *command;
+  }
+  for (const compiler::KernelCommand* command : commands_of(profiled->schedule)) {
+    const std::string& operation = command->specialization.operation;
+    const bool unlabelled = operation == "layer_norm_affine_f16" || operation.starts_with("attention_pack_");
+    EXPECT_FALSE(command->metadata.empty()) << *command;
+    if (!unlabelled) {
+      EXPECT_TRUE(command->metadata.contains("label")) << *command;
+    }
+  }
+  EXPECT_EQ(without_profile(bare->schedule), without_profile(profiled->schedule));
+  EXPECT_EQ(profiled->steps, bare->steps);
+  EXPECT_TRUE(IsWellFormed(profiled->schedule));
+  EXPECT_TRUE(LowersOnK318(profiled->schedule));
+  EXPECT_EQ(totals_of(profiled->schedule), SMALL_LAYER_TOTALS);
+}
+
 const Allocation& home_of(const Schedule& schedule, TensorId tensor) {
   return *std::find_if(schedule.allocations.begin(), schedule.allocations.end(),
                        [&](const Allocation& a) { return a.tensor == tensor && a.kind.is_home(); });

@@ -45,6 +45,7 @@ struct FlashAttentionConfig {
   std::uint16_t tile_count = 0;
   std::uint32_t data_base = 0;   // first byte of the per-tile data window, 8-byte aligned
   std::uint32_t data_limit = 0;  // end (exclusive) of the window
+  bool retain_profile_metadata = false;  // fill each command's descriptive metadata
   friend bool operator==(const FlashAttentionConfig&, const FlashAttentionConfig&) = default;
 };
 

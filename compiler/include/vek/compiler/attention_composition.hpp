@@ -71,7 +71,8 @@ enum class AttentionPackKind { Query, Key, Value };
 // composed plan, the FP16 outputs of all heads into one new A16 row shard in [data_base,
 // data_limit), free from the compute phase on; shard i lies on tile i. Returns the shards in
 // row order. The tasks' outputs end after the compute phase (their live-to-end home allocations
-// get the new phase count as end); the new shards stay live to the end.
+// get the new phase count as end); the new shards stay live to the end. The gather commands carry
+// metadata only with `options.retain_profile_metadata`.
 //
 // Fails, with `schedule` unchanged, with `Graph` "attention output gather requires tasks and an
 // aligned SRAM arena"; `Memory` "attention SRAM window 0x{}..0x{} overlaps the exchange window
@@ -86,7 +87,8 @@ enum class AttentionPackKind { Query, Key, Value };
 // destination tiles"; "attention row shard is {} bytes, larger than the exchange window"; or the
 // error of `find_free_region`.
 [[nodiscard]] std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attention_to_a16_row_shards(
-    Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base, std::uint32_t data_limit);
+    Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base, std::uint32_t data_limit,
+    AppendOptions options = {});
 
 // Moves every SRAM region of `plan` to addresses free in `parent` from its current phase count
 // on: the scores blocks into the interleaved region while it has room, else into [data_base,
@@ -110,7 +112,8 @@ enum class AttentionPackKind { Query, Key, Value };
 // value storage (per key/value block) from the row shards in `source`: for each, a slice alias
 // over the whole panels of its head in the shard cut like it, sent to the task's or owner's tile
 // unless it is there already, and a pack command. The slices one tile receives are staged one
-// after another from 0x50000. Takes alias ids from `next_tensor` on and advances it.
+// after another from 0x50000. Takes alias ids from `next_tensor` on and advances it. The pack
+// commands carry metadata only with `options.retain_profile_metadata`.
 //
 // Fails, with `schedule` unchanged, with `Graph` "attention row shard tile {} is not below the
 // tile count {}"; "attention plan tile {} is not below the tile count {}"; or "tensor {} on tile
@@ -122,11 +125,9 @@ enum class AttentionPackKind { Query, Key, Value };
 // its {}-column row shard"; `Graph` "attention source shard is {} bytes, larger than one exchange
 // transfer"; `Graph` "attention tensor ID overflow"; `Memory` "attention source address overflow";
 // `Memory` "attention pack staging exhausts tile {} exchange window".
-[[nodiscard]] std::expected<void, CompileError> append_attention_pack_phase(Schedule& schedule,
-                                                                            std::size_t& next_tensor,
-                                                                            std::span<const RowShardPlacement> source,
-                                                                            const FlashAttentionPlan& plan,
-                                                                            AttentionPackKind kind);
+[[nodiscard]] std::expected<void, CompileError> append_attention_pack_phase(
+    Schedule& schedule, std::size_t& next_tensor, std::span<const RowShardPlacement> source,
+    const FlashAttentionPlan& plan, AttentionPackKind kind, AppendOptions options = {});
 
 std::ostream& operator<<(std::ostream& out, AttentionPackKind kind);
 

@@ -43,8 +43,10 @@ namespace vek::compiler {
 // exactly where the schedule ends, or did but other storage holds its bytes from then on; `Graph`
 // "blocked C16-to-A16 GeLU tensor ID overflow". When a block
 // finds no room, fails with the allocator's error; the home allocations of the blocks placed
-// before it then remain, and no phase is appended.
+// before it then remain, and no phase is appended. The commands carry metadata only with
+// `options.retain_profile_metadata`.
 [[nodiscard]] std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_blocks_gelu_f16(
-    Schedule& schedule, std::span<const BlockPlacement> source, std::uint32_t data_base, std::uint32_t data_limit);
+    Schedule& schedule, std::span<const BlockPlacement> source, std::uint32_t data_base, std::uint32_t data_limit,
+    AppendOptions options = {});
 
 }  // namespace vek::compiler

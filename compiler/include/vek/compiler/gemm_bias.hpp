@@ -40,12 +40,15 @@ namespace vek::compiler {
 //   window".
 // Errors found before the first bias block is placed leave the schedule untouched. Later failures
 // leave the bias allocations recorded so far, and staging failures also the staging allocations
-// recorded so far; the two phases are appended only on success.
+// recorded so far; the two phases are appended only on success. The add commands carry metadata
+// only with `options.retain_profile_metadata`.
 [[nodiscard]] std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_arenas(
-    Schedule& schedule, std::span<const BlockPlacement> output, std::span<const MemoryArena> arenas);
+    Schedule& schedule, std::span<const BlockPlacement> output, std::span<const MemoryArena> arenas,
+    AppendOptions options = {});
 
 // As above with the single arena [data_base, data_limit).
 [[nodiscard]] std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16(
-    Schedule& schedule, std::span<const BlockPlacement> output, std::uint32_t data_base, std::uint32_t data_limit);
+    Schedule& schedule, std::span<const BlockPlacement> output, std::uint32_t data_base, std::uint32_t data_limit,
+    AppendOptions options = {});
 
 }  // namespace vek::compiler

@@ -41,6 +41,7 @@ struct AffineLayerNormConfig {
   std::uint32_t data_base = 0;     // SRAM window of inputs, outputs and the pair; 8-byte aligned
   std::uint32_t data_limit = 0;    // end (exclusive)
   std::uint32_t epsilon_bits = 0;  // ε as an IEEE-754 single-precision bit pattern
+  bool retain_profile_metadata = false;  // fill each command's descriptive metadata
   friend bool operator==(const AffineLayerNormConfig&, const AffineLayerNormConfig&) = default;
 };
 
@@ -48,6 +49,7 @@ struct AppendAffineLayerNormConfig {
   std::uint32_t data_base = 0;
   std::uint32_t data_limit = 0;
   std::uint32_t epsilon_bits = 0;
+  bool retain_profile_metadata = false;  // fill each command's descriptive metadata
   friend bool operator==(const AppendAffineLayerNormConfig&, const AppendAffineLayerNormConfig&) = default;
 };
 

@@ -43,6 +43,7 @@ struct BlockedMlpConfig {
   std::uint32_t data_base = 0;   // start of the SRAM window of all layers and the output
   std::uint32_t data_limit = 0;  // end (exclusive)
   GemmDataType data_type = GemmDataType::F16{};
+  bool retain_profile_metadata = false;  // passed to every layer's GEMM; also labels the GeLU commands
   friend bool operator==(const BlockedMlpConfig&, const BlockedMlpConfig&) = default;
 };
 

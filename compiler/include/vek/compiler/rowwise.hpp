@@ -100,7 +100,8 @@ template <std::ranges::input_range Ids>
 // the destination band with the same `row_start` and `rows`, in place ("add_f16"). A source band
 // on another tile is sent to the destination tile and staged in its exchange window, the bands
 // of one tile one after another from 0x50000, each start rounded up to 32 bytes. The caller's
-// home allocations are not touched. Returns a copy of `destination`.
+// home allocations are not touched. Returns a copy of `destination`. The add commands carry
+// metadata only with `options.retain_profile_metadata`.
 //
 // Checked before anything is appended, for every destination band and its source band (all
 // `Graph`): "row-sharded add requires matching non-empty inputs"; "row-sharded add band on tile
@@ -123,6 +124,7 @@ template <std::ranges::input_range Ids>
 // binds); `Memory` "row-sharded add staging exhausts tile {} exchange window" when a tile's
 // staged bands pass 0x58000.
 [[nodiscard]] std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_shards_in_place(
-    Schedule& schedule, std::span<const RowShardPlacement> destination, std::span<const RowShardPlacement> source);
+    Schedule& schedule, std::span<const RowShardPlacement> destination, std::span<const RowShardPlacement> source,
+    AppendOptions options = {});
 
 }  // namespace vek::compiler

@@ -83,6 +83,12 @@ struct KernelCommand {
   friend bool operator==(const KernelCommand&, const KernelCommand&) = default;
 };
 
+// Options of an append whose other inputs are not gathered in a configuration record.
+struct AppendOptions {
+  bool retain_profile_metadata = false;  // fill each command's descriptive metadata
+  friend bool operator==(const AppendOptions&, const AppendOptions&) = default;
+};
+
 struct Phase {
   // One exchange epoch: all transfers run together, tile to tile.
   struct Exchange {
@@ -206,6 +212,7 @@ std::ostream& operator<<(std::ostream& out, const Layout& layout);
 std::ostream& operator<<(std::ostream& out, const Transfer& transfer);
 std::ostream& operator<<(std::ostream& out, const SpecializationKey& key);
 std::ostream& operator<<(std::ostream& out, const KernelCommand& command);
+std::ostream& operator<<(std::ostream& out, const AppendOptions& options);
 std::ostream& operator<<(std::ostream& out, const Phase& phase);
 std::ostream& operator<<(std::ostream& out, const AllocationKind& kind);
 std::ostream& operator<<(std::ostream& out, const Allocation& allocation);
