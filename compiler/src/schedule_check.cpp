@@ -1,6 +1,10 @@
 #include "vek/compiler/schedule_check.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "exchange_lowering_each.hpp"
@@ -46,6 +50,52 @@ bool is_live(const Allocation& allocation, std::size_t phase) {
 bool contains(const Allocation& outer, const Allocation& inner) {
   return outer.address <= inner.address && end_of(inner) <= end_of(outer);
 }
+
+// The order of a tile's allocations by address, the larger of two at one address first, then in
+// schedule order: an allocation comes after everything that holds it.
+bool ranks_before(const Allocation& x, std::size_t x_index, const Allocation& y, std::size_t y_index) {
+  if (x.address != y.address) return x.address < y.address;
+  if (end_of(x) != end_of(y)) return end_of(x) > end_of(y);
+  return x_index < y_index;
+}
+
+// The live allocations of one tile by rank: a leaf holds the end of its allocation's bytes while
+// it is live and 0 otherwise, an inner node the furthest end below it. Finding the live ones that
+// reach past an address visits only the paths that lead to them.
+class LiveReach {
+ public:
+  void reset(std::size_t count) {
+    leaves_ = std::bit_ceil(std::max<std::size_t>(count, 1));
+    reach_.assign(2 * leaves_, 0);
+  }
+
+  void set(std::size_t rank, std::uint64_t end) {
+    std::size_t node = leaves_ + rank;
+    reach_[node] = end;
+    for (node /= 2; node > 0; node /= 2) reach_[node] = std::max(reach_[2 * node], reach_[2 * node + 1]);
+  }
+
+  // Appends, in rank order, the live ranks below `limit` whose bytes end after `address`.
+  void collect(std::size_t limit, std::uint64_t address, std::vector<std::size_t>& ranks) const {
+    collect(1, 0, leaves_, limit, address, ranks);
+  }
+
+ private:
+  void collect(std::size_t node, std::size_t first, std::size_t last, std::size_t limit, std::uint64_t address,
+               std::vector<std::size_t>& ranks) const {
+    if (first >= limit || reach_[node] <= address) return;
+    if (node >= leaves_) {
+      ranks.push_back(node - leaves_);
+      return;
+    }
+    const std::size_t middle = first + (last - first) / 2;
+    collect(2 * node, first, middle, limit, address, ranks);
+    collect(2 * node + 1, middle, last, limit, address, ranks);
+  }
+
+  std::size_t leaves_ = 1;
+  std::vector<std::uint64_t> reach_;
+};
 
 // "tensor 3 at [0x50000, 0x50040) live [2, 3)"
 std::string describe(const Allocation& allocation) {
@@ -98,61 +148,139 @@ class ScheduleChecker {
     return {};
   }
 
-  // Per tile, a sweep by address: the active allocations are those whose bytes reach the
-  // current one. Sorting containers before what they contain lets a third, enclosing allocation
-  // be found among the active ones.
-  std::expected<void, CompileError> check_overlaps() const {
-    std::vector<std::size_t> order(schedule_.allocations.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Staging of one exchange phase, then, tile by tile, everything that holds bytes at once.
+  std::expected<void, CompileError> check_overlaps() {
     const auto& allocations = schedule_.allocations;
+    std::vector<std::size_t> order;
+    order.reserve(allocations.size());
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      if (allocations[i].size != 0) order.push_back(i);
+    }
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       const Allocation& x = allocations[a];
       const Allocation& y = allocations[b];
       if (x.tile != y.tile) return x.tile < y.tile;
-      if (x.address != y.address) return x.address < y.address;
-      if (end_of(x) != end_of(y)) return end_of(x) > end_of(y);
-      return a < b;
+      return ranks_before(x, a, y, b);
     });
-
-    std::vector<std::size_t> active;
-    for (std::size_t position = 0; position < order.size(); ++position) {
-      const Allocation& current = allocations[order[position]];
-      if (position > 0 && allocations[order[position - 1]].tile != current.tile) active.clear();
-      std::erase_if(active, [&](std::size_t other) { return end_of(allocations[other]) <= current.address; });
-      if (current.size == 0) continue;
-      for (std::size_t other_index : active) {
-        if (auto checked = check_pair(allocations[other_index], current, active); !checked) return checked;
-      }
-      active.push_back(order[position]);
+    if (auto checked = check_staging_phases(order); !checked) return checked;
+    for (auto first = order.begin(); first != order.end();) {
+      const std::uint16_t tile = allocations[*first].tile;
+      const auto last =
+          std::find_if(first, order.end(), [&](std::size_t index) { return allocations[index].tile != tile; });
+      if (auto checked = check_tile({first, last}); !checked) return checked;
+      first = last;
     }
     return {};
   }
 
-  // `earlier` starts at or before `later` and reaches into it.
-  std::expected<void, CompileError> check_pair(const Allocation& earlier, const Allocation& later,
-                                               const std::vector<std::size_t>& active) const {
+  // Two staging buffers of one exchange phase on one tile share no byte, whatever their lifetimes.
+  // Sorted by address, a buffer that reaches into a later one reaches into its successor too.
+  std::expected<void, CompileError> check_staging_phases(const std::vector<std::size_t>& order) const {
+    const auto& allocations = schedule_.allocations;
+    std::vector<std::size_t> staged;
+    std::copy_if(order.begin(), order.end(), std::back_inserter(staged),
+                 [&](std::size_t index) { return allocations[index].kind.staging() != nullptr; });
+    const auto group = [&](std::size_t index) {
+      return std::pair{allocations[index].tile, allocations[index].kind.staging()->phase};
+    };
+    std::stable_sort(staged.begin(), staged.end(), [&](std::size_t a, std::size_t b) { return group(a) < group(b); });
+    for (std::size_t position = 1; position < staged.size(); ++position) {
+      const Allocation& previous = allocations[staged[position - 1]];
+      const Allocation& current = allocations[staged[position]];
+      if (group(staged[position - 1]) != group(staged[position]) || end_of(previous) <= current.address) continue;
+      return violation(fill("tile {}: staging of {} and of {} for exchange phase {} share bytes", current.tile,
+                            describe(previous), describe(current), current.kind.staging()->phase));
+    }
+    return {};
+  }
+
+  // A sweep over the phases of one tile (`by_rank`: its allocations in rank order). In each phase
+  // where allocations start, those whose bytes are free again leave the live set, the starting
+  // ones join it, and each starting one is compared with the live ones it reaches into. A pair
+  // that holds bytes together does so from the later start on, so it meets there exactly once; a
+  // third allocation holding both whenever both are live is live in that phase too.
+  std::expected<void, CompileError> check_tile(std::span<const std::size_t> by_rank) {
+    const auto at = [&](std::size_t rank) -> const Allocation& { return schedule_.allocations[by_rank[rank]]; };
+    starts_.clear();
+    for (std::size_t rank = 0; rank < by_rank.size(); ++rank) {
+      if (at(rank).live_from < held_until(at(rank))) starts_.push_back(rank);
+    }
+    ends_ = starts_;
+    std::stable_sort(starts_.begin(), starts_.end(),
+                     [&](std::size_t a, std::size_t b) { return at(a).live_from < at(b).live_from; });
+    std::sort(ends_.begin(), ends_.end(),
+              [&](std::size_t a, std::size_t b) { return held_until(at(a)) < held_until(at(b)); });
+    live_.reset(by_rank.size());
+    auto ending = ends_.begin();
+    for (auto first = starts_.begin(); first != starts_.end();) {
+      const std::size_t phase = at(*first).live_from;
+      for (; ending != ends_.end() && held_until(at(*ending)) <= phase; ++ending) live_.set(*ending, 0);
+      const auto last =
+          std::find_if(first, starts_.end(), [&](std::size_t rank) { return at(rank).live_from != phase; });
+      for (auto start = first; start != last; ++start) live_.set(*start, end_of(at(*start)));
+      for (auto start = first; start != last; ++start) {
+        if (auto checked = check_started(by_rank, *start, phase); !checked) return checked;
+      }
+      first = last;
+    }
+    return {};
+  }
+
+  // The allocation of rank `started` has just started holding its bytes in `phase`.
+  std::expected<void, CompileError> check_started(std::span<const std::size_t> by_rank, std::size_t started,
+                                                  std::size_t phase) {
+    const auto at = [&](std::size_t rank) -> const Allocation& { return schedule_.allocations[by_rank[rank]]; };
+    const Allocation& current = at(started);
+    // Ranks at or after the first allocation starting at or beyond the current one's end cannot reach it.
+    const auto beyond =
+        std::partition_point(by_rank.begin() + static_cast<std::ptrdiff_t>(started), by_rank.end(),
+                             [&](std::size_t index) { return schedule_.allocations[index].address < end_of(current); });
+    reaching_.clear();
+    live_.collect(static_cast<std::size_t>(beyond - by_rank.begin()), current.address, reaching_);
+    enclosing_.clear();
+    for (std::size_t rank : reaching_) {
+      if (rank != started && contains(at(rank), current)) enclosing_.push_back(rank);
+    }
+    for (std::size_t other : reaching_) {
+      // Another one starting in the phase meets this one once, when the later in rank is compared.
+      if (other == started || (at(other).live_from == phase && other > started)) continue;
+      if (holds_alone(by_rank, std::min(started, other), std::max(started, other), started)) continue;
+      const Allocation& earlier = at(std::min(started, other));
+      const Allocation& later = at(std::max(started, other));
+      return violation(
+          fill("tile {}: {} and {} share bytes while both are live", later.tile, describe(earlier), describe(later)));
+    }
+    return {};
+  }
+
+  // Whether two allocations holding bytes together may share them (ranks, `earlier` < `later`;
+  // `started` is the one whose start the sweep has reached, and `enclosing_` holds the live ones
+  // around it).
+  bool holds_alone(std::span<const std::size_t> by_rank, std::size_t earlier_rank, std::size_t later_rank,
+                   std::size_t started) const {
+    const auto at = [&](std::size_t rank) -> const Allocation& { return schedule_.allocations[by_rank[rank]]; };
+    const Allocation& earlier = at(earlier_rank);
+    const Allocation& later = at(later_rank);
     const auto* earlier_staging = earlier.kind.staging();
     const auto* later_staging = later.kind.staging();
+    // Staging of one phase never shares bytes; `check_staging_phases` has already said so.
     if (earlier_staging != nullptr && later_staging != nullptr && earlier_staging->phase == later_staging->phase) {
-      return violation(fill("tile {}: staging of {} and of {} for exchange phase {} share bytes", later.tile,
-                            describe(earlier), describe(later), later_staging->phase));
+      return true;
     }
-    if (!live_together(earlier, later)) return {};
     // A view lies inside the storage it shows; received bytes are nobody's view, so a staging
-    // buffer and another tensor's storage never nest.
+    // buffer and another tensor's storage never nest. Of two in rank order only the earlier can
+    // hold the later, unless they cover the same bytes.
     const bool one_is_staging = (earlier_staging != nullptr) != (later_staging != nullptr);
-    if (contains(earlier, later) && !one_is_staging) return {};
-    // A third allocation holding both bytes ranges whenever both are live: they are views of it.
-    const std::size_t both_from = std::max(earlier.live_from, later.live_from);
+    if (contains(earlier, later) && !one_is_staging) return true;
+    // A third allocation holding both byte ranges whenever both are live: they are views of it. It
+    // holds the started one's bytes from its start on, so it is among the live ones around it; as
+    // an address sweep would meet it, it comes before the later of the two in rank.
+    const std::size_t other = earlier_rank == started ? later_rank : earlier_rank;
     const std::size_t both_until = std::min(held_until(earlier), held_until(later));
-    const auto encloses_both = [&](std::size_t third) {
-      const Allocation& outer = schedule_.allocations[third];
-      return &outer != &earlier && contains(outer, earlier) && contains(outer, later) && outer.live_from <= both_from &&
-             both_until <= held_until(outer);
-    };
-    if (std::any_of(active.begin(), active.end(), encloses_both)) return {};
-    return violation(
-        fill("tile {}: {} and {} share bytes while both are live", later.tile, describe(earlier), describe(later)));
+    return std::any_of(enclosing_.begin(), enclosing_.end(), [&](std::size_t third) {
+      return third != other && third < later_rank && contains(at(third), at(other)) &&
+             both_until <= held_until(at(third));
+    });
   }
 
   // The buffer lowering receives into: the first staging allocation of the phase.
@@ -274,6 +402,12 @@ class ScheduleChecker {
 
   const Schedule& schedule_;
   AllocationIndex index_;
+  // Scratch of the overlap sweep, kept between tiles.
+  std::vector<std::size_t> starts_;
+  std::vector<std::size_t> ends_;
+  std::vector<std::size_t> reaching_;
+  std::vector<std::size_t> enclosing_;
+  LiveReach live_;
 };
 
 }  // namespace
