@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <iterator>
-#include <span>
+#include <limits>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -37,27 +37,42 @@ std::size_t held_until(const Allocation& allocation) {
   return read_at_end ? allocation.live_until + 1 : allocation.live_until;
 }
 
-// Holding bytes in a common phase; an empty lifetime holds them in none.
-bool live_together(const Allocation& a, const Allocation& b) {
-  return lifetimes_overlap(a.live_from, held_until(a), b.live_from, held_until(b));
-}
-
 // Live in `phase` as storage: written or read there, so nothing else may hold its bytes.
 bool is_live(const Allocation& allocation, std::size_t phase) {
   return allocation.live_from <= phase && phase < allocation.live_until;
 }
 
-bool contains(const Allocation& outer, const Allocation& inner) {
-  return outer.address <= inner.address && end_of(inner) <= end_of(outer);
-}
+constexpr std::size_t NOT_STAGING = std::numeric_limits<std::size_t>::max();
 
-// The order of a tile's allocations by address, the larger of two at one address first, then in
-// schedule order: an allocation comes after everything that holds it.
-bool ranks_before(const Allocation& x, std::size_t x_index, const Allocation& y, std::size_t y_index) {
-  if (x.address != y.address) return x.address < y.address;
-  if (end_of(x) != end_of(y)) return end_of(x) > end_of(y);
-  return x_index < y_index;
-}
+// What the overlap sweep reads of an allocation, copied together so that a tile's sweep stays in
+// cache however the tile's allocations lie in the schedule.
+struct Held {
+  std::uint32_t address = 0;
+  std::uint64_t end = 0;
+  std::size_t from = 0;
+  std::size_t until = 0;  // `held_until`
+  std::size_t staging_phase = NOT_STAGING;
+  std::size_t index = 0;  // in the schedule
+
+  Held(const Allocation& allocation, std::size_t position)
+      : address(allocation.address),
+        end(end_of(allocation)),
+        from(allocation.live_from),
+        until(held_until(allocation)),
+        staging_phase(allocation.kind.staging() != nullptr ? allocation.kind.staging()->phase : NOT_STAGING),
+        index(position) {}
+
+  [[nodiscard]] bool staging() const { return staging_phase != NOT_STAGING; }
+  [[nodiscard]] bool contains(const Held& inner) const { return address <= inner.address && inner.end <= end; }
+
+  // The rank order on a tile: by address, the larger of two at one address first, then in schedule
+  // order, so that an allocation comes after everything that holds it.
+  friend bool operator<(const Held& x, const Held& y) {
+    if (x.address != y.address) return x.address < y.address;
+    if (x.end != y.end) return x.end > y.end;
+    return x.index < y.index;
+  }
+};
 
 // The live allocations of one tile by rank: a leaf holds the end of its allocation's bytes while
 // it is live and 0 otherwise, an inner node the furthest end below it. Finding the live ones that
@@ -148,78 +163,76 @@ class ScheduleChecker {
     return {};
   }
 
-  // Staging of one exchange phase, then, tile by tile, everything that holds bytes at once.
+  // Tile by tile: staging of one exchange phase, then everything that holds bytes at once.
   std::expected<void, CompileError> check_overlaps() {
     const auto& allocations = schedule_.allocations;
-    std::vector<std::size_t> order;
-    order.reserve(allocations.size());
+    // The allocations with bytes, grouped by tile in schedule order (the tiles are checked above).
+    std::vector<std::size_t> first_of_tile(std::size_t{schedule_.tile_count} + 1, 0);
+    for (const Allocation& allocation : allocations) {
+      if (allocation.size != 0) ++first_of_tile[allocation.tile + 1];
+    }
+    std::partial_sum(first_of_tile.begin(), first_of_tile.end(), first_of_tile.begin());
+    std::vector<std::size_t> by_tile(first_of_tile.back());
+    std::vector<std::size_t> next = first_of_tile;
     for (std::size_t i = 0; i < allocations.size(); ++i) {
-      if (allocations[i].size != 0) order.push_back(i);
+      if (allocations[i].size != 0) by_tile[next[allocations[i].tile]++] = i;
     }
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      const Allocation& x = allocations[a];
-      const Allocation& y = allocations[b];
-      if (x.tile != y.tile) return x.tile < y.tile;
-      return ranks_before(x, a, y, b);
-    });
-    if (auto checked = check_staging_phases(order); !checked) return checked;
-    for (auto first = order.begin(); first != order.end();) {
-      const std::uint16_t tile = allocations[*first].tile;
-      const auto last =
-          std::find_if(first, order.end(), [&](std::size_t index) { return allocations[index].tile != tile; });
-      if (auto checked = check_tile({first, last}); !checked) return checked;
-      first = last;
+    for (std::size_t tile = 0; tile < schedule_.tile_count; ++tile) {
+      held_.clear();
+      for (std::size_t position = first_of_tile[tile]; position < first_of_tile[tile + 1]; ++position) {
+        held_.emplace_back(allocations[by_tile[position]], by_tile[position]);
+      }
+      std::sort(held_.begin(), held_.end());
+      if (auto checked = check_staging_phases(); !checked) return checked;
+      if (auto checked = check_tile(); !checked) return checked;
     }
     return {};
   }
 
-  // Two staging buffers of one exchange phase on one tile share no byte, whatever their lifetimes.
+  // Two staging buffers of one exchange phase on a tile share no byte, whatever their lifetimes.
   // Sorted by address, a buffer that reaches into a later one reaches into its successor too.
-  std::expected<void, CompileError> check_staging_phases(const std::vector<std::size_t>& order) const {
-    const auto& allocations = schedule_.allocations;
-    std::vector<std::size_t> staged;
-    std::copy_if(order.begin(), order.end(), std::back_inserter(staged),
-                 [&](std::size_t index) { return allocations[index].kind.staging() != nullptr; });
-    const auto group = [&](std::size_t index) {
-      return std::pair{allocations[index].tile, allocations[index].kind.staging()->phase};
-    };
-    std::stable_sort(staged.begin(), staged.end(), [&](std::size_t a, std::size_t b) { return group(a) < group(b); });
-    for (std::size_t position = 1; position < staged.size(); ++position) {
-      const Allocation& previous = allocations[staged[position - 1]];
-      const Allocation& current = allocations[staged[position]];
-      if (group(staged[position - 1]) != group(staged[position]) || end_of(previous) <= current.address) continue;
+  std::expected<void, CompileError> check_staging_phases() {
+    staged_.clear();
+    for (std::size_t rank = 0; rank < held_.size(); ++rank) {
+      if (held_[rank].staging()) staged_.emplace_back(held_[rank].staging_phase, rank);
+    }
+    std::sort(staged_.begin(), staged_.end());
+    for (std::size_t position = 1; position < staged_.size(); ++position) {
+      const auto [previous_phase, previous_rank] = staged_[position - 1];
+      const auto [phase, rank] = staged_[position];
+      if (previous_phase != phase || held_[previous_rank].end <= held_[rank].address) continue;
+      const Allocation& previous = schedule_.allocations[held_[previous_rank].index];
+      const Allocation& current = schedule_.allocations[held_[rank].index];
       return violation(fill("tile {}: staging of {} and of {} for exchange phase {} share bytes", current.tile,
-                            describe(previous), describe(current), current.kind.staging()->phase));
+                            describe(previous), describe(current), phase));
     }
     return {};
   }
 
-  // A sweep over the phases of one tile (`by_rank`: its allocations in rank order). In each phase
-  // where allocations start, those whose bytes are free again leave the live set, the starting
-  // ones join it, and each starting one is compared with the live ones it reaches into. A pair
-  // that holds bytes together does so from the later start on, so it meets there exactly once; a
-  // third allocation holding both whenever both are live is live in that phase too.
-  std::expected<void, CompileError> check_tile(std::span<const std::size_t> by_rank) {
-    const auto at = [&](std::size_t rank) -> const Allocation& { return schedule_.allocations[by_rank[rank]]; };
-    starts_.clear();
-    for (std::size_t rank = 0; rank < by_rank.size(); ++rank) {
-      if (at(rank).live_from < held_until(at(rank))) starts_.push_back(rank);
+  // A sweep over the phases of a tile (`held_`, in rank order). In each phase where allocations
+  // start, those whose bytes are free again leave the live set, the starting ones join it, and each
+  // starting one is compared with the live ones it reaches into. A pair that holds bytes together
+  // does so from the later start on, so it meets there exactly once; a third allocation holding
+  // both whenever both are live is live in that phase too.
+  std::expected<void, CompileError> check_tile() {
+    starts_.clear();  // an empty lifetime holds no bytes, so it never joins
+    for (std::size_t rank = 0; rank < held_.size(); ++rank) {
+      if (held_[rank].from < held_[rank].until) starts_.push_back(rank);
     }
     ends_ = starts_;
     std::stable_sort(starts_.begin(), starts_.end(),
-                     [&](std::size_t a, std::size_t b) { return at(a).live_from < at(b).live_from; });
+                     [&](std::size_t a, std::size_t b) { return held_[a].from < held_[b].from; });
     std::sort(ends_.begin(), ends_.end(),
-              [&](std::size_t a, std::size_t b) { return held_until(at(a)) < held_until(at(b)); });
-    live_.reset(by_rank.size());
+              [&](std::size_t a, std::size_t b) { return held_[a].until < held_[b].until; });
+    live_.reset(held_.size());
     auto ending = ends_.begin();
     for (auto first = starts_.begin(); first != starts_.end();) {
-      const std::size_t phase = at(*first).live_from;
-      for (; ending != ends_.end() && held_until(at(*ending)) <= phase; ++ending) live_.set(*ending, 0);
-      const auto last =
-          std::find_if(first, starts_.end(), [&](std::size_t rank) { return at(rank).live_from != phase; });
-      for (auto start = first; start != last; ++start) live_.set(*start, end_of(at(*start)));
+      const std::size_t phase = held_[*first].from;
+      for (; ending != ends_.end() && held_[*ending].until <= phase; ++ending) live_.set(*ending, 0);
+      const auto last = std::find_if(first, starts_.end(), [&](std::size_t rank) { return held_[rank].from != phase; });
+      for (auto start = first; start != last; ++start) live_.set(*start, held_[*start].end);
       for (auto start = first; start != last; ++start) {
-        if (auto checked = check_started(by_rank, *start, phase); !checked) return checked;
+        if (auto checked = check_started(*start, phase); !checked) return checked;
       }
       first = last;
     }
@@ -227,59 +240,49 @@ class ScheduleChecker {
   }
 
   // The allocation of rank `started` has just started holding its bytes in `phase`.
-  std::expected<void, CompileError> check_started(std::span<const std::size_t> by_rank, std::size_t started,
-                                                  std::size_t phase) {
-    const auto at = [&](std::size_t rank) -> const Allocation& { return schedule_.allocations[by_rank[rank]]; };
-    const Allocation& current = at(started);
-    // Ranks at or after the first allocation starting at or beyond the current one's end cannot reach it.
-    const auto beyond =
-        std::partition_point(by_rank.begin() + static_cast<std::ptrdiff_t>(started), by_rank.end(),
-                             [&](std::size_t index) { return schedule_.allocations[index].address < end_of(current); });
+  std::expected<void, CompileError> check_started(std::size_t started, std::size_t phase) {
+    const Held& current = held_[started];
+    // From the first allocation at or beyond the current one's end on, none reaches into it.
+    const auto beyond = std::partition_point(held_.begin() + static_cast<std::ptrdiff_t>(started), held_.end(),
+                                             [&](const Held& other) { return other.address < current.end; });
     reaching_.clear();
-    live_.collect(static_cast<std::size_t>(beyond - by_rank.begin()), current.address, reaching_);
+    live_.collect(static_cast<std::size_t>(beyond - held_.begin()), current.address, reaching_);
     enclosing_.clear();
     for (std::size_t rank : reaching_) {
-      if (rank != started && contains(at(rank), current)) enclosing_.push_back(rank);
+      if (rank != started && held_[rank].contains(current)) enclosing_.push_back(rank);
     }
     for (std::size_t other : reaching_) {
       // Another one starting in the phase meets this one once, when the later in rank is compared.
-      if (other == started || (at(other).live_from == phase && other > started)) continue;
-      if (holds_alone(by_rank, std::min(started, other), std::max(started, other), started)) continue;
-      const Allocation& earlier = at(std::min(started, other));
-      const Allocation& later = at(std::max(started, other));
+      if (other == started || (held_[other].from == phase && other > started)) continue;
+      const std::size_t earlier = std::min(started, other);
+      const std::size_t later = std::max(started, other);
+      if (may_share(earlier, later, other)) continue;
+      const Allocation& first = schedule_.allocations[held_[earlier].index];
+      const Allocation& second = schedule_.allocations[held_[later].index];
       return violation(
-          fill("tile {}: {} and {} share bytes while both are live", later.tile, describe(earlier), describe(later)));
+          fill("tile {}: {} and {} share bytes while both are live", second.tile, describe(first), describe(second)));
     }
     return {};
   }
 
-  // Whether two allocations holding bytes together may share them (ranks, `earlier` < `later`;
-  // `started` is the one whose start the sweep has reached, and `enclosing_` holds the live ones
-  // around it).
-  bool holds_alone(std::span<const std::size_t> by_rank, std::size_t earlier_rank, std::size_t later_rank,
-                   std::size_t started) const {
-    const auto at = [&](std::size_t rank) -> const Allocation& { return schedule_.allocations[by_rank[rank]]; };
-    const Allocation& earlier = at(earlier_rank);
-    const Allocation& later = at(later_rank);
-    const auto* earlier_staging = earlier.kind.staging();
-    const auto* later_staging = later.kind.staging();
+  // Whether two allocations that hold bytes in a common phase may share them. They are given by
+  // rank, `earlier` < `later`; `other` is the one of them whose start the sweep has not just
+  // reached, and `enclosing_` holds the live ones around the one whose start it has.
+  bool may_share(std::size_t earlier, std::size_t later, std::size_t other) const {
+    const Held& first = held_[earlier];
+    const Held& second = held_[later];
     // Staging of one phase never shares bytes; `check_staging_phases` has already said so.
-    if (earlier_staging != nullptr && later_staging != nullptr && earlier_staging->phase == later_staging->phase) {
-      return true;
-    }
+    if (first.staging() && first.staging_phase == second.staging_phase) return true;
     // A view lies inside the storage it shows; received bytes are nobody's view, so a staging
     // buffer and another tensor's storage never nest. Of two in rank order only the earlier can
     // hold the later, unless they cover the same bytes.
-    const bool one_is_staging = (earlier_staging != nullptr) != (later_staging != nullptr);
-    if (contains(earlier, later) && !one_is_staging) return true;
+    if (first.contains(second) && first.staging() == second.staging()) return true;
     // A third allocation holding both byte ranges whenever both are live: they are views of it. It
-    // holds the started one's bytes from its start on, so it is among the live ones around it; as
-    // an address sweep would meet it, it comes before the later of the two in rank.
-    const std::size_t other = earlier_rank == started ? later_rank : earlier_rank;
-    const std::size_t both_until = std::min(held_until(earlier), held_until(later));
+    // holds the started one's bytes from its start on, so it is among the live ones around it. Of
+    // allocations covering the very same bytes, only one before the later of the two in rank counts.
+    const std::size_t both_until = std::min(first.until, second.until);
     return std::any_of(enclosing_.begin(), enclosing_.end(), [&](std::size_t third) {
-      return third != other && third < later_rank && contains(at(third), at(other)) &&
-             both_until <= held_until(at(third));
+      return third != other && third < later && held_[third].contains(held_[other]) && both_until <= held_[third].until;
     });
   }
 
@@ -403,6 +406,8 @@ class ScheduleChecker {
   const Schedule& schedule_;
   AllocationIndex index_;
   // Scratch of the overlap sweep, kept between tiles.
+  std::vector<Held> held_;
+  std::vector<std::pair<std::size_t, std::size_t>> staged_;  // (exchange phase, rank)
   std::vector<std::size_t> starts_;
   std::vector<std::size_t> ends_;
   std::vector<std::size_t> reaching_;
