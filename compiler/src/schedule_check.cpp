@@ -1,6 +1,10 @@
 #include "vek/compiler/schedule_check.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
+#include <numeric>
+#include <utility>
 #include <vector>
 
 #include "exchange_lowering_each.hpp"
@@ -33,19 +37,80 @@ std::size_t held_until(const Allocation& allocation) {
   return read_at_end ? allocation.live_until + 1 : allocation.live_until;
 }
 
-// Holding bytes in a common phase; an empty lifetime holds them in none.
-bool live_together(const Allocation& a, const Allocation& b) {
-  return lifetimes_overlap(a.live_from, held_until(a), b.live_from, held_until(b));
-}
-
 // Live in `phase` as storage: written or read there, so nothing else may hold its bytes.
 bool is_live(const Allocation& allocation, std::size_t phase) {
   return allocation.live_from <= phase && phase < allocation.live_until;
 }
 
-bool contains(const Allocation& outer, const Allocation& inner) {
-  return outer.address <= inner.address && end_of(inner) <= end_of(outer);
-}
+constexpr std::size_t NOT_STAGING = std::numeric_limits<std::size_t>::max();
+
+// What the overlap sweep reads of an allocation, copied together so that a tile's sweep stays in
+// cache however the tile's allocations lie in the schedule.
+struct Held {
+  std::uint32_t address = 0;
+  std::uint64_t end = 0;
+  std::size_t from = 0;
+  std::size_t until = 0;  // `held_until`
+  std::size_t staging_phase = NOT_STAGING;
+  std::size_t index = 0;  // in the schedule
+
+  Held(const Allocation& allocation, std::size_t position)
+      : address(allocation.address),
+        end(end_of(allocation)),
+        from(allocation.live_from),
+        until(held_until(allocation)),
+        staging_phase(allocation.kind.staging() != nullptr ? allocation.kind.staging()->phase : NOT_STAGING),
+        index(position) {}
+
+  [[nodiscard]] bool staging() const { return staging_phase != NOT_STAGING; }
+  [[nodiscard]] bool contains(const Held& inner) const { return address <= inner.address && inner.end <= end; }
+
+  // The rank order on a tile: by address, the larger of two at one address first, then in schedule
+  // order, so that an allocation comes after everything that holds it.
+  friend bool operator<(const Held& x, const Held& y) {
+    if (x.address != y.address) return x.address < y.address;
+    if (x.end != y.end) return x.end > y.end;
+    return x.index < y.index;
+  }
+};
+
+// The live allocations of one tile by rank: a leaf holds the end of its allocation's bytes while
+// it is live and 0 otherwise, an inner node the furthest end below it. Finding the live ones that
+// reach past an address visits only the paths that lead to them.
+class LiveReach {
+ public:
+  void reset(std::size_t count) {
+    leaves_ = std::bit_ceil(std::max<std::size_t>(count, 1));
+    reach_.assign(2 * leaves_, 0);
+  }
+
+  void set(std::size_t rank, std::uint64_t end) {
+    std::size_t node = leaves_ + rank;
+    reach_[node] = end;
+    for (node /= 2; node > 0; node /= 2) reach_[node] = std::max(reach_[2 * node], reach_[2 * node + 1]);
+  }
+
+  // Appends, in rank order, the live ranks below `limit` whose bytes end after `address`.
+  void collect(std::size_t limit, std::uint64_t address, std::vector<std::size_t>& ranks) const {
+    collect(1, 0, leaves_, limit, address, ranks);
+  }
+
+ private:
+  void collect(std::size_t node, std::size_t first, std::size_t last, std::size_t limit, std::uint64_t address,
+               std::vector<std::size_t>& ranks) const {
+    if (first >= limit || reach_[node] <= address) return;
+    if (node >= leaves_) {
+      ranks.push_back(node - leaves_);
+      return;
+    }
+    const std::size_t middle = first + (last - first) / 2;
+    collect(2 * node, first, middle, limit, address, ranks);
+    collect(2 * node + 1, middle, last, limit, address, ranks);
+  }
+
+  std::size_t leaves_ = 1;
+  std::vector<std::uint64_t> reach_;
+};
 
 // "tensor 3 at [0x50000, 0x50040) live [2, 3)"
 std::string describe(const Allocation& allocation) {
@@ -98,61 +163,127 @@ class ScheduleChecker {
     return {};
   }
 
-  // Per tile, a sweep by address: the active allocations are those whose bytes reach the
-  // current one. Sorting containers before what they contain lets a third, enclosing allocation
-  // be found among the active ones.
-  std::expected<void, CompileError> check_overlaps() const {
-    std::vector<std::size_t> order(schedule_.allocations.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Tile by tile: staging of one exchange phase, then everything that holds bytes at once.
+  std::expected<void, CompileError> check_overlaps() {
     const auto& allocations = schedule_.allocations;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      const Allocation& x = allocations[a];
-      const Allocation& y = allocations[b];
-      if (x.tile != y.tile) return x.tile < y.tile;
-      if (x.address != y.address) return x.address < y.address;
-      if (end_of(x) != end_of(y)) return end_of(x) > end_of(y);
-      return a < b;
-    });
-
-    std::vector<std::size_t> active;
-    for (std::size_t position = 0; position < order.size(); ++position) {
-      const Allocation& current = allocations[order[position]];
-      if (position > 0 && allocations[order[position - 1]].tile != current.tile) active.clear();
-      std::erase_if(active, [&](std::size_t other) { return end_of(allocations[other]) <= current.address; });
-      if (current.size == 0) continue;
-      for (std::size_t other_index : active) {
-        if (auto checked = check_pair(allocations[other_index], current, active); !checked) return checked;
+    // The allocations with bytes, grouped by tile in schedule order (the tiles are checked above).
+    std::vector<std::size_t> first_of_tile(std::size_t{schedule_.tile_count} + 1, 0);
+    for (const Allocation& allocation : allocations) {
+      if (allocation.size != 0) ++first_of_tile[allocation.tile + 1];
+    }
+    std::partial_sum(first_of_tile.begin(), first_of_tile.end(), first_of_tile.begin());
+    std::vector<std::size_t> by_tile(first_of_tile.back());
+    std::vector<std::size_t> next = first_of_tile;
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      if (allocations[i].size != 0) by_tile[next[allocations[i].tile]++] = i;
+    }
+    for (std::size_t tile = 0; tile < schedule_.tile_count; ++tile) {
+      held_.clear();
+      for (std::size_t position = first_of_tile[tile]; position < first_of_tile[tile + 1]; ++position) {
+        held_.emplace_back(allocations[by_tile[position]], by_tile[position]);
       }
-      active.push_back(order[position]);
+      std::sort(held_.begin(), held_.end());
+      if (auto checked = check_staging_phases(); !checked) return checked;
+      if (auto checked = check_tile(); !checked) return checked;
     }
     return {};
   }
 
-  // `earlier` starts at or before `later` and reaches into it.
-  std::expected<void, CompileError> check_pair(const Allocation& earlier, const Allocation& later,
-                                               const std::vector<std::size_t>& active) const {
-    const auto* earlier_staging = earlier.kind.staging();
-    const auto* later_staging = later.kind.staging();
-    if (earlier_staging != nullptr && later_staging != nullptr && earlier_staging->phase == later_staging->phase) {
-      return violation(fill("tile {}: staging of {} and of {} for exchange phase {} share bytes", later.tile,
-                            describe(earlier), describe(later), later_staging->phase));
+  // Two staging buffers of one exchange phase on a tile share no byte, whatever their lifetimes.
+  // Sorted by address, a buffer that reaches into a later one reaches into its successor too.
+  std::expected<void, CompileError> check_staging_phases() {
+    staged_.clear();
+    for (std::size_t rank = 0; rank < held_.size(); ++rank) {
+      if (held_[rank].staging()) staged_.emplace_back(held_[rank].staging_phase, rank);
     }
-    if (!live_together(earlier, later)) return {};
+    std::sort(staged_.begin(), staged_.end());
+    for (std::size_t position = 1; position < staged_.size(); ++position) {
+      const auto [previous_phase, previous_rank] = staged_[position - 1];
+      const auto [phase, rank] = staged_[position];
+      if (previous_phase != phase || held_[previous_rank].end <= held_[rank].address) continue;
+      const Allocation& previous = schedule_.allocations[held_[previous_rank].index];
+      const Allocation& current = schedule_.allocations[held_[rank].index];
+      return violation(fill("tile {}: staging of {} and of {} for exchange phase {} share bytes", current.tile,
+                            describe(previous), describe(current), phase));
+    }
+    return {};
+  }
+
+  // A sweep over the phases of a tile (`held_`, in rank order). In each phase where allocations
+  // start, those whose bytes are free again leave the live set, the starting ones join it, and each
+  // starting one is compared with the live ones it reaches into. A pair that holds bytes together
+  // does so from the later start on, so it meets there exactly once; a third allocation holding
+  // both whenever both are live is live in that phase too.
+  std::expected<void, CompileError> check_tile() {
+    starts_.clear();  // an empty lifetime holds no bytes, so it never joins
+    for (std::size_t rank = 0; rank < held_.size(); ++rank) {
+      if (held_[rank].from < held_[rank].until) starts_.push_back(rank);
+    }
+    ends_ = starts_;
+    std::stable_sort(starts_.begin(), starts_.end(),
+                     [&](std::size_t a, std::size_t b) { return held_[a].from < held_[b].from; });
+    std::sort(ends_.begin(), ends_.end(),
+              [&](std::size_t a, std::size_t b) { return held_[a].until < held_[b].until; });
+    live_.reset(held_.size());
+    auto ending = ends_.begin();
+    for (auto first = starts_.begin(); first != starts_.end();) {
+      const std::size_t phase = held_[*first].from;
+      for (; ending != ends_.end() && held_[*ending].until <= phase; ++ending) live_.set(*ending, 0);
+      const auto last = std::find_if(first, starts_.end(), [&](std::size_t rank) { return held_[rank].from != phase; });
+      for (auto start = first; start != last; ++start) live_.set(*start, held_[*start].end);
+      for (auto start = first; start != last; ++start) {
+        if (auto checked = check_started(*start, phase); !checked) return checked;
+      }
+      first = last;
+    }
+    return {};
+  }
+
+  // The allocation of rank `started` has just started holding its bytes in `phase`.
+  std::expected<void, CompileError> check_started(std::size_t started, std::size_t phase) {
+    const Held& current = held_[started];
+    // From the first allocation at or beyond the current one's end on, none reaches into it.
+    const auto beyond = std::partition_point(held_.begin() + static_cast<std::ptrdiff_t>(started), held_.end(),
+                                             [&](const Held& other) { return other.address < current.end; });
+    reaching_.clear();
+    live_.collect(static_cast<std::size_t>(beyond - held_.begin()), current.address, reaching_);
+    enclosing_.clear();
+    for (std::size_t rank : reaching_) {
+      if (rank != started && held_[rank].contains(current)) enclosing_.push_back(rank);
+    }
+    for (std::size_t other : reaching_) {
+      // Another one starting in the phase meets this one once, when the later in rank is compared.
+      if (other == started || (held_[other].from == phase && other > started)) continue;
+      const std::size_t earlier = std::min(started, other);
+      const std::size_t later = std::max(started, other);
+      if (may_share(earlier, later, other)) continue;
+      const Allocation& first = schedule_.allocations[held_[earlier].index];
+      const Allocation& second = schedule_.allocations[held_[later].index];
+      return violation(
+          fill("tile {}: {} and {} share bytes while both are live", second.tile, describe(first), describe(second)));
+    }
+    return {};
+  }
+
+  // Whether two allocations that hold bytes in a common phase may share them. They are given by
+  // rank, `earlier` < `later`; `other` is the one of them whose start the sweep has not just
+  // reached, and `enclosing_` holds the live ones around the one whose start it has.
+  bool may_share(std::size_t earlier, std::size_t later, std::size_t other) const {
+    const Held& first = held_[earlier];
+    const Held& second = held_[later];
+    // Staging of one phase never shares bytes; `check_staging_phases` has already said so.
+    if (first.staging() && first.staging_phase == second.staging_phase) return true;
     // A view lies inside the storage it shows; received bytes are nobody's view, so a staging
-    // buffer and another tensor's storage never nest.
-    const bool one_is_staging = (earlier_staging != nullptr) != (later_staging != nullptr);
-    if (contains(earlier, later) && !one_is_staging) return {};
-    // A third allocation holding both bytes ranges whenever both are live: they are views of it.
-    const std::size_t both_from = std::max(earlier.live_from, later.live_from);
-    const std::size_t both_until = std::min(held_until(earlier), held_until(later));
-    const auto encloses_both = [&](std::size_t third) {
-      const Allocation& outer = schedule_.allocations[third];
-      return &outer != &earlier && contains(outer, earlier) && contains(outer, later) && outer.live_from <= both_from &&
-             both_until <= held_until(outer);
-    };
-    if (std::any_of(active.begin(), active.end(), encloses_both)) return {};
-    return violation(
-        fill("tile {}: {} and {} share bytes while both are live", later.tile, describe(earlier), describe(later)));
+    // buffer and another tensor's storage never nest. Of two in rank order only the earlier can
+    // hold the later, unless they cover the same bytes.
+    if (first.contains(second) && first.staging() == second.staging()) return true;
+    // A third allocation holding both byte ranges whenever both are live: they are views of it. It
+    // holds the started one's bytes from its start on, so it is among the live ones around it. Of
+    // allocations covering the very same bytes, only one before the later of the two in rank counts.
+    const std::size_t both_until = std::min(first.until, second.until);
+    return std::any_of(enclosing_.begin(), enclosing_.end(), [&](std::size_t third) {
+      return third != other && third < later && held_[third].contains(held_[other]) && both_until <= held_[third].until;
+    });
   }
 
   // The buffer lowering receives into: the first staging allocation of the phase.
@@ -274,6 +405,14 @@ class ScheduleChecker {
 
   const Schedule& schedule_;
   AllocationIndex index_;
+  // Scratch of the overlap sweep, kept between tiles.
+  std::vector<Held> held_;
+  std::vector<std::pair<std::size_t, std::size_t>> staged_;  // (exchange phase, rank)
+  std::vector<std::size_t> starts_;
+  std::vector<std::size_t> ends_;
+  std::vector<std::size_t> reaching_;
+  std::vector<std::size_t> enclosing_;
+  LiveReach live_;
 };
 
 }  // namespace

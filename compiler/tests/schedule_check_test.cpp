@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "expected_matchers.hpp"
 #include "vek/compiler/compile.hpp"
@@ -204,6 +210,179 @@ TEST(CheckSchedule, RejectsBrokenSchedulesWithTheirPlaces) {
     edit(broken);
     EXPECT_THAT(check_schedule(broken), FailsWith("invalid graph: " + message));
   }
+}
+
+// The address sweep the checker used before it swept phases, kept as the oracle of which
+// allocation sets overlap wrongly: quadratic where the same bytes are reused phase after phase, but
+// plain. Unlike the checker it records the message of every offending pair.
+class AddressSweep {
+ public:
+  explicit AddressSweep(const std::vector<Allocation>& allocations) : allocations_(allocations) {}
+
+  std::set<std::string> violations() {
+    std::vector<std::size_t> order(allocations_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const Allocation& x = allocations_[a];
+      const Allocation& y = allocations_[b];
+      if (x.tile != y.tile) return x.tile < y.tile;
+      if (x.address != y.address) return x.address < y.address;
+      if (end_of(x) != end_of(y)) return end_of(x) > end_of(y);
+      return a < b;
+    });
+    std::vector<std::size_t> active;
+    for (std::size_t position = 0; position < order.size(); ++position) {
+      const Allocation& current = allocations_[order[position]];
+      if (position > 0 && allocations_[order[position - 1]].tile != current.tile) active.clear();
+      std::erase_if(active, [&](std::size_t other) { return end_of(allocations_[other]) <= current.address; });
+      if (current.size == 0) continue;
+      for (std::size_t other : active) check_pair(allocations_[other], current, active);
+      active.push_back(order[position]);
+    }
+    return std::move(violations_);
+  }
+
+ private:
+  static std::uint64_t end_of(const Allocation& allocation) {
+    return std::uint64_t{allocation.address} + allocation.size;
+  }
+
+  static std::size_t held_until(const Allocation& allocation) {
+    const bool read_at_end = allocation.kind.staging() != nullptr && allocation.live_from < allocation.live_until &&
+                             allocation.live_until != LIVE_TO_END;
+    return read_at_end ? allocation.live_until + 1 : allocation.live_until;
+  }
+
+  static bool contains(const Allocation& outer, const Allocation& inner) {
+    return outer.address <= inner.address && end_of(inner) <= end_of(outer);
+  }
+
+  static std::string describe(const Allocation& allocation) {
+    std::ostringstream text;
+    text << "tensor " << allocation.tensor.value << " at [0x" << std::hex << allocation.address << ", 0x"
+         << end_of(allocation) << std::dec << ") live [" << allocation.live_from << ", ";
+    if (allocation.live_until == LIVE_TO_END) {
+      text << "end)";
+    } else {
+      text << allocation.live_until << ")";
+    }
+    return text.str();
+  }
+
+  void check_pair(const Allocation& earlier, const Allocation& later, const std::vector<std::size_t>& active) {
+    const auto* earlier_staging = earlier.kind.staging();
+    const auto* later_staging = later.kind.staging();
+    if (earlier_staging != nullptr && later_staging != nullptr && earlier_staging->phase == later_staging->phase) {
+      violations_.insert("tile " + std::to_string(later.tile) + ": staging of " + describe(earlier) + " and of " +
+                         describe(later) + " for exchange phase " + std::to_string(later_staging->phase) +
+                         " share bytes");
+      return;
+    }
+    if (!lifetimes_overlap(earlier.live_from, held_until(earlier), later.live_from, held_until(later))) return;
+    const bool one_is_staging = (earlier_staging != nullptr) != (later_staging != nullptr);
+    if (contains(earlier, later) && !one_is_staging) return;
+    const std::size_t both_from = std::max(earlier.live_from, later.live_from);
+    const std::size_t both_until = std::min(held_until(earlier), held_until(later));
+    const auto encloses_both = [&](std::size_t third) {
+      const Allocation& outer = allocations_[third];
+      return &outer != &earlier && contains(outer, earlier) && contains(outer, later) && outer.live_from <= both_from &&
+             both_until <= held_until(outer);
+    };
+    if (std::any_of(active.begin(), active.end(), encloses_both)) return;
+    violations_.insert("tile " + std::to_string(later.tile) + ": " + describe(earlier) + " and " + describe(later) +
+                       " share bytes while both are live");
+  }
+
+  const std::vector<Allocation>& allocations_;
+  std::set<std::string> violations_;
+};
+
+// A few allocations on two tiles in the exchange window, drawn to collide: most are copies of an
+// earlier one's bytes, pieces of them or ranges straddling their ends, on a coarse grid of addresses
+// and sizes, with short lifetimes (some empty, some to the end) and staging for one of three phases.
+Schedule colliding_allocations(std::mt19937& engine) {
+  const auto between = [&](std::size_t low, std::size_t high) { return low + engine() % (high - low + 1); };
+  Schedule schedule;
+  schedule.tile_count = 2;
+  for (std::size_t phase = 0; phase < 5; ++phase) {
+    if (phase % 2 == 0) {
+      schedule.phases.push_back(Phase::Exchange{});
+    } else {
+      schedule.phases.push_back(Phase::Compute{OpId{1}, {}});
+    }
+  }
+  const std::size_t count = between(2, 9);
+  for (std::size_t tensor = 0; tensor < count; ++tensor) {
+    Allocation allocation{TensorId{tensor},      between(0, 6) == 0 ? std::uint16_t{1} : std::uint16_t{0}, 0, 0, 0, 0,
+                          AllocationKind::Home{}};
+    allocation.address = static_cast<std::uint32_t>(0x50000 + 4 * between(0, 6));
+    allocation.size = static_cast<std::uint32_t>(4 * between(0, 6));
+    if (tensor > 0 && between(0, 2) != 0) {
+      const Allocation& base = schedule.allocations[between(0, tensor - 1)];
+      allocation.tile = base.tile;
+      const std::uint32_t words = base.size / 4;
+      switch (between(0, 2)) {
+        case 0:  // the same bytes
+          allocation.address = base.address;
+          allocation.size = base.size;
+          break;
+        case 1: {  // a piece of them
+          const auto skip = static_cast<std::uint32_t>(between(0, words));
+          allocation.address = base.address + 4 * skip;
+          allocation.size = static_cast<std::uint32_t>(4 * between(0, words - skip));
+          break;
+        }
+        default:  // from inside them to beyond their end
+          allocation.address = base.address + 4 * static_cast<std::uint32_t>(between(0, words));
+          allocation.size =
+              base.address + base.size - allocation.address + 4 * static_cast<std::uint32_t>(between(1, 3));
+          break;
+      }
+    }
+    allocation.live_from = between(0, 4);
+    const std::size_t until = between(0, 7);
+    allocation.live_until = until == 7 ? LIVE_TO_END : until;
+    if (between(0, 2) == 0) allocation.kind = AllocationKind::ExchangeStaging{2 * between(0, 2)};
+    schedule.allocations.push_back(allocation);
+  }
+  return schedule;
+}
+
+std::string listing(const std::vector<Allocation>& allocations) {
+  std::ostringstream text;
+  for (const Allocation& allocation : allocations) {
+    text << "\n  tensor " << allocation.tensor.value << " tile " << allocation.tile << " [0x" << std::hex
+         << allocation.address << ", +0x" << allocation.size << std::dec << ") live [" << allocation.live_from << ", "
+         << allocation.live_until << ")";
+    if (const auto* staging = allocation.kind.staging()) text << " staging " << staging->phase;
+  }
+  return text.str();
+}
+
+// The sweep over phases judges every allocation set as the address sweep did, and names a pair the
+// address sweep finds at fault.
+TEST(CheckSchedule, JudgesOverlapsAsTheAddressSweepDid) {
+  std::mt19937 engine(14);
+  std::size_t accepted = 0;
+  std::size_t rejected = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    const Schedule schedule = colliding_allocations(engine);
+    const std::set<std::string> violations = AddressSweep(schedule.allocations).violations();
+    const auto checked = check_schedule(schedule);
+    if (violations.empty()) {
+      ++accepted;
+      ASSERT_TRUE(checked.has_value()) << to_string(checked.error()) << listing(schedule.allocations);
+      continue;
+    }
+    ++rejected;
+    ASSERT_FALSE(checked.has_value()) << *violations.begin() << listing(schedule.allocations);
+    const auto* graph = std::get_if<CompileError::Graph>(&checked.error().value);
+    ASSERT_NE(graph, nullptr) << to_string(checked.error());
+    ASSERT_TRUE(violations.contains(graph->message)) << graph->message << listing(schedule.allocations);
+  }
+  // Both verdicts are common, so neither side of the comparison is idle.
+  EXPECT_GT(accepted, 2000U);
+  EXPECT_GT(rejected, 2000U);
 }
 
 }  // namespace

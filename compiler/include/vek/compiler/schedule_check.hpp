@@ -38,8 +38,10 @@
 // An empty lifetime (live_from >= live_until) overlaps nothing and is live in no phase. The check
 // does not look at kernel arguments, shapes or metadata, nor at whether a tensor is written before
 // it is read.
-// It runs in O(n log n) in the number of allocations plus the number of overlapping aliases; a
-// phase with relays also costs one colouring of its sends.
+// It runs in O((n + a) log n) for n allocations of which a pairs hold common bytes in a common
+// phase (views of one storage), plus, for each such pair that does not nest, a look through the
+// allocations holding one of the two; bytes reused phase after phase cost nothing more. A phase
+// with relays also costs one colouring of its sends.
 #pragma once
 
 #include <expected>
