@@ -26,7 +26,10 @@
 // The byte figures are estimates from capacities: a vector counts capacity × element size, a
 // string its buffer only when longer than the in-object capacity of 15, a map node 32 bytes of
 // links and colour plus its key and value, a shared object its 16-byte control block plus the
-// object. The allocator's own per-block overhead is not counted.
+// object, counted once however many records share it (the first record met counts it: a
+// specialization key shared by the schedule and the lowered programs counts for the schedule). A
+// list kept inline counts nothing beyond its record. The allocator's own per-block overhead is
+// not counted.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -74,6 +77,18 @@ std::size_t heap_bytes(const std::vector<T>& values);
 template <typename K, typename V>
 std::size_t heap_bytes(const std::map<K, V>& map);
 
+template <typename T, std::size_t N>
+std::size_t heap_bytes(const InlineVector<T, N>& values) {
+  return values.on_heap() ? values.capacity() * sizeof(T) : 0;
+}
+
+// Shared values already counted in this measurement: a value shared by many records, or by the
+// schedule and its lowered programs, is counted once, where it is met first.
+std::unordered_set<const void*> counted_shared_values;
+
+template <typename T>
+std::size_t heap_bytes(const SharedValue<T>& value);
+
 // Trivial records own no heap storage.
 template <typename T>
 requires std::is_trivially_copyable_v<T> std::size_t heap_bytes(const T&) { return 0; }
@@ -111,6 +126,13 @@ std::size_t heap_bytes(const std::vector<T>& values) {
     for (const T& value : values) bytes += heap_bytes(value);
   }
   return bytes;
+}
+
+template <typename T>
+std::size_t heap_bytes(const SharedValue<T>& value) {
+  if (value.shares_with(SharedValue<T>{})) return 0;  // the default value takes no storage
+  if (!counted_shared_values.insert(&value.get()).second) return 0;
+  return SHARED_CONTROL_BLOCK + sizeof(T) + heap_bytes(value.get());
 }
 
 template <typename K, typename V>
@@ -167,7 +189,8 @@ ProgramBytes measure(const std::vector<LoweredTileProgram>& programs) {
     for (const LoweredTileStep& step : program.steps) {
       if (const LoweredTileStep::Compute* compute = step.compute()) {
         if (!compute->command || !seen.insert(compute->command.get()).second) continue;
-        bytes.commands += SHARED_CONTROL_BLOCK + sizeof(LoweredComputeCommand) + heap_bytes(*compute->command);
+        // The commands of a phase share one block, whose control block is left out.
+        bytes.commands += sizeof(LoweredComputeCommand) + heap_bytes(*compute->command);
         ++bytes.command_count;
       } else if (const LoweredTileStep::Exchange* exchange = step.exchange()) {
         if (!exchange->row || !seen.insert(exchange->row.get()).second) continue;
@@ -250,6 +273,7 @@ vek::driver::LayerAssemblyConfig bert_large_layer(std::uint16_t sequence) {
 
 void report_bytes(benchmark::State& state, const Schedule& schedule, const std::vector<LoweredExchangePhase>& lowered,
                   const std::vector<LoweredTileProgram>& programs) {
+  counted_shared_values.clear();
   const ScheduleBytes schedule_bytes = measure(schedule);
   const std::size_t exchange_bytes = heap_bytes(lowered);
   const ProgramBytes program_bytes = measure(programs);

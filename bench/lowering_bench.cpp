@@ -59,7 +59,8 @@ Schedule gemm_shaped_schedule(std::size_t exchange_phases) {
       const TensorId product{next_tensor++};
       schedule.allocations.push_back(Allocation{product, tile, 0x70000, BLOCK_BYTES, exchange_phase + 1,
                                                 exchange_phase + 2, AllocationKind::Home{}});
-      compute.commands.push_back(KernelCommand{tile, product, {left, right}, {}, {"gemm", {64, 64}, 6, "body", 16}, {}});
+      compute.commands.push_back(
+          KernelCommand{tile, product, {left, right}, {}, SpecializationKey{"gemm", {64, 64}, 6, "body", 16}, {}});
     }
     schedule.phases.push_back(std::move(exchange));
     schedule.phases.push_back(std::move(compute));
@@ -105,9 +106,7 @@ void run_lowering(benchmark::State& state, Lower lower) {
 }
 
 auto lower_exchanges = [](const Schedule& s, const vek::exchange::Topology& t) { return s.lower_exchanges(t); };
-auto lower_tile_programs = [](const Schedule& s, const vek::exchange::Topology& t) {
-  return s.lower_tile_programs(t);
-};
+auto lower_tile_programs = [](const Schedule& s, const vek::exchange::Topology& t) { return s.lower_tile_programs(t); };
 
 void BM_LowerExchanges(benchmark::State& state) { run_lowering(state, lower_exchanges); }
 

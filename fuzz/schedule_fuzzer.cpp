@@ -197,7 +197,9 @@ class ScheduleDecoder {
     command.output = tensor();
     const std::size_t inputs = input_.between<std::size_t>(0, 3);
     for (std::size_t i = 0; i < inputs; ++i) command.inputs.push_back(tensor());
-    command.specialization.operation = input_.pick({"copy", "add", "gemm"});
+    compiler::SpecializationKey key;
+    key.operation = input_.pick({"copy", "add", "gemm"});
+    command.specialization = std::move(key);
     command.arguments.push_back(input_.u32());
     schedule_.phases[phase].compute()->commands.push_back(command);
     if (!input_.chance(75)) return;

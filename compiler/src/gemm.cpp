@@ -239,8 +239,8 @@ std::expected<std::uint32_t, CompileError> GemmPlanner::place(std::size_t tile_i
 // received copies, and at most two evacuation chunks of three views each.
 void GemmPlanner::reserve_allocations() {
   const auto inner = checked_mul<std::size_t>(g_.inner_grid, 2);
-  const auto per_output = inner ? checked_add<std::size_t>(*inner, 1 + (g_.expands_weights ? 1 : 0) + 2 * 3)
-                                : std::nullopt;
+  const auto per_output =
+      inner ? checked_add<std::size_t>(*inner, 1 + (g_.expands_weights ? 1 : 0) + 2 * 3) : std::nullopt;
   const auto computed = per_output ? checked_mul(g_.output_count, *per_output) : std::nullopt;
   const auto total = computed ? checked_add(*computed, g_.output_tensor_base + g_.output_count) : std::nullopt;
   if (total) plan_.schedule.allocations.reserve(*total);
@@ -263,8 +263,13 @@ std::expected<void, CompileError> GemmPlanner::place_left_blocks() {
     const std::uint32_t bytes = rows * config_.inner_block_dimension * g_.element_bytes;
     for (std::size_t k = 0; k < g_.inner_grid; ++k) {
       const std::size_t index = r * g_.inner_grid + k;
-      BlockPlacement block{TensorId{index}, 0, 0, static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(k),
-                           static_cast<std::uint16_t>(g_.shard_start(r)), static_cast<std::uint16_t>(rows),
+      BlockPlacement block{TensorId{index},
+                           0,
+                           0,
+                           static_cast<std::uint16_t>(r),
+                           static_cast<std::uint16_t>(k),
+                           static_cast<std::uint16_t>(g_.shard_start(r)),
+                           static_cast<std::uint16_t>(rows),
                            static_cast<std::uint16_t>(k * config_.inner_block_dimension),
                            config_.inner_block_dimension};
       auto address = place(index, block.tensor, bytes, block.tile);
@@ -282,9 +287,14 @@ std::expected<void, CompileError> GemmPlanner::place_right_blocks() {
   for (std::size_t k = 0; k < g_.inner_grid; ++k) {
     for (std::size_t c = 0; c < g_.column_grid; ++c) {
       const std::size_t index = k * g_.column_grid + c;
-      BlockPlacement block{TensorId{g_.left_count + index}, 0, 0, static_cast<std::uint16_t>(k),
-                           static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(k * config_.inner_block_dimension),
-                           config_.inner_block_dimension, static_cast<std::uint16_t>(c * config_.block_dimension),
+      BlockPlacement block{TensorId{g_.left_count + index},
+                           0,
+                           0,
+                           static_cast<std::uint16_t>(k),
+                           static_cast<std::uint16_t>(c),
+                           static_cast<std::uint16_t>(k * config_.inner_block_dimension),
+                           config_.inner_block_dimension,
+                           static_cast<std::uint16_t>(c * config_.block_dimension),
                            config_.block_dimension};
       auto address = place(g_.left_count + index, block.tensor, g_.right_bytes, block.tile);
       if (!address) return std::unexpected(address.error());
@@ -303,9 +313,14 @@ std::expected<void, CompileError> GemmPlanner::place_output_blocks() {
     const std::uint32_t bytes = rows * config_.block_dimension * g_.element_bytes;
     for (std::size_t c = 0; c < g_.column_grid; ++c) {
       const std::size_t index = r * g_.column_grid + c;
-      BlockPlacement block{TensorId{g_.output_tensor_base + index}, 0, 0, static_cast<std::uint16_t>(r),
-                           static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(g_.shard_start(r)),
-                           static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(c * config_.block_dimension),
+      BlockPlacement block{TensorId{g_.output_tensor_base + index},
+                           0,
+                           0,
+                           static_cast<std::uint16_t>(r),
+                           static_cast<std::uint16_t>(c),
+                           static_cast<std::uint16_t>(g_.shard_start(r)),
+                           static_cast<std::uint16_t>(rows),
+                           static_cast<std::uint16_t>(c * config_.block_dimension),
                            config_.block_dimension};
       // One tile further than plain round-robin, so no output block's home is the tile that
       // computes it (except with a single tile).
@@ -436,14 +451,14 @@ void GemmPlanner::plan_widening(std::span<const std::uint16_t> tiles, std::size_
       record(Allocation{widened, tile, g_.expanded_right_address, g_.expanded_right_bytes, phase, last_multiply + 1,
                         AllocationKind::Home{}});
     }
-    KernelCommand command{tile, widened, {right.tensor, right.tensor}, {g_.right_elements, scale},
-                          SpecializationKey{"expand_f8_f143_to_f16", {}, WORKER_COUNT, "weight-expansion", 4}, {}};
+    SpecializationKey key{"expand_f8_f143_to_f16", {}, WORKER_COUNT, "weight-expansion", 4};
+    if (config_.retain_profile_metadata) key.shape = {config_.inner_block_dimension, config_.block_dimension};
+    KernelCommand command{tile, widened, {right.tensor, right.tensor}, {g_.right_elements, scale}, std::move(key), {}};
     if (config_.retain_profile_metadata) {
-      command.specialization.shape = {config_.inner_block_dimension, config_.block_dimension};
-      command.metadata = {{"label", "expand FP8 weights to FP16"},
-                          {"wave", std::to_string(wave)},
-                          {"inner_block", std::to_string(k)},
-                          {"bytes", std::to_string(g_.expanded_right_bytes)}};
+      command.metadata = KernelMetadata{{"label", "expand FP8 weights to FP16"},
+                                        {"wave", std::to_string(wave)},
+                                        {"inner_block", std::to_string(k)},
+                                        {"bytes", std::to_string(g_.expanded_right_bytes)}};
     }
     commands.push_back(std::move(command));
   }
@@ -462,11 +477,13 @@ void GemmPlanner::plan_multiply(std::span<const std::uint16_t> tiles, std::size_
     const TensorId right = g_.expands_weights ? TensorId{g_.expanded_right_tensor_base + output_index}
                                               : plan_.right[k * g_.column_grid + block.block_column].tensor;
     const std::string_view operation = config_.data_type.kernel_operation(k == 0, block.rows == g_.base_rows);
-    KernelCommand command{tiles[position], TensorId{g_.scratch_tensor_base + output_index}, {left, right}, {},
-                          SpecializationKey{std::string(operation), {}, WORKER_COUNT, "blocked-gemm", 32}, {}};
+    SpecializationKey key{std::string(operation), {}, WORKER_COUNT, "blocked-gemm", 32};
+    if (config_.retain_profile_metadata)
+      key.shape = {block.rows, config_.inner_block_dimension, config_.block_dimension};
+    KernelCommand command{
+        tiles[position], TensorId{g_.scratch_tensor_base + output_index}, {left, right}, {}, std::move(key), {}};
     if (config_.retain_profile_metadata) {
-      command.specialization.shape = {block.rows, config_.inner_block_dimension, config_.block_dimension};
-      command.metadata = {
+      command.metadata = KernelMetadata{
           {"label", fill("GEMM block ({}, {}) inner block {}", block.block_row, block.block_column, k)},
           {"wave", std::to_string(wave)},
           {"output_block_row", std::to_string(block.block_row)},
@@ -527,19 +544,22 @@ std::expected<void, CompileError> GemmPlanner::plan_evacuation(std::span<const s
     const auto copy_shape = checked_narrow<std::size_t>(words);
     if (!copy_shape) return graph_error("GEMM output copy size overflow");
     const std::uint32_t row_end = chunk.row_offset + chunk.rows;
-    KernelCommand command{block.tile, chunk.chunk, {chunk.chunk, chunk.chunk}, {words, words / 6, words % 6},
-                          SpecializationKey{"copy_u64", {}, WORKER_COUNT, "gemm-output", 8}, {}};
+    SpecializationKey key{"copy_u64", {}, WORKER_COUNT, "gemm-output", 8};
     if (config_.retain_profile_metadata) {
-      command.specialization.shape = {*copy_shape};
-      command.specialization.role = fill("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end);
-      command.metadata = {{"label", fill("store GEMM block ({}, {}) rows {}..{}", block.block_row,
-                                         block.block_column, chunk.row_offset, row_end)},
-                          {"wave", std::to_string(wave)},
-                          {"output_block_row", std::to_string(block.block_row)},
-                          {"output_block_column", std::to_string(block.block_column)},
-                          {"row_start", std::to_string(block.row_start + chunk.row_offset)},
-                          {"rows", std::to_string(chunk.rows)},
-                          {"bytes", std::to_string(chunk.bytes)}};
+      key.shape = {*copy_shape};
+      key.role = fill("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end);
+    }
+    KernelCommand command{block.tile,     chunk.chunk, {chunk.chunk, chunk.chunk}, {words, words / 6, words % 6},
+                          std::move(key), {}};
+    if (config_.retain_profile_metadata) {
+      command.metadata = KernelMetadata{{"label", fill("store GEMM block ({}, {}) rows {}..{}", block.block_row,
+                                                       block.block_column, chunk.row_offset, row_end)},
+                                        {"wave", std::to_string(wave)},
+                                        {"output_block_row", std::to_string(block.block_row)},
+                                        {"output_block_column", std::to_string(block.block_column)},
+                                        {"row_start", std::to_string(block.row_start + chunk.row_offset)},
+                                        {"rows", std::to_string(chunk.rows)},
+                                        {"bytes", std::to_string(chunk.bytes)}};
     }
     commands.push_back(std::move(command));
   }
@@ -584,10 +604,10 @@ std::ostream& operator<<(std::ostream& out, const BlockedGemmConfig& config) {
 }
 
 std::ostream& operator<<(std::ostream& out, const BlockPlacement& placement) {
-  return out << "BlockPlacement { tensor: " << placement.tensor.value << ", tile: " << placement.tile
-             << ", address: 0x" << Hex{placement.address} << ", block: (" << placement.block_row << ", "
-             << placement.block_column << "), rows: " << placement.row_start << "+" << placement.rows
-             << ", columns: " << placement.column_start << "+" << placement.columns << " }";
+  return out << "BlockPlacement { tensor: " << placement.tensor.value << ", tile: " << placement.tile << ", address: 0x"
+             << Hex{placement.address} << ", block: (" << placement.block_row << ", " << placement.block_column
+             << "), rows: " << placement.row_start << "+" << placement.rows << ", columns: " << placement.column_start
+             << "+" << placement.columns << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const BlockedGemmPlan& plan) {

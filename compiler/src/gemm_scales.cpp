@@ -10,14 +10,11 @@ namespace {
 
 constexpr std::string_view WIDENING_OPERATION = "expand_f8_f143_to_f16";
 
-std::unexpected<CompileError> graph_error(const char* message) {
-  return std::unexpected(CompileError::graph(message));
-}
+std::unexpected<CompileError> graph_error(const char* message) { return std::unexpected(CompileError::graph(message)); }
 
 }  // namespace
 
-std::expected<void, CompileError> set_f8_weight_block_scales(Schedule& schedule,
-                                                             std::span<const BlockPlacement> blocks,
+std::expected<void, CompileError> set_f8_weight_block_scales(Schedule& schedule, std::span<const BlockPlacement> blocks,
                                                              std::span<const std::int8_t> scales) {
   if (blocks.size() != scales.size()) return graph_error("FP8 weight block and scale counts differ");
   std::map<TensorId, std::int8_t> scale_of;
@@ -34,12 +31,15 @@ std::expected<void, CompileError> set_f8_weight_block_scales(Schedule& schedule,
     auto* compute = phase.compute();
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
-      if (command.specialization.operation != WIDENING_OPERATION || command.inputs.empty()) continue;
+      if (command.specialization->operation != WIDENING_OPERATION || command.inputs.empty()) continue;
       const auto found = scale_of.find(command.inputs.front());
       if (found == scale_of.end()) continue;
       if (command.arguments.size() < 2) return graph_error("FP8 expansion command has no scale argument");
       command.arguments[1] = static_cast<std::uint8_t>(found->second);
-      if (!command.metadata.empty()) command.metadata["f143_scale"] = std::to_string(int{found->second});
+      if (!command.metadata->empty()) {
+        command.metadata.edit(
+            [&](KernelMetadata& metadata) { metadata["f143_scale"] = std::to_string(int{found->second}); });
+      }
       applied.insert(found->first);
     }
   }

@@ -162,9 +162,11 @@ void annotate_layer(Schedule& schedule, std::size_t layer) {
     auto* compute = phase.compute();
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
-      command.metadata.insert_or_assign("layer", number);
-      const auto label = command.metadata.find("label");
-      if (label != command.metadata.end()) label->second.insert(0, label_prefix);
+      command.metadata.edit([&](KernelMetadata& metadata) {
+        metadata.insert_or_assign("layer", number);
+        const auto label = metadata.find("label");
+        if (label != metadata.end()) label->second.insert(0, label_prefix);
+      });
     }
   }
 }
@@ -228,11 +230,11 @@ void annotate_layer(Schedule& schedule, std::size_t layer) {
       .output = destination.tensor,
       .inputs = {source.tensor, source.tensor},
       .arguments = six_worker_split(source.rows),
-      .specialization = {.operation = fp32 ? "gelu_c16_to_a8" : "gelu_f16_c16_to_a16",
-                         .shape = {source.rows, source.columns},
-                         .worker_count = 6,
-                         .role = fill("layer-{}", layer),
-                         .alignment = 8},
+      .specialization = SpecializationKey{.operation = fp32 ? "gelu_c16_to_a8" : "gelu_f16_c16_to_a16",
+                                          .shape = {source.rows, source.columns},
+                                          .worker_count = 6,
+                                          .role = fill("layer-{}", layer),
+                                          .alignment = 8},
       .metadata = profile_metadata(retain_metadata,
                                    [&]() -> KernelMetadata {
                                      return {{"label", fill("MLP layer {} GeLU", layer)},

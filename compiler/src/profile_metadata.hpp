@@ -10,8 +10,6 @@
 
 namespace vek::compiler {
 
-using KernelMetadata = decltype(KernelCommand::metadata);
-
 // The entries `build` returns when `retain` is true, else an empty map (`build` is not called).
 template <std::invocable Build>
 [[nodiscard]] KernelMetadata profile_metadata(bool retain, Build&& build) {

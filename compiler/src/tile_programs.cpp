@@ -23,7 +23,7 @@ std::expected<LoweredComputeCommand, CompileError> lower_command(const KernelCom
   }
   auto output_address = index.home_address(command.output, command.tile);
   if (!output_address) return std::unexpected(output_address.error());
-  std::vector<std::uint32_t> input_addresses;
+  decltype(LoweredComputeCommand::input_addresses) input_addresses;
   input_addresses.reserve(command.inputs.size());
   for (TensorId input : command.inputs) {
     auto address = index.compute_input_address(input, command.tile, phase);
@@ -114,14 +114,19 @@ std::expected<void, CompileError> append_compute_steps(std::vector<LoweredTilePr
     index.prefetch(command.output, command.tile);
     for (TensorId input : command.inputs) index.prefetch(input, command.tile);
   };
+  // The phase's lowered commands share one block; each step holds the block through its command.
+  auto lowered_commands = std::make_shared<std::vector<LoweredComputeCommand>>();
+  lowered_commands->reserve(compute.commands.size());
   for (std::size_t i = 0; i < compute.commands.size(); ++i) {
     if (i + LOOKAHEAD < compute.commands.size()) prefetch(compute.commands[i + LOOKAHEAD]);
     const KernelCommand& command = compute.commands[i];
     auto lowered = lower_command(command, compute.op, phase, tile_count, index);
     if (!lowered) return std::unexpected(lowered.error());
     active[command.tile] = true;
+    // Reserved above, so the block never moves and the steps' pointers stay valid.
+    const LoweredComputeCommand& kept = lowered_commands->emplace_back(std::move(*lowered));
     programs[command.tile].steps.push_back(
-        LoweredTileStep::Compute{std::make_shared<const LoweredComputeCommand>(std::move(*lowered))});
+        LoweredTileStep::Compute{std::shared_ptr<const LoweredComputeCommand>(lowered_commands, &kept)});
   }
   for (LoweredTileProgram& program : programs) {
     if (!active[program.tile]) program.steps.push_back(LoweredTileStep::IdleCompute{compute.op, phase});
@@ -306,8 +311,8 @@ std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step) {
   std::visit(Overload{
                  [&](const LoweredTileStep::Exchange& e) {
-                   out << "Exchange { phase: " << e.phase << ", epoch: " << e.epoch << ", row: "
-                       << (e.row ? e.row->size() : 0) << " words }";
+                   out << "Exchange { phase: " << e.phase << ", epoch: " << e.epoch
+                       << ", row: " << (e.row ? e.row->size() : 0) << " words }";
                  },
                  [&](const LoweredTileStep::Compute& c) {
                    out << "Compute { ";

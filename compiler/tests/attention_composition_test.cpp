@@ -145,7 +145,7 @@ TEST(AttentionComposition, PlansTheWorkedExample) {
     const auto& commands = composed.schedule.phases[pack.phase].compute()->commands;
     ASSERT_EQ(commands.size(), 12u);
     for (std::size_t index = 0; index < commands.size(); ++index) {
-      EXPECT_EQ(commands[index].specialization.operation, pack.operation);
+      EXPECT_EQ(commands[index].specialization->operation, pack.operation);
       EXPECT_EQ(commands[index].inputs,
                 (std::vector{TensorId{pack.first_alias + index}, TensorId{pack.first_alias + index}}));
     }
@@ -173,8 +173,8 @@ TEST(AttentionComposition, SlicesCoverTheWholePanelsOfAHead) {
     // The task of head h for the first query block is task 3h.
     const KernelCommand& command = commands[3 * test.head];
     EXPECT_EQ(command.arguments, test.arguments);
-    EXPECT_EQ(command.specialization.shape, (std::vector<std::size_t>{6, 22}));
-    EXPECT_EQ(command.specialization.role, "head-" + std::to_string(test.head) + "-rows-0");
+    EXPECT_EQ(command.specialization->shape, (std::vector<std::size_t>{6, 22}));
+    EXPECT_EQ(command.specialization->role, "head-" + std::to_string(test.head) + "-rows-0");
     const Allocation& alias = home_of(composed.schedule, command.inputs[0]);
     EXPECT_EQ(alias, (Allocation{command.inputs[0], 0, test.address, test.bytes, 0, END, AllocationKind::Home{}}));
   }

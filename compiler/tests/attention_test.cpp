@@ -191,7 +191,7 @@ TEST(FlashAttentionPlanner, LaysOutOneTileAndItsLifetimes) {
   EXPECT_EQ(finalisation.op, OpId{5});
   ASSERT_EQ(finalisation.commands.size(), 1u);
   EXPECT_EQ(finalisation.commands[0].arguments, std::vector<std::uint32_t>{128});
-  EXPECT_EQ(finalisation.commands[0].specialization.role, "batch-0-head-0-queries-0-16");
+  EXPECT_EQ(finalisation.commands[0].specialization->role, "batch-0-head-0-queries-0-16");
   EXPECT_EQ(plan_flash_attention(single_tile_config()), plan_flash_attention(single_tile_config()));
 }
 
@@ -228,10 +228,10 @@ TEST(FlashAttentionPlanner, RemoteBlocksAreStagedUntilTheirLastRead) {
           "attention_qk_init_large_rows", {16, 16, 16}, 6, "attention-qk-batch-0-head-0-queries-0-16-keys-16-32", 8}));
   EXPECT_EQ(scores.inputs, (std::vector<TensorId>{plan.tasks[0].query, block.key_tensor}));
   const KernelCommand& softmax = compute_phase(plan, 7).commands[0];
-  EXPECT_EQ(softmax.specialization.operation, "attention_softmax_large_query_large_key_f16");
-  EXPECT_EQ(softmax.metadata.at("label"), "FlashAttention block softmax");
-  EXPECT_EQ(softmax.metadata.at("key_row_start"), "16");
-  EXPECT_EQ(softmax.metadata.at("causal"), "false");
+  EXPECT_EQ(softmax.specialization->operation, "attention_softmax_large_query_large_key_f16");
+  EXPECT_EQ(softmax.metadata->at("label"), "FlashAttention block softmax");
+  EXPECT_EQ(softmax.metadata->at("key_row_start"), "16");
+  EXPECT_EQ(softmax.metadata->at("causal"), "false");
   const KernelCommand& weighted = compute_phase(plan, 8).commands[0];
   EXPECT_EQ(weighted.inputs, (std::vector<TensorId>{plan.tasks[0].weights, block.value_tensor}));
   EXPECT_EQ(weighted.output, plan.tasks[0].scores);
@@ -256,7 +256,7 @@ TEST(FlashAttentionPlanner, MergeRolesFollowTheKeyBlocks) {
     const FlashAttentionPlan plan = plan_and_lower(config);
     std::vector<std::string> merges;
     for (std::size_t step = 0; step < test.operations.size(); ++step) {
-      merges.push_back(compute_phase(plan, 5 * step + 4).commands[0].specialization.operation);
+      merges.push_back(compute_phase(plan, 5 * step + 4).commands[0].specialization->operation);
     }
     EXPECT_EQ(merges, test.operations);
     EXPECT_EQ(plan.schedule.phases.size(), 5 * test.operations.size() + 1);
@@ -270,9 +270,9 @@ TEST(FlashAttentionPlanner, ShortBlocksUseTheSmallKernels) {
   const FlashAttentionPlan plan = plan_and_lower(config);
   // The third query block and the third key block have 5 rows.
   const KernelCommand& last_softmax = compute_phase(plan, 12).commands[2];
-  EXPECT_EQ(last_softmax.specialization.operation, "attention_softmax_small_query_small_key_f16");
-  EXPECT_EQ(last_softmax.specialization.shape, (std::vector<std::size_t>{5, 5}));
-  EXPECT_EQ(compute_phase(plan, 11).commands[0].specialization.operation, "attention_qk_init_large_rows");
+  EXPECT_EQ(last_softmax.specialization->operation, "attention_softmax_small_query_small_key_f16");
+  EXPECT_EQ(last_softmax.specialization->shape, (std::vector<std::size_t>{5, 5}));
+  EXPECT_EQ(compute_phase(plan, 11).commands[0].specialization->operation, "attention_qk_init_large_rows");
 }
 
 TEST(FlashAttentionPlanner, RejectsBadConfigurations) {

@@ -11,10 +11,10 @@
 namespace vek::compiler {
 namespace {
 
-using vek::testing::FailsWith;
-using vek::testing::Succeeds;
 using vek::compiler::testing::IsWellFormed;
 using vek::compiler::testing::LowersOnK318;
+using vek::testing::FailsWith;
+using vek::testing::Succeeds;
 
 Graph encoder() { return encoder_graph({}).value(); }
 
@@ -35,9 +35,9 @@ TEST(ChooseLayout, TilesAndShardingFollowSizeKindAndRank) {
     Sharding sharding;
   };
   const Case cases[] = {
-      {{16, 16}, TensorKind::Input, 64, 1, Sharding::Rows},       // exactly 1024 bytes
-      {{32, 64}, TensorKind::Input, 64, 8, Sharding::Rows},       // 8 KiB
-      {{64, 256}, TensorKind::Weight, 64, 64, Sharding::Columns}, // 64 KiB, capped at 64 tiles
+      {{16, 16}, TensorKind::Input, 64, 1, Sharding::Rows},        // exactly 1024 bytes
+      {{32, 64}, TensorKind::Input, 64, 8, Sharding::Rows},        // 8 KiB
+      {{64, 256}, TensorKind::Weight, 64, 64, Sharding::Columns},  // 64 KiB, capped at 64 tiles
       {{300}, TensorKind::Input, 64, 2, Sharding::Replicated},
       {{2, 4, 512}, TensorKind::Intermediate, 4, 4, Sharding::Heads},
       {{2, 4, 512}, TensorKind::Weight, 64, 16, Sharding::Heads},
@@ -109,9 +109,8 @@ TEST(Compile, CommandsCarryRolesAndSpecialization) {
 
   const auto& wide_commands = schedule->phases[0].compute()->commands;
   ASSERT_EQ(wide_commands.size(), 8u);
-  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(wide_commands[i].specialization.role, "body");
-  EXPECT_EQ(wide_commands[7].specialization,
-            (SpecializationKey{"gelu", {32, 64}, 6, "tail", 16}));
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(wide_commands[i].specialization->role, "body");
+  EXPECT_EQ(wide_commands[7].specialization, (SpecializationKey{"gelu", {32, 64}, 6, "tail", 16}));
   EXPECT_EQ(wide_commands[7].inputs, (std::vector<TensorId>{x}));
 
   const auto& narrow_commands = schedule->phases[1].compute()->commands;
@@ -127,7 +126,10 @@ TEST(Compile, RejectsInvalidOptions) {
       {"exchange past window", [](CompilerOptions& o) { o.exchange_limit = 0x58010; }},
       {"empty exchange window", [](CompilerOptions& o) { o.exchange_base = o.exchange_limit; }},
       {"no arenas", [](CompilerOptions& o) { o.data_arenas.clear(); }},
-      {"empty arena", [](CompilerOptions& o) { o.data_arenas[1] = {0x90000, 0x90000}; }},
+      {"empty arena",
+       [](CompilerOptions& o) {
+         o.data_arenas[1] = {0x90000, 0x90000};
+       }},
       {"unsorted", [](CompilerOptions& o) { std::swap(o.data_arenas[0], o.data_arenas[1]); }},
       {"overlapping", [](CompilerOptions& o) { o.data_arenas[1].base = 0x7f000; }},
       {"below exchange limit", [](CompilerOptions& o) { o.data_arenas[0].base = 0x57ff0; }},
@@ -164,7 +166,7 @@ TEST(Compile, RejectsTensorsTooLargeForTheirWidths) {
 // one-send-per-tensor-region rule of the exchange it creates.
 TEST(Compile, BringsAnOperandNamedTwiceOnce) {
   Graph graph;
-  const TensorId w = graph.weight("w", {16, 16});  // one tile
+  const TensorId w = graph.weight("w", {16, 16});                                             // one tile
   auto square = graph.op("square", OpKind::MatMul{}, std::vector<TensorId>{w, w}, {64, 64});  // 16 tiles
   ASSERT_THAT(square, Succeeds());
   graph.mark_output(*square);
@@ -255,9 +257,10 @@ TEST(AllocateRegion, FirstFitOverArenasAndLifetimes) {
   EXPECT_EQ(by_tile[3].size(), 3u);
 
   const std::vector<Allocation> before = allocations;
-  EXPECT_THAT(allocate_region(allocations, by_tile, TensorId{4}, 3, 512, 0, 4, 16, AllocationKind::Home{}, arenas,
-                              "tensor 4 exchange staging"),
-              FailsWith("SRAM allocation failed: tile 3 has no arena for 512 bytes allocating tensor 4 exchange staging"));
+  EXPECT_THAT(
+      allocate_region(allocations, by_tile, TensorId{4}, 3, 512, 0, 4, 16, AllocationKind::Home{}, arenas,
+                      "tensor 4 exchange staging"),
+      FailsWith("SRAM allocation failed: tile 3 has no arena for 512 bytes allocating tensor 4 exchange staging"));
   EXPECT_EQ(allocations, before);
 
   const MemoryArena top[] = {{0xffffff00, 0xffffffff}};
@@ -275,8 +278,9 @@ TEST(Compile, StagingExhaustionNamesTheStagingLabel) {
   graph.mark_output(*sum);
   CompilerOptions options;
   options.exchange_limit = 0x50100;  // too small for one 1024-byte copy
-  EXPECT_THAT(compile(graph, options),
-              FailsWith("SRAM allocation failed: tile 1 has no arena for 1024 bytes allocating tensor 0 exchange staging"));
+  EXPECT_THAT(
+      compile(graph, options),
+      FailsWith("SRAM allocation failed: tile 1 has no arena for 1024 bytes allocating tensor 0 exchange staging"));
 }
 
 TEST(PlanMemory, RejectsInputsThatDoNotMatchTheGraph) {

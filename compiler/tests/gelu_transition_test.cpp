@@ -71,8 +71,8 @@ TEST(GeluTransition, WritesEachBlockAboveItsSourceOnTheSameTile) {
                 .output = TensorId{4},
                 .inputs = {TensorId{2}, TensorId{2}},
                 .arguments = {13, 2, 1},
-                .specialization = {"gelu_f16_c16_to_a16", {13, 64}, 6, "blocked-gelu", 8},
-                .metadata = {{"column_start", "64"}, {"label", "blocked GeLU"}, {"row_start", "0"}},
+                .specialization = SpecializationKey{"gelu_f16_c16_to_a16", {13, 64}, 6, "blocked-gelu", 8},
+                .metadata = KernelMetadata{{"column_start", "64"}, {"label", "blocked GeLU"}, {"row_start", "0"}},
             }));
   EXPECT_TRUE(IsWellFormed(schedule));
   EXPECT_TRUE(LowersOnK318(schedule));

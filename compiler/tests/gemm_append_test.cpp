@@ -25,9 +25,16 @@ const AllocationKind HOME = AllocationKind::Home{};
 
 BlockedGemmConfig f16_gemm(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t row_block,
                            std::uint16_t tiles, GemmDataType type = GemmDataType::F16{}) {
-  return BlockedGemmConfig{.rows = rows, .inner_dimension = inner, .columns = columns, .block_dimension = 64,
-                           .inner_block_dimension = 64, .row_block_dimension = row_block, .tile_count = tiles,
-                           .data_base = 0xb0000, .data_limit = 0xe8000, .data_type = type,
+  return BlockedGemmConfig{.rows = rows,
+                           .inner_dimension = inner,
+                           .columns = columns,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 64,
+                           .row_block_dimension = row_block,
+                           .tile_count = tiles,
+                           .data_base = 0xb0000,
+                           .data_limit = 0xe8000,
+                           .data_type = type,
                            .retain_profile_metadata = false};
 }
 
@@ -58,8 +65,10 @@ Schedule parent_holding(std::uint16_t tiles, const std::vector<BlockPlacement>& 
 
 MemoryPolicy policy(std::vector<MemoryArena> resident, std::vector<MemoryArena> transient,
                     ResidentTileAssignment assignment = ResidentTileAssignment::Balanced{}) {
-  return MemoryPolicy{.resident = std::move(resident), .transient = std::move(transient),
-                      .resident_tile_assignment = assignment, .allocation_occupancy = {}};
+  return MemoryPolicy{.resident = std::move(resident),
+                      .transient = std::move(transient),
+                      .resident_tile_assignment = assignment,
+                      .allocation_occupancy = {}};
 }
 
 std::vector<Allocation> staging_of_phase(const Schedule& schedule, std::size_t phase) {
@@ -180,27 +189,27 @@ TEST(AppendGemmOnA16Blocks, OneBlockPreludeStagesAndCopiesTheInput) {
   EXPECT_EQ(prelude.op, OpId{1});
   ASSERT_EQ(prelude.commands.size(), 1u);
   EXPECT_EQ(prelude.commands[0],
-            (KernelCommand{0,
-                           TensorId{1},
-                           {TensorId{0}, TensorId{0}},
-                           {192, 32, 0},
-                           {"copy_u64", {192}, 6, "distributed A16 GEMM input placement", 8},
-                           {{"label", "place distributed GEMM input"}, {"row_start", "0"}, {"column_start", "0"}}}));
+            (KernelCommand{
+                0,
+                TensorId{1},
+                {TensorId{0}, TensorId{0}},
+                {192, 32, 0},
+                SpecializationKey{"copy_u64", {192}, 6, "distributed A16 GEMM input placement", 8},
+                KernelMetadata{{"label", "place distributed GEMM input"}, {"row_start", "0"}, {"column_start", "0"}}}));
   EXPECT_EQ(schedule.phases[3].compute()->op, OpId{3});
 
   // Left block 1, weights 2, output 3, accumulator 4, evacuation chunk 6; the GEMM starts at phase 2.
-  EXPECT_THAT(schedule.allocations,
-              ElementsAre(Allocation{TensorId{0}, 1, 0xa0000, 1536, 0, LIVE_TO_END, HOME},
-                          Allocation{TensorId{0}, 0, 0x50000, 1536, 0, 1, Staging{0}},
-                          Allocation{TensorId{1}, 0, 0xb0000, 1536, 1, 6, HOME},
-                          Allocation{TensorId{2}, 1, 0xe6000, 8192, 0, LIVE_TO_END, HOME},
-                          Allocation{TensorId{3}, 1, 0xb0000, 1536, 3, LIVE_TO_END, HOME},
-                          Allocation{TensorId{4}, 0, 0x80000, 1536, 2, 5, HOME},
-                          Allocation{TensorId{2}, 0, 0x50600, 8192, 2, 3, Staging{2}},
-                          Allocation{TensorId{6}, 0, 0x80000, 1536, 4, 5, HOME},
-                          Allocation{TensorId{6}, 1, 0x50000, 1536, 4, 5, Staging{4}},
-                          // The chunk's home view moved with its output block.
-                          Allocation{TensorId{6}, 1, 0xb0000, 1536, 5, LIVE_TO_END, HOME}));
+  EXPECT_THAT(schedule.allocations, ElementsAre(Allocation{TensorId{0}, 1, 0xa0000, 1536, 0, LIVE_TO_END, HOME},
+                                                Allocation{TensorId{0}, 0, 0x50000, 1536, 0, 1, Staging{0}},
+                                                Allocation{TensorId{1}, 0, 0xb0000, 1536, 1, 6, HOME},
+                                                Allocation{TensorId{2}, 1, 0xe6000, 8192, 0, LIVE_TO_END, HOME},
+                                                Allocation{TensorId{3}, 1, 0xb0000, 1536, 3, LIVE_TO_END, HOME},
+                                                Allocation{TensorId{4}, 0, 0x80000, 1536, 2, 5, HOME},
+                                                Allocation{TensorId{2}, 0, 0x50600, 8192, 2, 3, Staging{2}},
+                                                Allocation{TensorId{6}, 0, 0x80000, 1536, 4, 5, HOME},
+                                                Allocation{TensorId{6}, 1, 0x50000, 1536, 4, 5, Staging{4}},
+                                                // The chunk's home view moved with its output block.
+                                                Allocation{TensorId{6}, 1, 0xb0000, 1536, 5, LIVE_TO_END, HOME}));
   EXPECT_TRUE(IsWellFormed(schedule));
   EXPECT_TRUE(LowersOnK318(schedule));
 }
@@ -268,13 +277,21 @@ TEST(AppendGemmOnA16Blocks, RejectsBeforeTouchingTheSchedule) {
     const char* error;
   };
   const Case cases[] = {
-      {"FP32", {input}, f16_gemm(12, 64, 64, 12, 2, GemmDataType::F32{}),
+      {"FP32",
+       {input},
+       f16_gemm(12, 64, 64, 12, 2, GemmDataType::F32{}),
        "invalid graph: A16 block composition requires an FP16 GEMM"},
-      {"tile count", {input}, f16_gemm(12, 64, 64, 12, 4),
+      {"tile count",
+       {input},
+       f16_gemm(12, 64, 64, 12, 4),
        "invalid graph: composed schedules have different tile counts"},
-      {"input tile", {input, stray}, f16_gemm(12, 64, 64, 12, 2),
+      {"input tile",
+       {input, stray},
+       f16_gemm(12, 64, 64, 12, 2),
        "invalid graph: GEMM input block (0, 0) lies on tile 5 beyond the schedule's 2 tiles"},
-      {"plan", {input}, f16_gemm(11, 64, 64, 12, 2),
+      {"plan",
+       {input},
+       f16_gemm(11, 64, 64, 12, 2),
        "invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard"},
   };
   for (const Case& c : cases) {

@@ -17,8 +17,7 @@ using vek::compiler::testing::LowersOnK318;
 using vek::testing::FailsWith;
 using vek::testing::Succeeds;
 
-constexpr const char* PRECONDITIONS =
-    "invalid graph: C16 bias add requires 64-column output blocks and aligned SRAM";
+constexpr const char* PRECONDITIONS = "invalid graph: C16 bias add requires 64-column output blocks and aligned SRAM";
 
 // A 12 × 64 FP16 output block at 0xa0000.
 BlockPlacement c16_block(std::size_t tensor, std::uint16_t tile, std::uint16_t block_row, std::uint16_t block_column) {
@@ -59,7 +58,8 @@ TEST(AppendBiasC16, OneBiasPerColumnOnItsFirstBlocksTile) {
   // The lowest free 8-byte aligned address after each tile's 1536-byte output block.
   EXPECT_THAT(*biases, ElementsAre(BlockPlacement{TensorId{4}, 0, 0xa0600, 0, 0, 0, 1, 0, 64},
                                    BlockPlacement{TensorId{5}, 1, 0xa0600, 0, 1, 0, 1, 64, 64}));
-  EXPECT_EQ(schedule.allocations[4], (Allocation{TensorId{4}, 0, 0xa0600, 128, 0, LIVE_TO_END, AllocationKind::Home{}}));
+  EXPECT_EQ(schedule.allocations[4],
+            (Allocation{TensorId{4}, 0, 0xa0600, 128, 0, LIVE_TO_END, AllocationKind::Home{}}));
 
   ASSERT_EQ(schedule.phases.size(), 2u);
   EXPECT_THAT(schedule.phases[0].exchange()->transfers,
@@ -76,8 +76,8 @@ TEST(AppendBiasC16, OneBiasPerColumnOnItsFirstBlocksTile) {
                            TensorId{2},
                            {TensorId{2}, TensorId{4}},
                            {12, 2, 0},
-                           {"add_bias_f16_c16", {12, 64}, 6, "blocked-bias", 8},
-                           {{"label", "blocked bias add"}, {"row_start", "12"}, {"column_start", "0"}}}));
+                           SpecializationKey{"add_bias_f16_c16", {12, 64}, 6, "blocked-bias", 8},
+                           KernelMetadata{{"label", "blocked bias add"}, {"row_start", "12"}, {"column_start", "0"}}}));
   EXPECT_TRUE(IsWellFormed(schedule));
   EXPECT_TRUE(LowersOnK318(schedule));
 }
@@ -112,7 +112,9 @@ TEST(AppendBiasC16, RejectsUnusableInput) {
       {"unaligned region", grid, {{0xa0004, 0xe8000}}, PRECONDITIONS},
       {"empty region", grid, {{0xa0000, 0xa0000}}, PRECONDITIONS},
       {"no arenas", grid, {}, PRECONDITIONS},
-      {"tile beyond the schedule", {grid[0], stray}, {{0xa0000, 0xe8000}},
+      {"tile beyond the schedule",
+       {grid[0], stray},
+       {{0xa0000, 0xe8000}},
        "invalid graph: C16 output block (1, 1) lies on tile 4 beyond the schedule's 4 tiles"},
       {"no room", grid, {{0xa0000, 0xa0600}}, "SRAM allocation failed: no arena can hold a 128-byte SRAM allocation"},
   };

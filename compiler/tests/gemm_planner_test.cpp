@@ -19,13 +19,21 @@ using vek::testing::Succeeds;
 
 constexpr const char* OPERANDS_DO_NOT_FIT =
     "SRAM allocation failed: GEMM operands do not fit their required VEK21 memory elements";
-constexpr const char* SHARD_TOO_SHORT = "invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard";
+constexpr const char* SHARD_TOO_SHORT =
+    "invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard";
 
 BlockedGemmConfig gemm(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t block,
                        std::uint16_t inner_block, std::uint16_t row_block, std::uint16_t tiles, GemmDataType type) {
-  return BlockedGemmConfig{.rows = rows, .inner_dimension = inner, .columns = columns, .block_dimension = block,
-                           .inner_block_dimension = inner_block, .row_block_dimension = row_block,
-                           .tile_count = tiles, .data_base = 0xa0000, .data_limit = 0xe8000, .data_type = type,
+  return BlockedGemmConfig{.rows = rows,
+                           .inner_dimension = inner,
+                           .columns = columns,
+                           .block_dimension = block,
+                           .inner_block_dimension = inner_block,
+                           .row_block_dimension = row_block,
+                           .tile_count = tiles,
+                           .data_base = 0xa0000,
+                           .data_limit = 0xe8000,
+                           .data_type = type,
                            .retain_profile_metadata = false};
 }
 
@@ -96,7 +104,7 @@ TEST(BlockedGemmPlanner, Fp32SquareRunsOneWaveOfFourInnerRounds) {
       EXPECT_EQ(command.tile, t);
       EXPECT_EQ(command.inputs.size(), 2u);
       EXPECT_TRUE(command.arguments.empty());
-      EXPECT_EQ(command.specialization.operation,
+      EXPECT_EQ(command.specialization->operation,
                 round == 0 ? "gemm_f32_init_small_rows" : "gemm_f32_accumulate_small_rows");
     }
   }
@@ -105,7 +113,7 @@ TEST(BlockedGemmPlanner, Fp32SquareRunsOneWaveOfFourInnerRounds) {
   ASSERT_EQ(copies.commands.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(copies.commands[i].tile, plan->output[i].tile);
-    EXPECT_EQ(copies.commands[i].specialization.operation, "copy_u64");
+    EXPECT_EQ(copies.commands[i].specialization->operation, "copy_u64");
     EXPECT_THAT(copies.commands[i].arguments, ElementsAre(2048, 341, 2));  // 16384 bytes in 8-byte words
   }
   for (const Phase& phase : schedule.phases) {
@@ -152,8 +160,8 @@ TEST(BlockedGemmPlanner, RetainedMetadataDescribesEachCommand) {
   ASSERT_THAT(without, Succeeds());
   const KernelCommand& bare_copy = compute_phase(without->schedule, 9).commands[2];
   EXPECT_EQ(bare_copy.specialization, (SpecializationKey{"copy_u64", {}, 6, "gemm-output", 8}));
-  EXPECT_TRUE(bare_copy.metadata.empty());
-  EXPECT_TRUE(compute_phase(without->schedule, 1).commands[0].specialization.shape.empty());
+  EXPECT_TRUE(bare_copy.metadata->empty());
+  EXPECT_TRUE(compute_phase(without->schedule, 1).commands[0].specialization->shape.empty());
 }
 
 TEST(BlockedGemmPlanner, Fp16AllocationsMirrorFp32AtHalfTheSize) {
@@ -173,7 +181,7 @@ TEST(BlockedGemmPlanner, Fp16AllocationsMirrorFp32AtHalfTheSize) {
   for (const Phase& phase : f16->schedule.phases) {
     if (const auto* compute = phase.compute()) {
       for (const KernelCommand& command : compute->commands) {
-        const std::string& operation = command.specialization.operation;
+        const std::string& operation = command.specialization->operation;
         EXPECT_TRUE(operation.starts_with("gemm_f16_") || operation == "copy_u64") << operation;
       }
     }
@@ -194,12 +202,12 @@ TEST(BlockedGemmPlanner, Fp8WeightsAreWidenedBeforeTheMultiply) {
   EXPECT_THAT(exchange_phase(schedule, 0).transfers, ElementsAre(Transfer{1, 0, TensorId{1}, 4096}));
   const Phase::Compute& widening = compute_phase(schedule, 1);
   ASSERT_EQ(widening.commands.size(), 1u);
-  EXPECT_EQ(widening.commands[0].specialization.operation, "expand_f8_f143_to_f16");
+  EXPECT_EQ(widening.commands[0].specialization->operation, "expand_f8_f143_to_f16");
   EXPECT_THAT(widening.commands[0].inputs, ElementsAre(TensorId{1}, TensorId{1}));
   EXPECT_THAT(widening.commands[0].arguments, ElementsAre(4096, 249));
   const Phase::Compute& multiply = compute_phase(schedule, 2);
   ASSERT_EQ(multiply.commands.size(), 1u);
-  EXPECT_EQ(multiply.commands[0].specialization.operation, "gemm_f16_init_small_rows");
+  EXPECT_EQ(multiply.commands[0].specialization->operation, "gemm_f16_init_small_rows");
   EXPECT_THAT(multiply.commands[0].inputs, ElementsAre(TensorId{0}, TensorId{4}));  // the widened copy
   EXPECT_THAT(exchange_phase(schedule, 3).transfers, ElementsAre(Transfer{0, 1, TensorId{5}, 8192}));
   ASSERT_EQ(compute_phase(schedule, 4).commands.size(), 1u);
@@ -210,12 +218,12 @@ TEST(BlockedGemmPlanner, Fp8WeightsAreWidenedBeforeTheMultiply) {
               ElementsAre(Allocation{TensorId{0}, 0, 0xa0000, 8192, 0, LIVE_TO_END, home},
                           Allocation{TensorId{1}, 1, 0xa0000, 4096, 0, LIVE_TO_END, home},  // one byte per weight
                           Allocation{TensorId{2}, 1, 0xa1000, 8192, 0, LIVE_TO_END, home},
-                          Allocation{TensorId{3}, 0, 0x80000, 8192, 0, 4, home},             // accumulator
-                          Allocation{TensorId{1}, 0, 0x52000, 4096, 0, 1, Staging{0}},       // received weights
-                          Allocation{TensorId{4}, 0, 0x82000, 8192, 1, 3, home},             // widened, read in phase 2
-                          Allocation{TensorId{5}, 0, 0x80000, 8192, 3, 4, home},             // chunk, source view
-                          Allocation{TensorId{5}, 1, 0x50000, 8192, 3, 4, Staging{3}},       // chunk, received
-                          Allocation{TensorId{5}, 1, 0xa1000, 8192, 4, LIVE_TO_END, home})); // chunk, home view
+                          Allocation{TensorId{3}, 0, 0x80000, 8192, 0, 4, home},        // accumulator
+                          Allocation{TensorId{1}, 0, 0x52000, 4096, 0, 1, Staging{0}},  // received weights
+                          Allocation{TensorId{4}, 0, 0x82000, 8192, 1, 3, home},        // widened, read in phase 2
+                          Allocation{TensorId{5}, 0, 0x80000, 8192, 3, 4, home},        // chunk, source view
+                          Allocation{TensorId{5}, 1, 0x50000, 8192, 3, 4, Staging{3}},  // chunk, received
+                          Allocation{TensorId{5}, 1, 0xa1000, 8192, 4, LIVE_TO_END, home}));  // chunk, home view
   EXPECT_TRUE(IsWellFormed(schedule));
   EXPECT_TRUE(LowersOnK318(schedule));
 }
@@ -230,8 +238,8 @@ TEST(BlockedGemmPlanner, BalancedShardsUseLargeRowsKernelsFirst) {
   EXPECT_EQ(plan->output[1].rows, 12);
   const Phase::Compute& multiply = compute_phase(plan->schedule, 1);
   ASSERT_EQ(multiply.commands.size(), 2u);
-  EXPECT_EQ(multiply.commands[0].specialization.operation, "gemm_f32_init_large_rows");
-  EXPECT_EQ(multiply.commands[1].specialization.operation, "gemm_f32_init_small_rows");
+  EXPECT_EQ(multiply.commands[0].specialization->operation, "gemm_f32_init_large_rows");
+  EXPECT_EQ(multiply.commands[1].specialization->operation, "gemm_f32_init_small_rows");
   EXPECT_TRUE(IsWellFormed(plan->schedule));
   EXPECT_TRUE(LowersOnK318(plan->schedule));
 }
@@ -383,9 +391,9 @@ TEST_P(BlockedGemmSweep, PlanKeepsItsStructuralPromises) {
     for (const KernelCommand& command : compute.commands) {
       ++per_tile[command.tile];
       EXPECT_EQ(command.inputs.size(), 2u);
-      EXPECT_EQ(command.specialization.worker_count, 6);
+      EXPECT_EQ(command.specialization->worker_count, 6);
     }
-    const bool copies = !compute.commands.empty() && compute.commands[0].specialization.operation == "copy_u64";
+    const bool copies = !compute.commands.empty() && compute.commands[0].specialization->operation == "copy_u64";
     for (const auto& [tile, count] : per_tile) EXPECT_LE(count, copies ? 2u : 1u) << "tile " << tile;
   }
 }

@@ -19,9 +19,15 @@ using vek::testing::FailsWith;
 using vek::testing::Succeeds;
 
 BlockedGemmPlan fp8_plan(std::uint16_t dimension, std::uint16_t tiles, bool retain_metadata) {
-  const BlockedGemmConfig config{.rows = dimension, .inner_dimension = dimension, .columns = dimension,
-                                 .block_dimension = 64, .inner_block_dimension = 64, .row_block_dimension = 64,
-                                 .tile_count = tiles, .data_base = 0xa0000, .data_limit = 0xe8000,
+  const BlockedGemmConfig config{.rows = dimension,
+                                 .inner_dimension = dimension,
+                                 .columns = dimension,
+                                 .block_dimension = 64,
+                                 .inner_block_dimension = 64,
+                                 .row_block_dimension = 64,
+                                 .tile_count = tiles,
+                                 .data_base = 0xa0000,
+                                 .data_limit = 0xe8000,
                                  .data_type = GemmDataType::F16F8Weights{0},
                                  .retain_profile_metadata = retain_metadata};
   return plan_blocked_gemm(config).value();
@@ -33,7 +39,7 @@ std::vector<const KernelCommand*> widening_commands(const Schedule& schedule) {
     const auto* compute = phase.compute();
     if (compute == nullptr) continue;
     for (const KernelCommand& command : compute->commands) {
-      if (command.specialization.operation == "expand_f8_f143_to_f16") found.push_back(&command);
+      if (command.specialization->operation == "expand_f8_f143_to_f16") found.push_back(&command);
     }
   }
   return found;
@@ -46,7 +52,7 @@ TEST(SetF8WeightBlockScales, RewritesTheWideningCommand) {
   const auto widening = widening_commands(plan.schedule);
   ASSERT_EQ(widening.size(), 1u);
   EXPECT_THAT(widening[0]->arguments, ElementsAre(4096, 249));
-  EXPECT_EQ(widening[0]->metadata.at("f143_scale"), "-7");
+  EXPECT_EQ(widening[0]->metadata->at("f143_scale"), "-7");
   // The weights stay one byte each; the widened copy lives in the interleaved window.
   EXPECT_EQ(plan.schedule.allocations[1].tensor, plan.right[0].tensor);
   EXPECT_EQ(plan.schedule.allocations[1].size, 4096u);
@@ -77,7 +83,7 @@ TEST(SetF8WeightBlockScales, EveryWaveUsesTheBlocksScale) {
   std::map<TensorId, std::size_t> widenings_per_block;
   for (const KernelCommand* command : widening) {
     EXPECT_EQ(command->arguments[1], expected.at(command->inputs[0]));
-    EXPECT_TRUE(command->metadata.empty());
+    EXPECT_TRUE(command->metadata->empty());
     ++widenings_per_block[command->inputs[0]];
   }
   EXPECT_EQ(widenings_per_block.size(), 4u);
@@ -111,7 +117,7 @@ TEST(SetF8WeightBlockScales, RejectsInconsistentLists) {
     auto* compute = phase.compute();
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
-      if (command.specialization.operation == "expand_f8_f143_to_f16") command.arguments.resize(1);
+      if (command.specialization->operation == "expand_f8_f143_to_f16") command.arguments.resize(1);
     }
   }
   EXPECT_THAT(set_f8_weight_block_scales(schedule, two, std::vector<std::int8_t>{1, 2}),

@@ -114,14 +114,15 @@ TEST(PlanAffineLayerNorm, ShardsTheRowsAndPutsThePairOnTheShortShardsTile) {
   EXPECT_EQ(transfers[1], (Transfer{60, 0, TensorId{62}, 2304}));
   const auto& commands = compute_at(schedule, 1).commands;
   ASSERT_EQ(commands.size(), 61u);
-  EXPECT_EQ(commands[60], (KernelCommand{
-                              .tile = 60,
-                              .output = TensorId{123},
-                              .inputs = {TensorId{60}, TensorId{61}},
-                              .arguments = {9, 1152, 1074},
-                              .specialization = {"layer_norm_affine_f16", {9, 1152}, 6, "normalize", 8},
-                              .metadata = {{"columns", "1152"}, {"row_start", "720"}, {"rows", "9"}},
-                          }));
+  EXPECT_EQ(commands[60],
+            (KernelCommand{
+                .tile = 60,
+                .output = TensorId{123},
+                .inputs = {TensorId{60}, TensorId{61}},
+                .arguments = {9, 1152, 1074},
+                .specialization = SpecializationKey{"layer_norm_affine_f16", {9, 1152}, 6, "normalize", 8},
+                .metadata = KernelMetadata{{"columns", "1152"}, {"row_start", "720"}, {"rows", "9"}},
+            }));
   EXPECT_TRUE(IsWellFormed(schedule));
   EXPECT_TRUE(LowersOnK318(schedule));
 }
@@ -293,7 +294,9 @@ TEST(AppendAffineLayerNorm, RejectsIncompatibleShardsWindowsAndEpsilonsWithoutCh
       {"no columns", {shard(0, 0, 4, 0, 1, 0xa0000)}, window, INCOMPATIBLE},
       {"columns not a multiple of 16", {shard(0, 0, 4, 24, 1, 0xa0000)}, window, INCOMPATIBLE},
       {"mixed widths", {good, shard(1, 4, 4, 32, 2, 0xa0000)}, window, INCOMPATIBLE},
-      {"no rows", {good, shard(0, 4, 0, 16, 1, 0xa0000)}, window,
+      {"no rows",
+       {good, shard(0, 4, 0, 16, 1, 0xa0000)},
+       window,
        "invalid graph: appended FP16 affine layer norm shard at row 4 on tile 0 is empty"},
       {"tile outside the schedule", {shard(2, 0, 4, 16, 1, 0xa0000)}, window, INCOMPATIBLE},
       {"misaligned shard", {shard(0, 0, 4, 16, 1, 0xa0004)}, window, INCOMPATIBLE},
@@ -347,9 +350,10 @@ TEST(AppendAffineLayerNorm, ValidatesTheMemoryPolicyFirst) {
   EXPECT_THAT(append_affine_layer_norm_f16_with_memory_policy(schedule, input, {0xb0000, 0xb1000, EPSILON}, policy),
               FailsWith(invalid));
   EXPECT_THAT(append_affine_layer_norm_f16(schedule, input, {0xb0000, 0xb0000, EPSILON}), FailsWith(invalid));
-  EXPECT_THAT(append_affine_layer_norm_f16(schedule, input, {0x50000, 0x60000, EPSILON}),
-              FailsWith("SRAM allocation failed: tile-memory policy resident arena 0 [0x50000, 0x60000) reaches into the "
-                        "exchange window [0x50000, 0x58000)"));
+  EXPECT_THAT(
+      append_affine_layer_norm_f16(schedule, input, {0x50000, 0x60000, EPSILON}),
+      FailsWith("SRAM allocation failed: tile-memory policy resident arena 0 [0x50000, 0x60000) reaches into the "
+                "exchange window [0x50000, 0x58000)"));
   EXPECT_EQ(schedule, holding(input, 1));
 }
 

@@ -26,7 +26,7 @@ std::size_t phases_running(const Schedule& schedule, std::string_view operation)
   return static_cast<std::size_t>(std::ranges::count_if(schedule.phases, [&](const Phase& phase) {
     const auto* compute = phase.compute();
     return compute != nullptr && std::ranges::any_of(compute->commands, [&](const KernelCommand& command) {
-             return command.specialization.operation == operation;
+             return command.specialization->operation == operation;
            });
   }));
 }
@@ -43,7 +43,7 @@ bool same_layout(const BlockPlacement& a, const BlockPlacement& b) {
     const auto* compute = schedule.phases[phase].compute();
     if (compute == nullptr) continue;
     for (const KernelCommand& command : compute->commands) {
-      if (!command.specialization.operation.starts_with("gelu")) continue;
+      if (!command.specialization->operation.starts_with("gelu")) continue;
       for (TensorId input : command.inputs) {
         bool staged = false;
         const Allocation* home = nullptr;
@@ -72,7 +72,7 @@ bool same_layout(const BlockPlacement& a, const BlockPlacement& b) {
     const auto* compute = phase.compute();
     if (compute == nullptr) continue;
     for (const KernelCommand& command : compute->commands) {
-      if (command.specialization.role == "blocked-gemm") accumulator_tensors.insert(command.output);
+      if (command.specialization->role == "blocked-gemm") accumulator_tensors.insert(command.output);
     }
   }
   std::map<std::uint16_t, std::vector<const Allocation*>> by_tile;
@@ -166,16 +166,16 @@ TEST(BlockedMlp, OneLayerKeepsItsWholeGemmAndAddsTheFinalTransition) {
       std::equal(gemm->schedule.allocations.begin(), gemm->schedule.allocations.end(), schedule.allocations.begin()));
   const auto* first_gemm_phase = schedule.phases[1].compute();
   ASSERT_NE(first_gemm_phase, nullptr);
-  EXPECT_EQ(first_gemm_phase->commands[0].metadata.at("label"), "MLP layer 0: GEMM block (0, 0) inner block 0");
-  EXPECT_EQ(first_gemm_phase->commands[0].metadata.at("layer"), "0");
+  EXPECT_EQ(first_gemm_phase->commands[0].metadata->at("label"), "MLP layer 0: GEMM block (0, 0) inner block 0");
+  EXPECT_EQ(first_gemm_phase->commands[0].metadata->at("layer"), "0");
   EXPECT_EQ(plan->input, gemm->left);
   EXPECT_EQ(plan->weights, std::vector<std::vector<BlockPlacement>>{gemm->right});
   const auto* transition = schedule.phases.back().compute();
   ASSERT_NE(transition, nullptr);
   ASSERT_EQ(transition->commands.size(), plan->output.size());
-  EXPECT_EQ(transition->commands[0].specialization.operation, "gelu_f16_c16_to_a16");
-  EXPECT_EQ(transition->commands[0].specialization.role, "layer-0");
-  EXPECT_EQ(transition->commands[0].metadata.at("label"), "MLP layer 0 GeLU");
+  EXPECT_EQ(transition->commands[0].specialization->operation, "gelu_f16_c16_to_a16");
+  EXPECT_EQ(transition->commands[0].specialization->role, "layer-0");
+  EXPECT_EQ(transition->commands[0].metadata->at("label"), "MLP layer 0 GeLU");
   EXPECT_TRUE(IsWellFormed(schedule));
   EXPECT_TRUE(LowersOnK318(schedule));
 }

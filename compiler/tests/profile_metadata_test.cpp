@@ -158,10 +158,12 @@ Schedule without_profile(Schedule schedule, bool drop_shapes) {
     auto* compute = phase.compute();
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
-      command.metadata.clear();
+      command.metadata = KernelMetadata{};
       if (!drop_shapes) continue;
-      command.specialization.shape.clear();
-      command.specialization.role.clear();
+      command.specialization.edit([](SpecializationKey& key) {
+        key.shape.clear();
+        key.role.clear();
+      });
     }
   }
   return schedule;
@@ -178,7 +180,7 @@ std::vector<const KernelCommand*> commands_of(const Schedule& schedule) {
 }
 
 bool labelled(const KernelCommand& command) {
-  return std::ranges::find(UNLABELLED, command.specialization.operation) == std::end(UNLABELLED);
+  return std::ranges::find(UNLABELLED, command.specialization->operation) == std::end(UNLABELLED);
 }
 
 struct Case {
@@ -189,14 +191,10 @@ struct Case {
 
 // clang-format off: one case a line
 const Case kTests[] = {
-    {"blocked GEMM", gemm, true},
-    {"FP8 GEMM with block scales", scaled_fp8_gemm, true},
-    {"blocked MLP", mlp, true},
-    {"affine layer norm", layer_norm},
-    {"flash attention", attention},
-    {"C16-to-A16 GeLU", gelu},
-    {"C16 bias add", bias},
-    {"row-sharded residual add", residual_add},
+    {"blocked GEMM", gemm, true},   {"FP8 GEMM with block scales", scaled_fp8_gemm, true},
+    {"blocked MLP", mlp, true},     {"affine layer norm", layer_norm},
+    {"flash attention", attention}, {"C16-to-A16 GeLU", gelu},
+    {"C16 bias add", bias},         {"row-sharded residual add", residual_add},
 };
 // clang-format on
 
@@ -207,7 +205,7 @@ TEST(ProfileMetadata, OffLeavesEveryCommandWithoutMetadata) {
     const auto commands = commands_of(schedule);
     ASSERT_FALSE(commands.empty());
     for (const KernelCommand* command : commands) {
-      EXPECT_TRUE(command->metadata.empty()) << *command;
+      EXPECT_TRUE(command->metadata->empty()) << *command;
     }
     EXPECT_TRUE(IsWellFormed(schedule));
     EXPECT_TRUE(LowersOnK318(schedule));
@@ -219,9 +217,9 @@ TEST(ProfileMetadata, OnGivesEveryCommandItsLabelAndCoordinates) {
     SCOPED_TRACE(test.name);
     const Schedule schedule = test.build(true);
     for (const KernelCommand* command : commands_of(schedule)) {
-      EXPECT_FALSE(command->metadata.empty()) << *command;
+      EXPECT_FALSE(command->metadata->empty()) << *command;
       if (labelled(*command)) {
-        EXPECT_TRUE(command->metadata.contains("label")) << *command;
+        EXPECT_TRUE(command->metadata->contains("label")) << *command;
       }
     }
     EXPECT_TRUE(IsWellFormed(schedule));

@@ -86,16 +86,17 @@ TEST(RowShardedAdd, StagesOnlyTheSourceBandOnAnotherTile) {
   EXPECT_EQ(compute.op, OpId{1});
   ASSERT_EQ(compute.commands.size(), 2u);
   EXPECT_EQ(compute.commands[0].tile, 0);
-  EXPECT_EQ(
-      compute.commands[1],
-      (KernelCommand{
-          .tile = 1,
-          .output = TensorId{2},
-          .inputs = {TensorId{2}, TensorId{4}},
-          .arguments = {384, 64, 0},
-          .specialization = {"add_f16", {12, 64}, 6, "row-sharded-residual", 4},
-          .metadata = {{"columns", "64"}, {"label", "row-sharded residual add"}, {"row_start", "12"}, {"rows", "12"}},
-      }));
+  EXPECT_EQ(compute.commands[1],
+            (KernelCommand{
+                .tile = 1,
+                .output = TensorId{2},
+                .inputs = {TensorId{2}, TensorId{4}},
+                .arguments = {384, 64, 0},
+                .specialization = SpecializationKey{"add_f16", {12, 64}, 6, "row-sharded-residual", 4},
+                .metadata =
+                    KernelMetadata{
+                        {"columns", "64"}, {"label", "row-sharded residual add"}, {"row_start", "12"}, {"rows", "12"}},
+            }));
   EXPECT_EQ(schedule.allocations.back(), staging(4, 1, 0x50000, 1536, 0));
   EXPECT_EQ(schedule.allocations.size(), 5u);
   EXPECT_TRUE(IsWellFormed(schedule));
@@ -309,13 +310,14 @@ TEST(RowShardedAdd, RefusesBandsWhoseStorageHasEnded) {
 // their bytes.
 TEST(RowShardedAdd, CheckerRefusesAnAddOfEndedStorage) {
   const auto add = [](std::size_t source) {
-    return Phase::Compute{OpId{3},
-                          {KernelCommand{.tile = 0,
-                                         .output = TensorId{1},
-                                         .inputs = {TensorId{1}, TensorId{source}},
-                                         .arguments = {384, 64, 0},
-                                         .specialization = {"add_f16", {12, 64}, 6, "row-sharded-residual", 4},
-                                         .metadata = {}}}};
+    return Phase::Compute{
+        OpId{3},
+        {KernelCommand{.tile = 0,
+                       .output = TensorId{1},
+                       .inputs = {TensorId{1}, TensorId{source}},
+                       .arguments = {384, 64, 0},
+                       .specialization = SpecializationKey{"add_f16", {12, 64}, 6, "row-sharded-residual", 4},
+                       .metadata = {}}}};
   };
   struct Case {
     const char* name;

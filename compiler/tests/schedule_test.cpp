@@ -19,7 +19,7 @@ Schedule sample_schedule() {
                                                           {TensorId{0}, TensorId{0}},
                                                           {6, 1, 0},
                                                           SpecializationKey{"gelu", {4, 4}, 6, "tail", 16},
-                                                          {{"label", "g"}}}}});
+                                                          KernelMetadata{{"label", "g"}}}}});
   schedule.allocations.push_back(Allocation{TensorId{0}, 0, 0x58000, 64, 0, LIVE_TO_END, AllocationKind::Home{}});
   schedule.allocations.push_back(Allocation{TensorId{0}, 1, 0x50000, 64, 0, 1, AllocationKind::ExchangeStaging{0}});
   schedule.peak_sram = {{0, 0x8040}, {1, 64}};
@@ -34,8 +34,8 @@ TEST(Schedule, EveryFieldTakesPartInEquality) {
       [](Schedule& s) { s.tile_count = 3; },
       [](Schedule& s) { s.layouts[0].sharding = Sharding::Columns; },
       [](Schedule& s) { s.phases[0].exchange()->transfers[0].bytes = 32; },
-      [](Schedule& s) { s.phases[1].compute()->commands[0].metadata["label"] = "h"; },
-      [](Schedule& s) { s.phases[1].compute()->commands[0].specialization.role = "body"; },
+      [](Schedule& s) { s.phases[1].compute()->commands[0].metadata.edit([](auto& m) { m["label"] = "h"; }); },
+      [](Schedule& s) { s.phases[1].compute()->commands[0].specialization.edit([](auto& k) { k.role = "body"; }); },
       [](Schedule& s) { s.phases[1].compute()->commands[0].arguments[2] = 1; },
       [](Schedule& s) { s.allocations[1].kind = AllocationKind::ExchangeStaging{1}; },
       [](Schedule& s) { s.allocations[0].live_until = 5; },

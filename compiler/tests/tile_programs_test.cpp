@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,7 +35,8 @@ const Topology& k318() {
 }
 
 KernelCommand command(std::uint16_t tile, std::size_t output, std::vector<TensorId> inputs = {}) {
-  return KernelCommand{tile, TensorId{output}, std::move(inputs), {}, SpecializationKey{"gelu", {4}, 1, "tail", 16}, {}};
+  return KernelCommand{tile, TensorId{output}, std::move(inputs), {}, SpecializationKey{"gelu", {4}, 1, "tail", 16},
+                       {}};
 }
 
 Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address) {
@@ -150,9 +153,9 @@ TEST(TilePrograms, CompiledEncoderRunsEndToEnd) {
     std::size_t last_phase = SIZE_MAX;
     for (const LoweredTileStep& step : program.steps) {
       if (step.exchange() != nullptr) ++exchange_steps;
-      const std::size_t phase = step.exchange()  ? step.exchange()->phase
-                                : step.idle()    ? step.idle()->phase
-                                                 : step.compute()->command->phase;
+      const std::size_t phase = step.exchange() ? step.exchange()->phase
+                                : step.idle()   ? step.idle()->phase
+                                                : step.compute()->command->phase;
       if (step.exchange() == nullptr && phase != last_phase) ++compute_phases_seen;
       last_phase = phase;
     }
@@ -235,6 +238,43 @@ TEST(TilePrograms, EveryEntryPointLowersAlike) {
     EXPECT_EQ(lowered->exchanges, *exchanges);
     EXPECT_EQ(c.schedule.lower_tile_programs(*exchanges, k318()), *programs);
     EXPECT_EQ(programs->size(), c.schedule.tile_count);
+  }
+}
+
+// Lowered commands share the schedule's specializations and metadata instead of copying them,
+// yet stay whole once the schedule is gone; the commands of a phase share one key.
+TEST(TilePrograms, LoweredCommandsShareWithTheScheduleAndOutliveIt) {
+  for (const PlannedCase& c : planned_schedules()) {
+    SCOPED_TRACE(c.name);
+    auto schedule = std::make_unique<Schedule>(c.schedule);
+    auto lowered = schedule->lower(k318());
+    ASSERT_THAT(lowered, Succeeds());
+    for (const Phase& phase : schedule->phases) {
+      const auto* compute = phase.compute();
+      if (compute == nullptr) continue;
+      for (std::size_t i = 1; i < compute->commands.size(); ++i) {
+        const KernelCommand& before = compute->commands[i - 1];
+        const KernelCommand& command = compute->commands[i];
+        if (before.specialization == command.specialization) {
+          EXPECT_TRUE(before.specialization.shares_with(command.specialization));
+        }
+      }
+    }
+    for (const LoweredTileProgram& program : lowered->tile_programs) {
+      for (const LoweredTileStep& step : program.steps) {
+        const auto* compute = step.compute();
+        if (compute == nullptr) continue;
+        const auto& commands = schedule->phases[compute->command->phase].compute()->commands;
+        const auto original = std::find_if(commands.begin(), commands.end(), [&](const KernelCommand& command) {
+          return command.tile == program.tile && command.output == compute->command->output;
+        });
+        ASSERT_NE(original, commands.end());
+        EXPECT_TRUE(compute->command->specialization.shares_with(original->specialization));
+        EXPECT_TRUE(compute->command->metadata.shares_with(original->metadata));
+      }
+    }
+    schedule.reset();
+    EXPECT_EQ(lowered->tile_programs, c.schedule.lower_tile_programs(k318()));
   }
 }
 

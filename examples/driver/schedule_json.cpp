@@ -23,16 +23,20 @@ void write_numbers(JsonWriter& json, const Range& numbers) {
   write_array(json, numbers, [&](auto number) { json.value(static_cast<std::uint64_t>(number)); });
 }
 
-void write_tensors(JsonWriter& json, const std::vector<TensorId>& tensors) {
+void write_tensors(JsonWriter& json, std::span<const TensorId> tensors) {
   write_array(json, tensors, [&](TensorId tensor) { json.value(tensor.value); });
 }
 
 std::string_view sharding_name(Sharding sharding) {
   switch (sharding) {
-    case Sharding::Replicated: return "replicated";
-    case Sharding::Rows: return "rows";
-    case Sharding::Columns: return "columns";
-    case Sharding::Heads: return "heads";
+    case Sharding::Replicated:
+      return "replicated";
+    case Sharding::Rows:
+      return "rows";
+    case Sharding::Columns:
+      return "columns";
+    case Sharding::Heads:
+      return "heads";
   }
   return "unknown";
 }
@@ -222,7 +226,7 @@ void write_step(JsonWriter& json, const LoweredTileStep& step, const ExchangeRow
     json.key("kind").value("compute");
     json.key("phase").value(command.phase);
     json.key("op").value(command.op.value);
-    json.key("operation").value(command.specialization.operation);
+    json.key("operation").value(command.specialization->operation);
     json.key("output").value(command.output.value);
     json.key("output_address").value(command.output_address);
     json.key("inputs");

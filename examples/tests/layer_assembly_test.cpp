@@ -165,9 +165,11 @@ Schedule without_profile(Schedule schedule) {
     auto* compute = phase.compute();
     if (compute == nullptr) continue;
     for (compiler::KernelCommand& command : compute->commands) {
-      command.metadata.clear();
-      command.specialization.shape.clear();
-      command.specialization.role.clear();
+      command.metadata = compiler::KernelMetadata{};
+      command.specialization.edit([](compiler::SpecializationKey& key) {
+        key.shape.clear();
+        key.role.clear();
+      });
     }
   }
   return schedule;
@@ -185,14 +187,14 @@ TEST(LayerAssembly, CarriesMetadataOnlyWhenAskedFor) {
   ASSERT_THAT(profiled, Succeeds());
 
   for (const compiler::KernelCommand* command : commands_of(bare->schedule)) {
-    EXPECT_TRUE(command->metadata.empty()) << *command;
+    EXPECT_TRUE(command->metadata->empty()) << *command;
   }
   for (const compiler::KernelCommand* command : commands_of(profiled->schedule)) {
-    const std::string& operation = command->specialization.operation;
+    const std::string& operation = command->specialization->operation;
     const bool unlabelled = operation == "layer_norm_affine_f16" || operation.starts_with("attention_pack_");
-    EXPECT_FALSE(command->metadata.empty()) << *command;
+    EXPECT_FALSE(command->metadata->empty()) << *command;
     if (!unlabelled) {
-      EXPECT_TRUE(command->metadata.contains("label")) << *command;
+      EXPECT_TRUE(command->metadata->contains("label")) << *command;
     }
   }
   EXPECT_EQ(without_profile(bare->schedule), without_profile(profiled->schedule));
@@ -283,7 +285,7 @@ TEST(LayerAssembly, GivesEveryFp8WeightBlockItsScale) {
   for (const Phase& phase : layer->schedule.phases) {
     if (phase.compute() == nullptr) continue;
     for (const compiler::KernelCommand& command : phase.compute()->commands) {
-      if (command.specialization.operation != "expand_f8_f143_to_f16") continue;
+      if (command.specialization->operation != "expand_f8_f143_to_f16") continue;
       ++widenings;
       ASSERT_EQ(command.arguments.size(), 2u);
       EXPECT_EQ(command.arguments[1], expected.at(command.inputs[0])) << command;

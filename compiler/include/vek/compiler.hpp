@@ -17,6 +17,7 @@
 #include "vek/compiler/gemm_types.hpp"
 #include "vek/compiler/graph.hpp"
 #include "vek/compiler/ids.hpp"
+#include "vek/compiler/inline_vector.hpp"
 #include "vek/compiler/layer_norm.hpp"
 #include "vek/compiler/memory.hpp"
 #include "vek/compiler/mlp.hpp"
@@ -24,4 +25,5 @@
 #include "vek/compiler/rowwise.hpp"
 #include "vek/compiler/schedule.hpp"
 #include "vek/compiler/schedule_check.hpp"
+#include "vek/compiler/shared_value.hpp"
 #include "vek/compiler/tile_programs.hpp"

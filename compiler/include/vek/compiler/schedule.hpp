@@ -23,6 +23,8 @@
 
 #include "vek/compiler/error.hpp"
 #include "vek/compiler/ids.hpp"
+#include "vek/compiler/inline_vector.hpp"
+#include "vek/compiler/shared_value.hpp"
 
 namespace vek::exchange {
 class Topology;
@@ -72,14 +74,21 @@ struct SpecializationKey {
   friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
 };
 
-// One kernel invocation on one tile.
+// Descriptive entries of a command, for profiles; filled only when the caller asks for them.
+using KernelMetadata = std::map<std::string, std::string>;
+// A command's inputs and arguments: few, so kept inside the command.
+using CommandInputs = InlineVector<TensorId, 3>;
+using CommandArguments = InlineVector<std::uint32_t, 4>;
+
+// One kernel invocation on one tile. The specialization and metadata are immutable shared values:
+// the commands of a phase that run one kernel variant hold one copy of its key.
 struct KernelCommand {
   std::uint16_t tile = 0;
   TensorId output;
-  std::vector<TensorId> inputs;
-  std::vector<std::uint32_t> arguments;
-  SpecializationKey specialization;
-  std::map<std::string, std::string> metadata;
+  CommandInputs inputs;
+  CommandArguments arguments;
+  SharedValue<SpecializationKey> specialization;
+  SharedValue<KernelMetadata> metadata;
   friend bool operator==(const KernelCommand&, const KernelCommand&) = default;
 };
 

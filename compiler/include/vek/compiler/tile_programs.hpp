@@ -30,17 +30,19 @@
 
 namespace vek::compiler {
 
-// A kernel command with its phase and resolved SRAM addresses.
+// A kernel command with its phase and resolved SRAM addresses. Its specialization and metadata
+// share the schedule's storage, so lowering copies no text, yet the lowered command stays valid
+// after the schedule is gone.
 struct LoweredComputeCommand {
   OpId op;
   std::size_t phase = 0;
   TensorId output;
-  std::vector<TensorId> inputs;
+  CommandInputs inputs;
   std::uint32_t output_address = 0;
-  std::vector<std::uint32_t> input_addresses;  // one per input, where the tile reads it in this phase
-  std::vector<std::uint32_t> arguments;
-  SpecializationKey specialization;
-  std::map<std::string, std::string> metadata;
+  InlineVector<std::uint32_t, 3> input_addresses;  // one per input, where the tile reads it in this phase
+  CommandArguments arguments;
+  SharedValue<SpecializationKey> specialization;
+  SharedValue<KernelMetadata> metadata;
   friend bool operator==(const LoweredComputeCommand&, const LoweredComputeCommand&) = default;
 };
 
