@@ -193,7 +193,8 @@ ProgramBytes measure(const std::vector<LoweredTileProgram>& programs) {
         bytes.commands += sizeof(LoweredComputeCommand) + heap_bytes(*compute->command);
         ++bytes.command_count;
       } else if (const LoweredTileStep::Exchange* exchange = step.exchange()) {
-        if (!exchange->row || !seen.insert(exchange->row.get()).second) continue;
+        // Rows shared with the lowered exchanges were counted there.
+        if (!exchange->row || !counted_shared_values.insert(exchange->row.get()).second) continue;
         bytes.rows += SHARED_CONTROL_BLOCK + sizeof(std::vector<std::uint32_t>) + heap_bytes(*exchange->row);
       }
     }
@@ -343,7 +344,7 @@ void BM_Layer(benchmark::State& state) {
     }
     {
       const StageClock clock(state, "lower_programs");
-      programs = schedule.lower_tile_programs(k318);
+      programs = schedule.lower_tile_programs(*lowered, k318);  // from the exchanges lowered above
     }
     if (!programs) {
       state.SkipWithError(to_string(programs.error()).c_str());

@@ -461,7 +461,7 @@ std::string hex_row(const ExchangeRow& row) {
   return text.str();
 }
 
-std::string tile_rows_text(const std::map<std::uint16_t, std::vector<std::uint32_t>>& tile_rows) {
+std::string tile_rows_text(const decltype(LoweredExchangeEpoch::tile_rows)& tile_rows) {
   std::ostringstream text;
   text << '{';
   bool first = true;

@@ -50,17 +50,21 @@ struct ExchangeRows {
   std::vector<EpochRows> epochs;
 };
 
-// Moves a lowered phase's tile programs into shared storage; its groups, which no tile program
-// refers to, go with the phase.
-ExchangeRows keep_rows(LoweredExchangePhase&& lowered) {
+// The storage of a lowered row, which the tile programs share with the lowered exchanges.
+SharedExchangeRow shared_row(const SharedValue<std::vector<std::uint32_t>>& words) {
+  if (words.storage()) return words.storage();
+  return std::make_shared<const std::vector<std::uint32_t>>();  // an empty row holds no storage of its own
+}
+
+// What the tile programs keep of a lowered phase: its rows, shared. Its groups, which no tile
+// program refers to, are not kept.
+ExchangeRows keep_rows(const LoweredExchangePhase& lowered) {
   ExchangeRows rows{lowered.phase, {}};
   rows.epochs.reserve(lowered.epochs.size());
-  for (LoweredExchangeEpoch& epoch : lowered.epochs) {
+  for (const LoweredExchangeEpoch& epoch : lowered.epochs) {
     EpochRows& kept = rows.epochs.emplace_back();
     kept.reserve(epoch.tile_rows.size());
-    for (auto& [tile, words] : epoch.tile_rows) {
-      kept.emplace_back(tile, std::make_shared<const std::vector<std::uint32_t>>(std::move(words)));
-    }
+    for (const auto& [tile, words] : epoch.tile_rows) kept.emplace_back(tile, shared_row(words));
   }
   return rows;
 }
@@ -242,24 +246,10 @@ std::expected<void, CompileError> check_lowered_exchanges(const Schedule& schedu
   return {};
 }
 
-// The rows of an exchange phase lowered earlier, copied into shared storage.
-ExchangeRows copy_rows(const LoweredExchangePhase& lowered) {
-  ExchangeRows rows{lowered.phase, {}};
-  rows.epochs.reserve(lowered.epochs.size());
-  for (const LoweredExchangeEpoch& epoch : lowered.epochs) {
-    EpochRows& kept = rows.epochs.emplace_back();
-    kept.reserve(epoch.tile_rows.size());
-    for (const auto& [tile, words] : epoch.tile_rows) {
-      kept.emplace_back(tile, std::make_shared<const std::vector<std::uint32_t>>(words));
-    }
-  }
-  return rows;
-}
-
-std::vector<ExchangeRows> copy_all_rows(const std::vector<LoweredExchangePhase>& exchanges) {
+std::vector<ExchangeRows> keep_all_rows(const std::vector<LoweredExchangePhase>& exchanges) {
   std::vector<ExchangeRows> rows;
   rows.reserve(exchanges.size());
-  for (const LoweredExchangePhase& lowered : exchanges) rows.push_back(copy_rows(lowered));
+  for (const LoweredExchangePhase& lowered : exchanges) rows.push_back(keep_rows(lowered));
   return rows;
 }
 
@@ -271,9 +261,8 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
   // Each lowered phase gives up its rows as soon as it is done, so the groups of all phases are
   // never held at once.
   std::vector<ExchangeRows> exchange_rows;
-  auto lowered = lower_exchanges_each(*this, topology, index, [&](LoweredExchangePhase&& phase) {
-    exchange_rows.push_back(keep_rows(std::move(phase)));
-  });
+  auto lowered = lower_exchanges_each(*this, topology, index,
+                                      [&](LoweredExchangePhase&& phase) { exchange_rows.push_back(keep_rows(phase)); });
   if (!lowered) return std::unexpected(lowered.error());
   return build_programs(*this, exchange_rows, index);
 }
@@ -286,14 +275,14 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
   }
   if (auto matched = check_lowered_exchanges(*this, exchanges); !matched) return std::unexpected(matched.error());
   const AllocationIndex index(allocations);
-  return build_programs(*this, copy_all_rows(exchanges), index);
+  return build_programs(*this, keep_all_rows(exchanges), index);
 }
 
 std::expected<LoweredSchedule, CompileError> Schedule::lower(const exchange::Topology& topology) const {
   const AllocationIndex index(allocations);
   auto exchanges = lower_exchanges_with_index(*this, topology, index);
   if (!exchanges) return std::unexpected(exchanges.error());
-  auto programs = build_programs(*this, copy_all_rows(*exchanges), index);
+  auto programs = build_programs(*this, keep_all_rows(*exchanges), index);
   if (!programs) return std::unexpected(programs.error());
   return LoweredSchedule{std::move(*exchanges), std::move(*programs)};
 }

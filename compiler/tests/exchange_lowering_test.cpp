@@ -86,8 +86,8 @@ void expect_epoch_invariants(const LoweredExchangePhase& phase, std::size_t tran
     SCOPED_TRACE(tile);
     EXPECT_EQ(std::count(program.begin(), program.end(), exchange::ENTRY_WORD), 1);
     EXPECT_EQ(std::count(program.begin(), program.end(), exchange::RETURN_WORD), 1);
-    EXPECT_EQ(program.front(), exchange::ENTRY_WORD);
-    EXPECT_EQ(program.back(), exchange::RETURN_WORD);
+    EXPECT_EQ(program->front(), exchange::ENTRY_WORD);
+    EXPECT_EQ(program->back(), exchange::RETURN_WORD);
     EXPECT_EQ(exchange::plan_event_cycles(program), epoch.cost.estimated_cycles);
   }
 }

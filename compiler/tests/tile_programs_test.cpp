@@ -318,7 +318,8 @@ TEST(TilePrograms, ExchangesOfAnotherScheduleAreRefused) {
   outside.tile_count = 4;
   outside.phases.push_back(Phase::Exchange{{Transfer{0, 9, TensorId{0}, 64}}});
   std::vector<LoweredExchangePhase> made_up(1);
-  made_up[0].epochs.emplace_back().tile_rows = {{0, {1, 2}}, {3, {1, 2}}};
+  made_up[0].epochs.emplace_back().tile_rows = {{0, std::vector<std::uint32_t>{1, 2}},
+                                                {3, std::vector<std::uint32_t>{1, 2}}};
 
   const std::string prefix = "invalid graph: lowered exchanges do not match the schedule: ";
   struct Case {

@@ -55,8 +55,9 @@ struct LoweredExchangeGroup {
 };
 
 struct LoweredExchangeEpoch {
-  std::vector<LoweredExchangeGroup> groups;                      // slot order, then group order
-  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;  // finished program per taking-part tile
+  std::vector<LoweredExchangeGroup> groups;  // slot order, then group order
+  // Finished program per taking-part tile, shared with the tile programs built from it.
+  std::map<std::uint16_t, SharedValue<std::vector<std::uint32_t>>> tile_rows;
   ExchangeCost cost;
   std::size_t slots = 0;  // colour classes run one after another on the epoch's timeline
 

@@ -42,6 +42,13 @@ class SharedValue {
   [[nodiscard]] auto end() const noexcept requires std::ranges::range<const T> { return get().end(); }
   [[nodiscard]] auto size() const noexcept requires std::ranges::sized_range<const T> { return get().size(); }
   [[nodiscard]] bool empty() const noexcept requires std::ranges::range<const T> { return get().empty(); }
+  [[nodiscard]] decltype(auto) operator[](
+      std::size_t index) const noexcept requires std::ranges::random_access_range<const T> {
+    return get()[index];
+  }
+
+  // The shared storage, for a holder that keeps the value by pointer; null for the default value.
+  [[nodiscard]] const std::shared_ptr<const T>& storage() const noexcept { return value_; }
 
   // Replaces the value with `edit` applied to a copy of it; other holders keep the old value.
   template <typename Edit>
