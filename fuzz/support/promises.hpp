@@ -65,6 +65,14 @@ inline void require_lowers(const compiler::Schedule& schedule, std::string_view 
   if (programs->size() != schedule.tile_count) {
     fail(std::string(step) + ": lowering gave a program count other than the tile count");
   }
+  // Every entry point gives the same lowering.
+  if (schedule.lower_tile_programs(*exchanges, k318()) != programs) {
+    fail(std::string(step) + ": programs from the lowered exchanges differ from lower_tile_programs");
+  }
+  const auto both = schedule.lower(k318());
+  if (!both || both->exchanges != *exchanges || both->tile_programs != *programs) {
+    fail(std::string(step) + ": lower differs from lower_exchanges and lower_tile_programs");
+  }
   if (tracing()) {
     std::cerr << step << ": " << schedule.phases.size() << " phases, " << schedule.allocations.size()
               << " allocations on " << schedule.tile_count << " tiles lowered\n";
