@@ -596,6 +596,19 @@ std::optional<std::uint32_t> attention_scratch_bytes(std::uint32_t query_rows, s
   return checked_mul(*elements, std::uint32_t{2});
 }
 
+FlashAttentionConfig FlashAttentionConfig::k318_default() {
+  return {.batch_size = 1,
+          .query_sequence_length = 0,
+          .sequence_length = 1024,
+          .hidden_size = 1152,
+          .attention_heads = 16,
+          .query_block_rows = 0,
+          .key_block_rows = 0,
+          .tile_count = exchange::K318_TILE_COUNT,
+          .data_base = K318_DEFAULT_DATA_BASE,
+          .data_limit = VEK21_DATA_LIMIT_MAX};
+}
+
 std::ostream& operator<<(std::ostream& out, const FlashAttentionConfig& config) {
   return out << "FlashAttentionConfig { batch_size: " << config.batch_size
              << ", query_sequence_length: " << config.query_sequence_length

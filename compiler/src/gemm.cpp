@@ -573,6 +573,23 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig
   return planner.take();
 }
 
+BlockedGemmConfig BlockedGemmConfig::k318_default() {
+  BlockedGemmConfig config{.rows = 1024,
+                           .inner_dimension = 1024,
+                           .columns = 1024,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 32,
+                           .row_block_dimension = 0,
+                           .tile_count = exchange::K318_TILE_COUNT,
+                           .data_base = K318_DEFAULT_DATA_BASE,
+                           .data_limit = VEK21_DATA_LIMIT_MAX,
+                           .data_type = GemmDataType::F16{}};
+  config.row_block_dimension = choose_gemm_row_block_for(config.rows, config.inner_block_dimension, config.columns,
+                                                         config.block_dimension, config.tile_count, config.data_type)
+                                   .value_or(0);
+  return config;
+}
+
 std::ostream& operator<<(std::ostream& out, const BlockedGemmConfig& config) {
   return out << "BlockedGemmConfig { rows: " << config.rows << ", inner_dimension: " << config.inner_dimension
              << ", columns: " << config.columns << ", block_dimension: " << config.block_dimension

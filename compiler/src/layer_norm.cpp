@@ -336,6 +336,25 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
   return result;
 }
 
+AffineLayerNormConfig AffineLayerNormConfig::k318_default() {
+  AffineLayerNormConfig config{.rows = 8192,
+                               .columns = 1024,
+                               .row_block_dimension = 0,
+                               .tile_count = exchange::K318_TILE_COUNT,
+                               .data_base = K318_DEFAULT_DATA_BASE,
+                               .data_limit = VEK21_DATA_LIMIT_MAX,
+                               .epsilon_bits = std::bit_cast<std::uint32_t>(1e-5f)};
+  config.row_block_dimension =
+      static_cast<std::uint16_t>((std::uint32_t{config.rows} + config.tile_count - 1) / config.tile_count);
+  return config;
+}
+
+AppendAffineLayerNormConfig AppendAffineLayerNormConfig::k318_default() {
+  return {.data_base = K318_DEFAULT_DATA_BASE,
+          .data_limit = VEK21_DATA_LIMIT_MAX,
+          .epsilon_bits = std::bit_cast<std::uint32_t>(1e-5f)};
+}
+
 std::ostream& operator<<(std::ostream& out, const AffineLayerNormConfig& config) {
   return out << "AffineLayerNormConfig { rows: " << config.rows << ", columns: " << config.columns
              << ", row_block_dimension: " << config.row_block_dimension << ", tile_count: " << config.tile_count

@@ -400,6 +400,24 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
   return result;
 }
 
+BlockedMlpConfig BlockedMlpConfig::k318_default() {
+  BlockedMlpConfig config{.batch = 512,
+                          .width = 2048,
+                          .layers = 2,
+                          .block_dimension = 64,
+                          .inner_block_dimension = 64,
+                          .row_block_dimension = 0,
+                          .tile_count = exchange::K318_TILE_COUNT,
+                          .data_base = K318_DEFAULT_DATA_BASE,
+                          .data_limit = VEK21_DATA_LIMIT_MAX,
+                          .data_type = GemmDataType::F16{}};
+  // Every layer is a batch × width × width GEMM, so one recommendation serves them all.
+  config.row_block_dimension = choose_gemm_row_block_for(config.batch, config.inner_block_dimension, config.width,
+                                                         config.block_dimension, config.tile_count, config.data_type)
+                                   .value_or(0);
+  return config;
+}
+
 std::ostream& operator<<(std::ostream& out, const BlockedMlpConfig& config) {
   return out << "BlockedMlpConfig { batch: " << config.batch << ", width: " << config.width
              << ", layers: " << config.layers << ", block_dimension: " << config.block_dimension

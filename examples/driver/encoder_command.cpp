@@ -56,18 +56,17 @@ int run_reference(const compiler::EncoderConfig& config, std::ostream& out, std:
 int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   compiler::EncoderConfig config;
   compiler::CompilerOptions options;
-  std::string json_path;
-  const NumericFlag numbers[] = {
-      {"sequence", "rows of the input (tokens)", &config.sequence, MAXIMUM_DIMENSION},
-      {"hidden", "width of the model", &config.hidden, MAXIMUM_DIMENSION},
-      {"heads", "attention heads of the host reference; must divide --hidden", &config.heads, MAXIMUM_DIMENSION},
-      {"feed-forward", "width of the feed-forward layer", &config.feed_forward, MAXIMUM_DIMENSION},
-      {"tiles", "tiles the schedule may use", &options.tile_count},
-  };
-  const TextFlag words[] = {json_flag(&json_path)};
-  const CommandLine line{"encoder", "Compiles the reference transformer encoder graph and runs its host reference.",
-                         numbers, words};
-  if (auto done = parse_command_line(line, arguments, out, err)) return *done;
+  OutputOptions output;
+  CommandLine line("encoder", "Compiles the reference transformer encoder graph and runs its host reference.");
+  line.group("problem")
+      .number("sequence", &config.sequence, "rows of the input", "tokens", MAXIMUM_DIMENSION)
+      .number("hidden", &config.hidden, "width of the model", "columns", MAXIMUM_DIMENSION)
+      .number("heads", &config.heads, "attention heads of the host reference; must divide --hidden", "heads",
+              MAXIMUM_DIMENSION)
+      .number("feed-forward", &config.feed_forward, "width of the feed-forward layer", "columns", MAXIMUM_DIMENSION);
+  line.group("machine").number("tiles", &options.tile_count, "tiles the schedule may use", "tiles");
+  add_output_flags(line, output);
+  if (auto done = line.parse(arguments, out, err)) return *done;
   if (auto broken = encoder_rule_broken(config, options)) return report_error(err, "encoder", *broken);
 
   out << "encoder: sequence " << config.sequence << ", hidden " << config.hidden << ", heads " << config.heads
@@ -80,7 +79,7 @@ int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, 
   if (!schedule) return report_error(err, "encoder", schedule.error());
   out << "graph: " << graph->tensors.size() << " tensors, " << graph->ops.size() << " operations\n";
 
-  if (const int status = check_lower_and_report(*schedule, plan_ms, {"encoder", json_path}, out, err); status != 0) {
+  if (const int status = check_lower_and_report(*schedule, plan_ms, {"encoder", output}, out, err); status != 0) {
     return status;
   }
   return run_reference(config, out, err);

@@ -198,25 +198,15 @@ int report_error(std::ostream& err, std::string_view command, const CompileError
   return report_error(err, command, to_string(error));
 }
 
-std::optional<int> parse_command_line(const CommandLine& line, std::span<const std::string_view> arguments,
-                                      std::ostream& out, std::ostream& err) {
-  if (wants_help(arguments)) {
-    out << "usage: vek-driver " << line.command << " [flags]\n"
-        << line.summary << "\n"
-        << "flags:\n"
-        << flags_help(line.numbers, line.words);
-    return 0;
-  }
-  if (auto parsed = parse_flags(arguments, line.numbers, line.words); !parsed) {
-    err << "vek-driver " << line.command << ": " << parsed.error() << "\n"
-        << "run 'vek-driver " << line.command << " --help' for the flags\n";
-    return EXIT_USAGE;
-  }
-  return std::nullopt;
-}
-
-TextFlag json_flag(std::string* path) {
-  return {"json", "write the schedule and the lowered tile programs as JSON to FILE", path, "FILE"};
+void add_output_flags(CommandLine& line, OutputOptions& options) {
+  constexpr std::uint64_t MAXIMUM_CLOCK_MHZ = 100000;
+  line.group("output")
+      .word("json", &options.json_path, "FILE", "write the schedule and the lowered tile programs as JSON to FILE")
+      .number("clock-mhz", &options.clock_mhz, "clock rate at which exchange cycles are shown as time", "MHz",
+              MAXIMUM_CLOCK_MHZ, 1)
+      .flag("quiet", &options.quiet, "print no progress on standard error")
+      .flag("verbose", &options.verbose, "print every progress event of the library on its own line")
+      .flag("progress", &options.progress, "show progress even when standard error is not a terminal");
 }
 
 int check_lower_and_report(const Schedule& schedule, double plan_ms, const ReportRequest& request,
@@ -244,12 +234,12 @@ int check_lower_and_report(const Schedule& schedule, double plan_ms, const Repor
   if (!programs) return report_error(err, request.command, programs.error());
 
   print_summary(out, schedule, *lowered, *programs);
-  if (!request.json_path.empty()) {
+  if (!request.options.json_path.empty()) {
     const Stopwatch json_clock;
-    auto written = write_json_file(request.json_path, request.command, schedule, *lowered, *programs);
+    auto written = write_json_file(request.options.json_path, request.command, schedule, *lowered, *programs);
     times.json_ms = json_clock.milliseconds();
     if (!written) return report_error(err, request.command, written.error());
-    out << "JSON written to:    " << request.json_path << "\n";
+    out << "JSON written to:    " << request.options.json_path << "\n";
   }
   print_times(out, times);
   return 0;

@@ -5,10 +5,11 @@
 //   auto plan = compiler::plan_blocked_gemm(config);
 //   const double plan_ms = plan_clock.milliseconds();
 //   if (!plan) return report_error(err, "gemm", plan.error());
-//   return check_lower_and_report(plan->schedule, plan_ms, {"gemm", json_path}, out, err);
+//   return check_lower_and_report(plan->schedule, plan_ms, {"gemm", output}, out, err);
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -31,32 +32,27 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-struct ReportRequest {
-  std::string_view command;  // the subcommand's name, for messages and the JSON file
-  std::string json_path;     // where to write the JSON form; empty for none
+// What every subcommand's output flags ask for.
+struct OutputOptions {
+  std::string json_path;           // --json: where to write the JSON form; empty for none
+  std::uint32_t clock_mhz = 1000;  // --clock-mhz: the clock rate exchange cycles are converted at
+  bool quiet = false;              // --quiet: no progress on standard error
+  bool verbose = false;            // --verbose: every progress event on its own line
+  bool progress = false;           // --progress: progress even when standard error is not a terminal
 };
 
-// Exit statuses: 0 success, 1 the library or the output file failed, 2 bad command line.
-inline constexpr int EXIT_FAILED = 1;
-inline constexpr int EXIT_USAGE = 2;
+// The output flags every subcommand takes, in an "output" group: --json, --clock-mhz, --quiet,
+// --verbose and --progress.
+void add_output_flags(CommandLine& line, OutputOptions& options);
+
+struct ReportRequest {
+  std::string_view command;  // the subcommand's name, for messages and the JSON file
+  OutputOptions options;
+};
 
 // Prints "vek-driver <command>: <error>" and returns EXIT_FAILED.
 int report_error(std::ostream& err, std::string_view command, const compiler::CompileError& error);
 int report_error(std::ostream& err, std::string_view command, std::string_view message);
-
-// The common part of every subcommand's command line. Prints usage on --help (returning 0), or
-// the parse error (returning EXIT_USAGE); returns nothing when the subcommand should go on.
-struct CommandLine {
-  std::string_view command;
-  std::string_view summary;  // one line saying what the subcommand compiles
-  std::span<const NumericFlag> numbers;
-  std::span<const TextFlag> words;
-};
-[[nodiscard]] std::optional<int> parse_command_line(const CommandLine& line, std::span<const std::string_view> arguments,
-                                                    std::ostream& out, std::ostream& err);
-
-// The --json flag every subcommand takes.
-[[nodiscard]] TextFlag json_flag(std::string* path);
 
 // Checks the schedule, lowers it on k318 (exchanges once, then the tile programs), prints the
 // summary with the time of each stage (planning took `plan_ms`) and writes the JSON file when

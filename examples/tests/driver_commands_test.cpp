@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.hpp"
-#include "json_reader.hpp"
 
 namespace vek::driver {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::JsonReader;
-using testing::JsonValue;
+using Json = nlohmann::ordered_json;
 
 using CommandFunction = int (*)(std::span<const std::string_view>, std::ostream&, std::ostream&);
 
@@ -184,22 +184,29 @@ TEST(DriverCommands, HelpDocumentsEveryFlag) {
     std::vector<std::string_view> flags;
   };
   const Case cases[] = {
-      {"encoder", run_encoder, {"--sequence N", "--hidden N", "--heads N", "--feed-forward N", "--tiles N", "--json FILE"}},
-      {"gemm", run_gemm,
+      {"encoder",
+       run_encoder,
+       {"--sequence N", "--hidden N", "--heads N", "--feed-forward N", "--tiles N", "--json FILE"}},
+      {"gemm",
+       run_gemm,
        {"--rows N", "--inner N", "--columns N", "--block N", "--inner-block N", "--row-block N", "--tiles N",
-        "--data-base N", "--data-limit N", "--metadata N", "--data-type f32|f16|f16-f8", "--json FILE"}},
-      {"mlp", run_mlp,
+        "--data-base N", "--data-limit N", "--metadata, --no-metadata", "--data-type f32|f16|f16-f8", "--json FILE"}},
+      {"mlp",
+       run_mlp,
        {"--batch N", "--width N", "--layers N", "--block N", "--inner-block N", "--row-block N", "--tiles N",
-        "--data-base N", "--data-limit N", "--metadata N", "--data-type f32|f16|f16-f8", "--json FILE"}},
-      {"layernorm", run_layernorm,
-       {"--rows N", "--columns N", "--row-block N", "--tiles N", "--data-base N", "--data-limit N", "--metadata N",
-        "--epsilon X", "--json FILE"}},
-      {"attention", run_attention,
+        "--data-base N", "--data-limit N", "--metadata, --no-metadata", "--data-type f32|f16|f16-f8", "--json FILE"}},
+      {"layernorm",
+       run_layernorm,
+       {"--rows N", "--columns N", "--row-block N", "--tiles N", "--data-base N", "--data-limit N",
+        "--metadata, --no-metadata", "--epsilon X", "--json FILE"}},
+      {"attention",
+       run_attention,
        {"--batch N", "--sequence N", "--query-sequence N", "--hidden N", "--heads N", "--query-block N",
-        "--key-block N", "--tiles N", "--data-base N", "--data-limit N", "--metadata N", "--json FILE"}},
-      {"layer", run_layer,
+        "--key-block N", "--tiles N", "--data-base N", "--data-limit N", "--metadata, --no-metadata", "--json FILE"}},
+      {"layer",
+       run_layer,
        {"--sequence N", "--hidden N", "--heads N", "--feed-forward N", "--row-block N", "--tiles N", "--data-base N",
-        "--data-limit N", "--metadata N", "--epsilon X", "--json FILE"}},
+        "--data-limit N", "--metadata, --no-metadata", "--epsilon X", "--json FILE"}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -208,23 +215,79 @@ TEST(DriverCommands, HelpDocumentsEveryFlag) {
     EXPECT_EQ(outcome.err, "");
     EXPECT_THAT(outcome.out, HasSubstr("usage: vek-driver " + std::string(test.name) + " [flags]"));
     for (std::string_view flag : test.flags) EXPECT_THAT(outcome.out, HasSubstr(std::string(flag)));
+    for (std::string_view flag : {"--clock-mhz N", "--quiet", "--verbose", "--progress", "\noutput:\n"}) {
+      EXPECT_THAT(outcome.out, HasSubstr(std::string(flag)));
+    }
   }
+}
+
+// Asking for help runs nothing: `--json --help` prints the help and writes no file named --help.
+TEST(DriverCommands, HelpAfterJsonWritesNoFile) {
+  const std::filesystem::path directory = std::filesystem::temp_directory_path() / "vek-driver-help-test";
+  std::filesystem::create_directories(directory);
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory);
+  const Outcome outcome = run(run_gemm, {"--json", "--help"});
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_THAT(outcome.out, HasSubstr("usage: vek-driver gemm [flags]"));
+  EXPECT_FALSE(std::filesystem::exists(directory / "--help"));
+  std::filesystem::remove_all(directory);
+}
+
+Outcome run_top(const std::vector<std::string_view>& arguments) { return run(run_driver, arguments); }
+
+TEST(Driver, VersionUsageAndCommandSuggestions) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    int status;
+    std::string_view out;
+    std::string_view err;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "vek-driver 0.", ""},
+      {{"--help"}, 0, "usage: vek-driver <command> [flags]", ""},
+      {{}, 2, "", "usage: vek-driver <command> [flags]"},
+      {{"no-such-command"}, 2, "", "vek-driver: unknown command 'no-such-command'\n"},
+      {{"layr"}, 2, "", "vek-driver: unknown command 'layr'; did you mean 'layer'?\n"},
+      {{"gemm", "--rows=128", "--inner=128", "--columns=128", "--row-block=64", "--data-type=f32", "--metadata"},
+       0,
+       "phases:           10 (5 compute, 5 exchange)",
+       ""},
+      {{"gemm", "--row", "64"}, 2, "", "vek-driver gemm: unknown flag '--row'; did you mean '--rows'?\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.err.empty() ? test.out : test.err);
+    const Outcome outcome = run_top(test.arguments);
+    EXPECT_EQ(outcome.status, test.status);
+    EXPECT_THAT(outcome.out, HasSubstr(std::string(test.out)));
+    EXPECT_THAT(outcome.err, HasSubstr(std::string(test.err)));
+  }
+}
+
+// The file parsed, or a discarded value when it is not well-formed JSON.
+Json read_json(const std::string& path) { return Json::parse(read_file(path), nullptr, /*allow_exceptions=*/false); }
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
 }
 
 // Every step names a phase of the schedule, in program order (an exchange phase without
 // transfers has no step); every exchange step names a row of the table.
-void expect_programs_refer_to_the_document(const JsonValue& document) {
-  const std::size_t rows = document.find("exchange_rows")->array()->size();
-  const std::size_t phases = document.find("schedule")->find("phases")->array()->size();
-  for (const JsonValue& program : *document.find("tile_programs")->array()) {
+void expect_programs_refer_to_the_document(const Json& document) {
+  const std::size_t rows = document["exchange_rows"].size();
+  const std::size_t phases = document["schedule"]["phases"].size();
+  for (const Json& program : document["tile_programs"]) {
     std::uint64_t previous_phase = 0;
-    for (const JsonValue& step : *program.find("steps")->array()) {
-      const std::uint64_t phase = *step.find("phase")->number();
+    for (const Json& step : program["steps"]) {
+      const auto phase = step["phase"].get<std::uint64_t>();
       ASSERT_LT(phase, phases);
       ASSERT_GE(phase, previous_phase);
       previous_phase = phase;
-      if (*step.find("kind")->string() == "exchange") {
-        ASSERT_LT(*step.find("row")->number(), rows);
+      if (step["kind"] == "exchange") {
+        ASSERT_LT(step["row"].get<std::uint64_t>(), rows);
       }
     }
   }
@@ -257,21 +320,21 @@ TEST(DriverJson, WritesTheDocumentedLayout) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("JSON written to:    " + path));
 
-    const auto document = JsonReader::parse(read_file(path));
-    ASSERT_TRUE(document) << "not well-formed JSON";
-    EXPECT_EQ(document->keys(), (std::vector<std::string>{"format", "version", "command", "topology", "schedule",
-                                                          "exchange_phases", "exchange_rows", "tile_programs"}));
-    EXPECT_EQ(*document->find("format")->string(), "vek-driver-schedule");
-    EXPECT_EQ(*document->find("version")->number(), 1u);
-    EXPECT_EQ(*document->find("command")->string(), test.name);
-    const JsonValue& schedule = *document->find("schedule");
-    EXPECT_EQ(schedule.keys(),
+    const Json document = read_json(path);
+    ASSERT_FALSE(document.is_discarded()) << "not well-formed JSON";
+    EXPECT_EQ(keys_of(document), (std::vector<std::string>{"format", "version", "command", "topology", "schedule",
+                                                           "exchange_phases", "exchange_rows", "tile_programs"}));
+    EXPECT_EQ(document["format"], "vek-driver-schedule");
+    EXPECT_EQ(document["version"], 1u);
+    EXPECT_EQ(document["command"], test.name);
+    const Json& schedule = document["schedule"];
+    EXPECT_EQ(keys_of(schedule),
               (std::vector<std::string>{"tile_count", "layouts", "phases", "allocations", "peak_sram"}));
-    EXPECT_EQ(*schedule.find("tile_count")->number(), test.tiles);
-    EXPECT_EQ(schedule.find("phases")->array()->size(), test.phases);
-    EXPECT_EQ(document->find("exchange_phases")->array()->size(), test.exchange_phases);
-    EXPECT_EQ(document->find("tile_programs")->array()->size(), test.tiles);
-    expect_programs_refer_to_the_document(*document);
+    EXPECT_EQ(schedule["tile_count"], test.tiles);
+    EXPECT_EQ(schedule["phases"].size(), test.phases);
+    EXPECT_EQ(document["exchange_phases"].size(), test.exchange_phases);
+    EXPECT_EQ(document["tile_programs"].size(), test.tiles);
+    expect_programs_refer_to_the_document(document);
   }
 }
 
@@ -281,19 +344,32 @@ TEST(DriverJson, ResidentAllocationsLiveToTheEndAsNull) {
   const std::string path = file.path();
   arguments.insert(arguments.end(), {"--json", path});
   ASSERT_EQ(run(run_gemm, arguments).status, 0);
-  const auto document = JsonReader::parse(read_file(path));
-  ASSERT_TRUE(document);
+  const Json document = read_json(path);
+  ASSERT_FALSE(document.is_discarded());
   std::set<std::string> kinds;
   std::size_t to_the_end = 0;
-  for (const JsonValue& allocation : *document->find("schedule")->find("allocations")->array()) {
-    kinds.insert(*allocation.find("kind")->string());
-    if (allocation.find("live_until")->is_null()) ++to_the_end;
-    if (*allocation.find("kind")->string() == "staging") {
-      EXPECT_NE(allocation.find("exchange_phase"), nullptr);
+  for (const Json& allocation : document["schedule"]["allocations"]) {
+    kinds.insert(allocation["kind"].get<std::string>());
+    if (allocation["live_until"].is_null()) ++to_the_end;
+    if (allocation["kind"] == "staging") {
+      EXPECT_TRUE(allocation.contains("exchange_phase"));
     }
   }
   EXPECT_EQ(kinds, (std::set<std::string>{"home", "staging"}));
   EXPECT_GT(to_the_end, 0u);
+}
+
+// The same run writes the same bytes: nothing in the document depends on addresses or timing.
+TEST(DriverJson, IsDeterministic) {
+  const TemporaryFile first("first");
+  const TemporaryFile second("second");
+  for (const TemporaryFile* file : {&first, &second}) {
+    std::vector<std::string_view> arguments = SMALL_LAYER;
+    const std::string path = file->path();
+    arguments.insert(arguments.end(), {"--json", path});
+    ASSERT_EQ(run(run_layer, arguments).status, 0);
+  }
+  EXPECT_EQ(read_file(first.path()), read_file(second.path()));
 }
 
 TEST(DriverJson, ReportsAFileItCannotWrite) {
