@@ -13,6 +13,7 @@
 #include "checked.hpp"
 #include "planner_limits.hpp"
 #include "profile_metadata.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 #include "vek/compiler/memory.hpp"
 #include "vek/exchange/error.hpp"
@@ -532,7 +533,9 @@ std::expected<void, CompileError> validate(const FlashAttentionConfig& config) {
   return graph_error("flash attention requires non-zero dimensions, integral heads, and aligned memory");
 }
 
-std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(const FlashAttentionConfig& config) {
+namespace {
+
+std::expected<FlashAttentionPlan, CompileError> plan_flash_attention_untraced(const FlashAttentionConfig& config) {
   if (auto valid = validate(config); !valid) return std::unexpected(valid.error());
   if (auto tiles = check_planner_tile_count("flash attention", config.tile_count); !tiles) {
     return std::unexpected(tiles.error());
@@ -547,6 +550,15 @@ std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(const Flash
                              Hex{config.data_base}, Hex{config.data_limit}));
   }
   return AttentionPlanner(config, *blocking).run();
+}
+
+}  // namespace
+
+std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(const FlashAttentionConfig& config) {
+  progress::planning("plan_flash_attention", config.tile_count);
+  auto plan = plan_flash_attention_untraced(config);
+  if (plan) progress::done("plan_flash_attention", plan->schedule);
+  return plan;
 }
 
 RowRange balanced_partition(std::uint16_t total, std::uint16_t parts, std::uint16_t index) {

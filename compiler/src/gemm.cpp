@@ -9,6 +9,7 @@
 
 #include "checked.hpp"
 #include "planner_limits.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 #include "vek/compiler/memory.hpp"
 
@@ -547,9 +548,7 @@ std::expected<void, CompileError> GemmPlanner::plan_evacuation(std::span<const s
   return {};
 }
 
-}  // namespace
-
-std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig config) {
+std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm_untraced(BlockedGemmConfig config) {
   if (!configuration_is_valid(config)) {
     return graph_error(fill("blocked GEMM requires a supported column block and inner blocks divisible by {}",
                             inner_micro_dimension(config.data_type)));
@@ -571,6 +570,15 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig
   if (auto fits = planner.check_resident_extent(); !fits) return std::unexpected(fits.error());
   if (auto planned = planner.plan_waves(); !planned) return std::unexpected(planned.error());
   return planner.take();
+}
+
+}  // namespace
+
+std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig config) {
+  progress::planning("plan_blocked_gemm", config.tile_count);
+  auto plan = plan_blocked_gemm_untraced(config);
+  if (plan) progress::done("plan_blocked_gemm", plan->schedule);
+  return plan;
 }
 
 BlockedGemmConfig BlockedGemmConfig::k318_default() {

@@ -5,6 +5,7 @@
 #include "arguments.hpp"
 #include "commands.hpp"
 #include "field_rules.hpp"
+#include "figures.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
 
@@ -39,16 +40,19 @@ int run_attention(std::span<const std::string_view> arguments, std::ostream& out
   if (auto broken = attention_rule_broken(config)) return report_error(err, "attention", *broken);
 
   out << "attention: batch " << config.batch_size << ", sequence " << config.sequence_length << ", hidden "
-      << config.hidden_size << ", " << config.attention_heads << " heads, " << config.tile_count << " tiles, data [0x"
-      << std::hex << config.data_base << ", 0x" << config.data_limit << std::dec << ")\n";
+      << config.hidden_size << ", " << counted(config.attention_heads, "head") << ", " << config.tile_count
+      << " tiles, data [0x" << std::hex << config.data_base << ", 0x" << config.data_limit << std::dec << ")\n";
+  Progress progress(err, "attention", progress_mode_for(output, err));
+  progress.stage("plan");
   const Stopwatch plan_clock;
   auto plan = compiler::plan_flash_attention(config);
   const double plan_ms = plan_clock.milliseconds();
+  progress.clear();
   if (!plan) return report_error(err, "attention", plan.error());
   out << "blocking: " << plan->tasks.size() << " query tasks of up to " << plan->query_block_rows << " rows, "
       << plan->key_values.size() << " key/value blocks of up to " << plan->key_block_rows << " rows, head dimension "
       << plan->head_dimension << " (padded to " << plan->padded_head_dimension << ")\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"attention", output}, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"attention", output}, progress, out, err);
 }
 
 }  // namespace vek::driver

@@ -8,6 +8,7 @@
 #include "arguments.hpp"
 #include "commands.hpp"
 #include "field_rules.hpp"
+#include "figures.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
 
@@ -36,15 +37,16 @@ std::uint64_t fingerprint(std::span<const float> values) {
 }
 
 // Runs the host reference on the deterministic weights and prints what identifies its output.
-int run_reference(const compiler::EncoderConfig& config, std::ostream& out, std::ostream& err) {
+int run_reference(const compiler::EncoderConfig& config, Progress& progress, std::ostream& out, std::ostream& err) {
   const std::vector<float> input = fixed_input(config.sequence * config.hidden);
   const Stopwatch reference_clock;
   auto output = compiler::encoder_reference(config, input, compiler::EncoderWeights::deterministic(config));
   const double reference_ms = reference_clock.milliseconds();
+  progress.clear();
   if (!output) return report_error(err, "encoder", output.error());
   float sum = 0.0f;
   for (float value : *output) sum += value;
-  out << "reference output (computed in " << reference_ms << " ms):\n"
+  out << "reference output (computed in " << milliseconds(reference_ms) << "):\n"
       << "  values:           " << output->size() << "\n"
       << "  sum:              " << sum << "\n"
       << "  fingerprint:      0x" << std::hex << fingerprint(*output) << std::dec << "\n";
@@ -71,18 +73,23 @@ int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, 
 
   out << "encoder: sequence " << config.sequence << ", hidden " << config.hidden << ", heads " << config.heads
       << ", feed-forward " << config.feed_forward << ", " << options.tile_count << " tiles\n";
+  Progress progress(err, "encoder", progress_mode_for(output, err));
+  progress.stage("compile");
   const Stopwatch plan_clock;
   auto graph = compiler::encoder_graph(config);
   if (!graph) return report_error(err, "encoder", graph.error());
   auto schedule = compiler::compile(*graph, options);
   const double plan_ms = plan_clock.milliseconds();
+  progress.clear();
   if (!schedule) return report_error(err, "encoder", schedule.error());
   out << "graph: " << graph->tensors.size() << " tensors, " << graph->ops.size() << " operations\n";
 
-  if (const int status = check_lower_and_report(*schedule, plan_ms, {"encoder", output}, out, err); status != 0) {
+  if (const int status = check_lower_and_report(*schedule, plan_ms, {"encoder", output}, progress, out, err);
+      status != 0) {
     return status;
   }
-  return run_reference(config, out, err);
+  progress.stage("host reference");
+  return run_reference(config, progress, out, err);
 }
 
 }  // namespace vek::driver

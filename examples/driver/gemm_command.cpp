@@ -73,9 +73,12 @@ int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std
   const bool recommended = choose_row_block(config);
   print_config(out, config, data_type, recommended);
 
+  Progress progress(err, "gemm", progress_mode_for(output, err));
+  progress.stage("plan");
   const Stopwatch plan_clock;
   auto plan = compiler::plan_blocked_gemm(config);
   const double plan_ms = plan_clock.milliseconds();
+  progress.clear();
   if (!plan) {
     const int status = report_error(err, "gemm", plan.error());
     if (asked_for_recommendation && !recommended) {
@@ -85,7 +88,7 @@ int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std
   }
   out << "blocks: " << plan->left.size() << " left, " << plan->right.size() << " right, " << plan->output.size()
       << " output\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"gemm", output}, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"gemm", output}, progress, out, err);
 }
 
 }  // namespace vek::driver

@@ -9,6 +9,7 @@
 #include "arguments.hpp"
 #include "commands.hpp"
 #include "field_rules.hpp"
+#include "figures.hpp"
 #include "layer_assembly.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
@@ -20,15 +21,12 @@ void print_steps(std::ostream& out, const LayerAssembly& layer, const LayerAssem
   out << "steps (phases and allocations after each, planning ms" << (checked ? "; every one checked" : "") << "):\n";
   for (std::size_t index = 0; index < layer.steps.size(); ++index) {
     const LayerStep& step = layer.steps[index];
-    std::ostringstream milliseconds;
-    if (index < times.step_ms.size()) milliseconds << std::fixed << std::setprecision(2) << times.step_ms[index];
+    const std::string milliseconds = index < times.step_ms.size() ? fixed_point(times.step_ms[index], 2) : "";
     out << "  " << std::left << std::setw(14) << step_name(step.kind) << std::right << std::setw(6) << step.phases
-        << std::setw(9) << step.allocations << std::setw(11) << milliseconds.str() << '\n';
+        << std::setw(9) << step.allocations << std::setw(11) << milliseconds << '\n';
   }
   if (!checked) return;
-  std::ostringstream checking;
-  checking << std::fixed << std::setprecision(2) << times.checking_ms;
-  out << "checks after the steps: " << checking.str() << " ms, part of the plan time\n";
+  out << "checks after the steps: " << milliseconds(times.checking_ms) << ", part of the plan time\n";
 }
 
 void print_blocks(std::ostream& out, const LayerAssembly& layer) {
@@ -87,18 +85,21 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
   config.retain_profile_metadata = metadata;
   if (auto broken = layer_rule_broken(config, epsilon)) return report_error(err, "layer", *broken);
 
-  out << "layer: sequence " << config.sequence << ", hidden " << config.hidden << ", " << config.heads
-      << " heads, feed-forward " << config.feed_forward << ", row block " << config.row_block << ", epsilon "
+  out << "layer: sequence " << config.sequence << ", hidden " << config.hidden << ", " << counted(config.heads, "head")
+      << ", feed-forward " << config.feed_forward << ", row block " << config.row_block << ", epsilon "
       << *epsilon_value << ", " << config.tile_count << " tiles, data [0x" << std::hex << config.data_base << ", 0x"
       << config.data_limit << std::dec << ")\n";
   LayerAssemblyTimes times;
+  Progress progress(err, "layer", progress_mode_for(output, err));
+  progress.stage("plan");
   const Stopwatch plan_clock;
   auto layer = assemble_layer(config, &times);
   const double plan_ms = plan_clock.milliseconds();
+  progress.clear();
   if (!layer) return report_error(err, "layer", to_string(layer.error()));
   print_blocks(out, *layer);
   print_steps(out, *layer, times, config.check_each_step);
-  return check_lower_and_report(layer->schedule, plan_ms, {"layer", output}, out, err);
+  return check_lower_and_report(layer->schedule, plan_ms, {"layer", output}, progress, out, err);
 }
 
 }  // namespace vek::driver

@@ -64,13 +64,16 @@ int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out
   out << "layernorm: " << config.rows << " x " << config.columns << " FP16, row block " << config.row_block_dimension
       << ", epsilon " << *epsilon_value << ", " << config.tile_count << " tiles, data [0x" << std::hex
       << config.data_base << ", 0x" << config.data_limit << std::dec << ")\n";
+  Progress progress(err, "layernorm", progress_mode_for(output, err));
+  progress.stage("plan");
   const Stopwatch plan_clock;
   auto plan = compiler::plan_affine_layer_norm_f16(config);
   const double plan_ms = plan_clock.milliseconds();
+  progress.clear();
   if (!plan) return report_error(err, "layernorm", plan.error());
   out << "row shards: " << plan->input.size() << " in, " << plan->output.size() << " out; the affine pair on tile "
       << (plan->affine.empty() ? 0 : plan->affine.front().tile) << "\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"layernorm", output}, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"layernorm", output}, progress, out, err);
 }
 
 }  // namespace vek::driver

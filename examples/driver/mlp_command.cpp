@@ -5,6 +5,7 @@
 #include "arguments.hpp"
 #include "commands.hpp"
 #include "field_rules.hpp"
+#include "figures.hpp"
 #include "gemm_data_type.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
@@ -61,15 +62,17 @@ int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std:
 
   const bool asked_for_recommendation = config.row_block_dimension == 0;
   const bool recommended = choose_row_block(config);
-  out << "mlp: " << config.layers << " layers, batch " << config.batch << ", width " << config.width << " "
-      << data_type << ", blocks " << config.block_dimension << " x " << config.inner_block_dimension
-      << ", row block " << config.row_block_dimension << (recommended ? " (recommended)" : "") << ", "
-      << config.tile_count << " tiles, data [0x" << std::hex << config.data_base << ", 0x" << config.data_limit
-      << std::dec << ")\n";
+  out << "mlp: " << counted(config.layers, "layer") << ", batch " << config.batch << ", width " << config.width << " "
+      << data_type << ", blocks " << config.block_dimension << " x " << config.inner_block_dimension << ", row block "
+      << config.row_block_dimension << (recommended ? " (recommended)" : "") << ", " << config.tile_count
+      << " tiles, data [0x" << std::hex << config.data_base << ", 0x" << config.data_limit << std::dec << ")\n";
 
+  Progress progress(err, "mlp", progress_mode_for(output, err));
+  progress.stage("plan");
   const Stopwatch plan_clock;
   auto plan = compiler::plan_blocked_mlp(config);
   const double plan_ms = plan_clock.milliseconds();
+  progress.clear();
   if (!plan) {
     const int status = report_error(err, "mlp", plan.error());
     if (asked_for_recommendation && !recommended) {
@@ -79,9 +82,9 @@ int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std:
   }
   std::size_t weight_blocks = 0;
   for (const auto& layer : plan->weights) weight_blocks += layer.size();
-  out << "blocks: " << plan->input.size() << " input, " << weight_blocks << " weight over " << plan->weights.size()
-      << " layers, " << plan->output.size() << " output\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"mlp", output}, out, err);
+  out << "blocks: " << plan->input.size() << " input, " << weight_blocks << " weight over "
+      << counted(plan->weights.size(), "layer") << ", " << plan->output.size() << " output\n";
+  return check_lower_and_report(plan->schedule, plan_ms, {"mlp", output}, progress, out, err);
 }
 
 }  // namespace vek::driver

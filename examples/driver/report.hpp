@@ -1,11 +1,14 @@
 // The stages every subcommand shares once it holds a schedule: check it, lower it on k318,
 // print the summary and, when asked, write it as JSON.
 //
+//   Progress progress(err, "gemm", progress_mode_for(output, err));
+//   progress.stage("plan");
 //   Stopwatch plan_clock;
 //   auto plan = compiler::plan_blocked_gemm(config);
 //   const double plan_ms = plan_clock.milliseconds();
+//   progress.clear();
 //   if (!plan) return report_error(err, "gemm", plan.error());
-//   return check_lower_and_report(plan->schedule, plan_ms, {"gemm", output}, out, err);
+//   return check_lower_and_report(plan->schedule, plan_ms, {"gemm", output}, progress, out, err);
 #pragma once
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <string_view>
 
 #include "arguments.hpp"
+#include "progress.hpp"
 #include "vek/compiler.hpp"
 
 namespace vek::driver {
@@ -45,6 +49,10 @@ struct OutputOptions {
 // --verbose and --progress.
 void add_output_flags(CommandLine& line, OutputOptions& options);
 
+// The progress display the output flags ask for on `err`: in place when `err` is the process's
+// standard error and that is a terminal.
+[[nodiscard]] ProgressMode progress_mode_for(const OutputOptions& options, const std::ostream& err);
+
 struct ReportRequest {
   std::string_view command;  // the subcommand's name, for messages and the JSON file
   OutputOptions options;
@@ -56,8 +64,10 @@ int report_error(std::ostream& err, std::string_view command, std::string_view m
 
 // Checks the schedule, lowers it on k318 (exchanges once, then the tile programs), prints the
 // summary with the time of each stage (planning took `plan_ms`) and writes the JSON file when
-// requested. Returns 0, or prints the first failure and returns EXIT_FAILED.
+// requested, showing each stage on `progress`. Returns 0, or prints the first failure and returns
+// EXIT_FAILED.
 [[nodiscard]] int check_lower_and_report(const compiler::Schedule& schedule, double plan_ms,
-                                         const ReportRequest& request, std::ostream& out, std::ostream& err);
+                                         const ReportRequest& request, Progress& progress, std::ostream& out,
+                                         std::ostream& err);
 
 }  // namespace vek::driver

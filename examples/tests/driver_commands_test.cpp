@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <set>
 #include <sstream>
 #include <string>
@@ -81,43 +82,62 @@ TEST(DriverCommands, SummariseTheirSchedules) {
     std::vector<std::string_view> lines;
   };
   const Case cases[] = {
-      {"encoder at its defaults", run_encoder, {},
+      {"encoder at its defaults",
+       run_encoder,
+       {},
        {"phases:           17 (15 compute, 2 exchange)", "allocations:      388 (360 home, 28 staging)",
         "transfers:        28", "(the schedule's peak_sram)", "epochs:           2 (2 launches)",
         "tile programs:    64 (the longest has 17 steps)", "fingerprint:      0x", "lower programs:"}},
       // The planner's worked example: 2 shards, 2 column blocks, 4 inner blocks on 1472 tiles.
-      {"small F32 GEMM", run_gemm, SMALL_F32_GEMM,
+      {"small F32 GEMM",
+       run_gemm,
+       SMALL_F32_GEMM,
        {"row block 64, 1472 tiles, data [0xa0000, 0xe8000)", "blocks: 8 left, 8 right, 4 output",
+        "tiles:            1472 (16 hold data)", " \u00b5s at 1000 MHz (",
         "phases:           10 (5 compute, 5 exchange)", "allocations:      66 (32 home, 34 staging)",
         // Output blocks end at 0xa6000 on tiles 1-4, every other block at 0xa2000.
         "SRAM peak:        max 352256 bytes on tile 1, mean 339968 bytes over 16 tiles", "epochs:           5",
         "tile programs:    1472 (the longest has 10 steps)"}},
-      {"FP8 weights", run_gemm,
+      {"FP8 weights",
+       run_gemm,
        {"--rows", "64", "--inner", "64", "--columns", "64", "--block", "64", "--inner-block", "64", "--row-block", "64",
         "--tiles", "4", "--data-type", "f16-f8"},
-       {"64 x 64 x 64 f16-f8", "phases:           5 (3 compute, 2 exchange)", "allocations:      9 (7 home, 2 staging)"}},
+       {"64 x 64 x 64 f16-f8", "phases:           5 (3 compute, 2 exchange)",
+        "allocations:      9 (7 home, 2 staging)"}},
       // The layer norm's worked example: 61 shards, the last one of 9 rows holds the affine pair.
-      {"layer norm", run_layernorm, {"--rows", "729", "--columns", "1152", "--row-block", "12"},
+      {"layer norm",
+       run_layernorm,
+       {"--rows", "729", "--columns", "1152", "--row-block", "12"},
        {"row shards: 61 in, 61 out; the affine pair on tile 60", "phases:           2 (1 compute, 1 exchange)",
-        "transfers:        120", "epochs:           1 (1 launches)"}},
-      {"layer norm at its defaults", run_layernorm, {},
+        "transfers:        120", "epochs:           1 (1 launch)"}},
+      {"layer norm at its defaults",
+       run_layernorm,
+       {},
        {"layernorm: 8192 x 1024 FP16, row block 6, epsilon 1e-05, 1472 tiles", "row shards: 1366 in, 1366 out"}},
-      {"attention", run_attention, {"--sequence", "128", "--hidden", "768", "--query-block", "16"},
+      {"attention",
+       run_attention,
+       {"--sequence", "128", "--hidden", "768", "--query-block", "16"},
        {"blocking: 128 query tasks of up to 16 rows", "head dimension 48",
         "phases:           6 (5 compute, 1 exchange)", "(the schedule's peak_sram)"}},
       // An exchange phase without transfers lowers to no epoch, so programs are one step short.
-      {"MLP", run_mlp, {"--batch", "64", "--width", "256", "--layers", "2", "--data-type", "f32"},
+      {"MLP",
+       run_mlp,
+       {"--batch", "64", "--width", "256", "--layers", "2", "--data-type", "f32"},
        {"mlp: 2 layers, batch 64, width 256 f32, blocks 64 x 64, row block 13 (recommended)",
         "blocks: 20 input, 32 weight over 2 layers, 20 output", "phases:           22 (11 compute, 11 exchange)",
         "tile programs:    1472 (the longest has 21 steps)"}},
       // The layer's totals are pinned in layer_assembly_test.cpp; here, what the summary shows.
-      {"layer", run_layer, with(SMALL_LAYER, {"--checks", "each-step"}),
+      {"layer",
+       run_layer,
+       with(SMALL_LAYER, {"--checks", "each-step"}),
        {"layer: sequence 48, hidden 128, 2 heads, feed-forward 256, row block 12, epsilon 1e-06, 12 tiles",
         "row shards: 4 of up to 12 rows", "attention: 8 query tasks, 8 key/value blocks, head dimension 64",
         "up GEMM: 8 weight blocks, 16 output blocks", "down GEMM: 8 FP8 weight blocks, 8 output blocks",
         "\n  input              0        4 ", "\n  residual add      33 ", "\n  down bias         68 ",
         "checks after the steps: ", "phases:           68 (43 compute, 25 exchange)", "tile programs:    12"}},
-      {"GEMM at its defaults", run_gemm, {},
+      {"GEMM at its defaults",
+       run_gemm,
+       {},
        {"gemm: 1024 x 1024 x 1024 f16", "row block 13 (recommended), 1472 tiles",
         "blocks: 2528 left, 512 right, 1264 output", "phases:           66 (33 compute, 33 exchange)",
         "epochs:           33 (33 launches)", "tile programs:    1472 (the longest has 66 steps)"}},
@@ -219,6 +239,41 @@ TEST(DriverCommands, HelpDocumentsEveryFlag) {
       EXPECT_THAT(outcome.out, HasSubstr(std::string(flag)));
     }
   }
+}
+
+// Progress goes to standard error: with --progress one line per stage and library step, in order;
+// --verbose every library event; --quiet nothing; and nothing unasked off a terminal.
+TEST(DriverProgress, ReportsStagesAndStepsAsAsked) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> flags;
+    std::vector<std::string_view> lines;  // in this order
+  };
+  const Case cases[] = {
+      {"lines",
+       {"--progress"},
+       {"vek-driver gemm: ", "plan: plan_blocked_gemm ... (tiles 1472)\n", "plan: plan_blocked_gemm done (phases 10, ",
+        "  check\n", "check: check_schedule done", "  lower exchanges\n", "lower exchanges: lower_exchanges done",
+        "  lower programs\n", "lower programs: lower_tile_programs done"}},
+      {"verbose",
+       {"--verbose"},
+       {" s  stage plan\n", "info vek_compiler: step begun step=plan_blocked_gemm tiles=1472\n",
+        "info vek_compiler: step done step=plan_blocked_gemm phases=10 ", "stage check\n",
+        "info vek_compiler: lowered exchange schedule phases=5 "}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Outcome outcome = run(run_gemm, with(SMALL_F32_GEMM, test.flags));
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::size_t from = 0;
+    for (std::string_view line : test.lines) {
+      const std::size_t found = outcome.err.find(line, from);
+      ASSERT_NE(found, std::string::npos) << "'" << line << "' after offset " << from << " in:\n" << outcome.err;
+      from = found + line.size();
+    }
+  }
+  EXPECT_EQ(run(run_gemm, with(SMALL_F32_GEMM, {"--progress", "--quiet"})).err, "");
+  EXPECT_EQ(run(run_gemm, SMALL_F32_GEMM).err, "");
 }
 
 // Asking for help runs nothing: `--json --help` prints the help and writes no file named --help.
@@ -370,6 +425,38 @@ TEST(DriverJson, IsDeterministic) {
     ASSERT_EQ(run(run_layer, arguments).status, 0);
   }
   EXPECT_EQ(read_file(first.path()), read_file(second.path()));
+}
+
+// The summary's figures, recomputed from the JSON document of the same run: the tiles that hold
+// data, the exchange time at the stated clock rate, and the payload in bytes.
+TEST(DriverJson, SummaryFiguresAgreeWithTheDocument) {
+  const TemporaryFile file("figures");
+  std::vector<std::string_view> arguments = SMALL_F32_GEMM;
+  const std::string path = file.path();
+  arguments.insert(arguments.end(), {"--json", path, "--clock-mhz=500"});
+  const Outcome outcome = run(run_gemm, arguments);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const Json document = read_json(path);
+  ASSERT_FALSE(document.is_discarded());
+
+  std::set<std::uint64_t> tiles;
+  for (const Json& allocation : document["schedule"]["allocations"])
+    tiles.insert(allocation["tile"].get<std::uint64_t>());
+  std::uint64_t cycles = 0;
+  std::uint64_t bytes = 0;
+  for (const Json& phase : document["exchange_phases"]) {
+    cycles += phase["cost"]["estimated_cycles"].get<std::uint64_t>();
+    for (const Json& epoch : phase["epochs"]) {
+      for (const Json& group : epoch["groups"]) bytes += group["bytes"].get<std::uint64_t>();
+    }
+  }
+  ASSERT_GT(cycles, 0u);
+  std::ostringstream microseconds;
+  microseconds << std::fixed << std::setprecision(2) << static_cast<double>(cycles) / 500.0;
+  EXPECT_THAT(outcome.out, HasSubstr("tiles:            1472 (" + std::to_string(tiles.size()) + " hold data)\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("exchange time:    " + microseconds.str() + " \u00b5s at 500 MHz (" +
+                                     std::to_string(cycles) + " estimated cycles"));
+  EXPECT_THAT(outcome.out, HasSubstr("payload:          " + std::to_string(bytes) + " bytes sent"));
 }
 
 TEST(DriverJson, ReportsAFileItCannotWrite) {
