@@ -11,6 +11,12 @@ function(vek_add_library name)
     PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(vek_${name} PUBLIC ${ARG_DEPENDS} PRIVATE $<BUILD_INTERFACE:vek::warnings>)
+  # Position-independent code (the default) lets GCC assume any function with external linkage may
+  # be replaced at load time, so it stops inlining calls between them; vek's libraries never rely on
+  # such interposition, and keep their speed.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(vek_${name} PRIVATE -fno-semantic-interposition)
+  endif()
   if(ARG_PRIVATE_OPTIONS)
     target_compile_options(vek_${name} PRIVATE ${ARG_PRIVATE_OPTIONS})
   endif()

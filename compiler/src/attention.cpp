@@ -13,6 +13,7 @@
 #include "checked.hpp"
 #include "planner_limits.hpp"
 #include "profile_metadata.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 #include "vek/compiler/memory.hpp"
 #include "vek/exchange/error.hpp"
@@ -532,7 +533,9 @@ std::expected<void, CompileError> validate(const FlashAttentionConfig& config) {
   return graph_error("flash attention requires non-zero dimensions, integral heads, and aligned memory");
 }
 
-std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(const FlashAttentionConfig& config) {
+namespace {
+
+std::expected<FlashAttentionPlan, CompileError> plan_flash_attention_untraced(const FlashAttentionConfig& config) {
   if (auto valid = validate(config); !valid) return std::unexpected(valid.error());
   if (auto tiles = check_planner_tile_count("flash attention", config.tile_count); !tiles) {
     return std::unexpected(tiles.error());
@@ -547,6 +550,15 @@ std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(const Flash
                              Hex{config.data_base}, Hex{config.data_limit}));
   }
   return AttentionPlanner(config, *blocking).run();
+}
+
+}  // namespace
+
+std::expected<FlashAttentionPlan, CompileError> plan_flash_attention(const FlashAttentionConfig& config) {
+  progress::planning("plan_flash_attention", config.tile_count);
+  auto plan = plan_flash_attention_untraced(config);
+  if (plan) progress::done("plan_flash_attention", plan->schedule);
+  return plan;
 }
 
 RowRange balanced_partition(std::uint16_t total, std::uint16_t parts, std::uint16_t index) {
@@ -594,6 +606,19 @@ std::optional<std::uint32_t> attention_scratch_bytes(std::uint32_t query_rows, s
   const auto elements = checked_mul(query_rows, std::max(key_block_columns, padded_head_dimension));
   if (!elements) return std::nullopt;
   return checked_mul(*elements, std::uint32_t{2});
+}
+
+FlashAttentionConfig FlashAttentionConfig::k318_default() {
+  return {.batch_size = 1,
+          .query_sequence_length = 0,
+          .sequence_length = 1024,
+          .hidden_size = 1152,
+          .attention_heads = 16,
+          .query_block_rows = 0,
+          .key_block_rows = 0,
+          .tile_count = exchange::K318_TILE_COUNT,
+          .data_base = K318_DEFAULT_DATA_BASE,
+          .data_limit = VEK21_DATA_LIMIT_MAX};
 }
 
 std::ostream& operator<<(std::ostream& out, const FlashAttentionConfig& config) {

@@ -11,6 +11,7 @@
 #include "attention_storage.hpp"
 #include "checked.hpp"
 #include "profile_metadata.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 #include "vek/compiler/compose.hpp"
 #include "vek/compiler/memory.hpp"
@@ -436,9 +437,7 @@ void end_task_outputs(Schedule& schedule, const FlashAttentionPlan& plan, std::s
   }
 }
 
-}  // namespace
-
-std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_qkv(
+std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_qkv_untraced(
     Schedule& schedule, std::span<const RowShardPlacement> query, std::span<const RowShardPlacement> key,
     std::span<const RowShardPlacement> value, const FlashAttentionConfig& config) {
   if (auto inputs = check_composition_inputs(schedule, query, key, value, config); !inputs) {
@@ -485,6 +484,17 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
   }
   for (const std::size_t index : from_pack_start) schedule.allocations[first_appended + index].live_from = pack_start;
   return std::move(*plan);
+}
+
+}  // namespace
+
+std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_qkv(
+    Schedule& schedule, std::span<const RowShardPlacement> query, std::span<const RowShardPlacement> key,
+    std::span<const RowShardPlacement> value, const FlashAttentionConfig& config) {
+  progress::begun("append_flash_attention_from_a16_qkv", schedule);
+  auto appended = append_flash_attention_from_a16_qkv_untraced(schedule, query, key, value, config);
+  if (appended) progress::done("append_flash_attention_from_a16_qkv", schedule);
+  return appended;
 }
 
 std::expected<void, CompileError> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
@@ -559,7 +569,9 @@ std::expected<void, CompileError> append_attention_pack_phase(Schedule& schedule
   return {};
 }
 
-std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attention_to_a16_row_shards(
+namespace {
+
+std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attention_to_a16_row_shards_untraced(
     Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base, std::uint32_t data_limit,
     AppendOptions options) {
   if (plan.tasks.empty() || data_base % DATA_ALIGNMENT != 0 || data_base >= data_limit) {
@@ -657,6 +669,17 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attenti
   schedule.phases.push_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
   end_task_outputs(schedule, plan, compute_phase + 1);
   return shards;
+}
+
+}  // namespace
+
+std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attention_to_a16_row_shards(
+    Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base, std::uint32_t data_limit,
+    AppendOptions options) {
+  progress::begun("append_flash_attention_to_a16_row_shards", schedule);
+  auto appended = append_flash_attention_to_a16_row_shards_untraced(schedule, plan, data_base, data_limit, options);
+  if (appended) progress::done("append_flash_attention_to_a16_row_shards", schedule);
+  return appended;
 }
 
 std::ostream& operator<<(std::ostream& out, AttentionPackKind kind) {

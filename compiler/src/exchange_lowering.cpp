@@ -1,6 +1,7 @@
 #include "vek/compiler/exchange_lowering.hpp"
 
 #include "exchange_lowering_each.hpp"
+#include "progress.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -696,10 +697,11 @@ class ExchangeLowering {
         return encoding_error(patched.error());
       }
     }
-    if (log::enabled()) {
+    // The rows' instruction words: trace, since at model scale they run to tens of megabytes.
+    if (log::enabled(log::Level::Trace)) {
       std::string receivers;
       for (const ExchangeRow& row : lowered.receivers) receivers += (receivers.empty() ? "" : ", ") + hex_row(row);
-      log::debug(log::COMPILER_TARGET, "lowered multicast rows",
+      log::trace(log::COMPILER_TARGET, "lowered multicast rows",
                  {{"source", group.source},
                   {"destinations", debug_list(group.destinations)},
                   {"destination_addresses", debug_list(destination_addresses)},
@@ -817,8 +819,8 @@ class ExchangeLowering {
       taking_[tile] = false;
       epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), tile, std::move(*program));
     }
-    if (log::enabled()) {
-      log::debug(log::COMPILER_TARGET, "composed exchange programs",
+    if (log::enabled(log::Level::Trace)) {
+      log::trace(log::COMPILER_TARGET, "composed exchange programs",
                  {{"horizon", horizon}, {"tile_rows", tile_rows_text(epoch.tile_rows)}});
     }
     lowered.cost = epoch.cost;
@@ -844,10 +846,6 @@ class ExchangeLowering {
   std::vector<Receive> receives_;
   std::vector<bool> existed_;
 };
-
-}  // namespace
-
-namespace {
 
 // More cycles than any one send takes beyond one cycle per word: its first receive starts within
 // 4096 cycles of the slot (plans refuse later ones), and what follows the last word is short.
@@ -914,7 +912,10 @@ std::expected<void, CompileError> lower_exchanges_each(const Schedule& schedule,
                                                        const AllocationIndex& index,
                                                        const LoweredExchangeConsumer& consume) {
   if (topology.tile_count() < schedule.tile_count) return graph_error("exchange topology has too few tiles");
-  return ExchangeLowering(schedule, topology, index).run(consume);
+  progress::begun("lower_exchanges", schedule);
+  auto lowered = ExchangeLowering(schedule, topology, index).run(consume);
+  if (lowered) progress::done("lower_exchanges", schedule);
+  return lowered;
 }
 
 std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_with_index(

@@ -8,6 +8,7 @@
 #include "band_storage.hpp"
 #include "checked.hpp"
 #include "profile_metadata.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/compiler/memory.hpp"
@@ -109,9 +110,7 @@ constexpr std::uint32_t OUTPUT_ALIGNMENT = 8;
   };
 }
 
-}  // namespace
-
-std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_blocks_gelu_f16(
+std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_blocks_gelu_f16_untraced(
     Schedule& schedule, std::span<const BlockPlacement> source, std::uint32_t data_base, std::uint32_t data_limit,
     AppendOptions options) {
   if (auto checked = check_request(schedule, source, data_base, data_limit); !checked) {
@@ -151,6 +150,17 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_block
   schedule.phases.push_back(Phase::Compute{OpId{phase}, std::move(commands)});
   retain_inputs(schedule, *retained);
   return outputs;
+}
+
+}  // namespace
+
+std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_blocks_gelu_f16(
+    Schedule& schedule, std::span<const BlockPlacement> source, std::uint32_t data_base, std::uint32_t data_limit,
+    AppendOptions options) {
+  progress::begun("append_c16_to_a16_blocks_gelu_f16", schedule);
+  auto appended = append_c16_to_a16_blocks_gelu_f16_untraced(schedule, source, data_base, data_limit, options);
+  if (appended) progress::done("append_c16_to_a16_blocks_gelu_f16", schedule);
+  return appended;
 }
 
 }  // namespace vek::compiler

@@ -9,6 +9,7 @@
 
 #include "checked.hpp"
 #include "planner_limits.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 #include "vek/compiler/memory.hpp"
 
@@ -567,9 +568,7 @@ std::expected<void, CompileError> GemmPlanner::plan_evacuation(std::span<const s
   return {};
 }
 
-}  // namespace
-
-std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig config) {
+std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm_untraced(BlockedGemmConfig config) {
   if (!configuration_is_valid(config)) {
     return graph_error(fill("blocked GEMM requires a supported column block and inner blocks divisible by {}",
                             inner_micro_dimension(config.data_type)));
@@ -591,6 +590,32 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig
   if (auto fits = planner.check_resident_extent(); !fits) return std::unexpected(fits.error());
   if (auto planned = planner.plan_waves(); !planned) return std::unexpected(planned.error());
   return planner.take();
+}
+
+}  // namespace
+
+std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig config) {
+  progress::planning("plan_blocked_gemm", config.tile_count);
+  auto plan = plan_blocked_gemm_untraced(config);
+  if (plan) progress::done("plan_blocked_gemm", plan->schedule);
+  return plan;
+}
+
+BlockedGemmConfig BlockedGemmConfig::k318_default() {
+  BlockedGemmConfig config{.rows = 1024,
+                           .inner_dimension = 1024,
+                           .columns = 1024,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 32,
+                           .row_block_dimension = 0,
+                           .tile_count = exchange::K318_TILE_COUNT,
+                           .data_base = K318_DEFAULT_DATA_BASE,
+                           .data_limit = VEK21_DATA_LIMIT_MAX,
+                           .data_type = GemmDataType::F16{}};
+  config.row_block_dimension = choose_gemm_row_block_for(config.rows, config.inner_block_dimension, config.columns,
+                                                         config.block_dimension, config.tile_count, config.data_type)
+                                   .value_or(0);
+  return config;
 }
 
 std::ostream& operator<<(std::ostream& out, const BlockedGemmConfig& config) {

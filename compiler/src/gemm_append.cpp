@@ -12,6 +12,7 @@
 #include "checked.hpp"
 #include "overload.hpp"
 #include "profile_metadata.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 #include "vek/compiler/compose.hpp"
 #include "vek/compiler/occupancy.hpp"
@@ -405,7 +406,9 @@ std::ostream& operator<<(std::ostream& out, const AppendedBlockedGemm& appended)
              << ", output: " << Bracketed{appended.output} << " }";
 }
 
-std::expected<AppendedBlockedGemm, CompileError> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+namespace {
+
+std::expected<AppendedBlockedGemm, CompileError> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy_untraced(
     Schedule& schedule, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
     const MemoryPolicy& memory) {
   if (std::holds_alternative<GemmDataType::F32>(config.data_type.value)) {
@@ -440,6 +443,17 @@ std::expected<AppendedBlockedGemm, CompileError> append_blocked_gemm_f16_with_a1
   set_appended_gemm_left_start(std::span(schedule.allocations).subspan(allocation_base),
                                std::set<TensorId>(left_tensors.begin(), left_tensors.end()), *copy_phase);
   return AppendedBlockedGemm{std::move(plan->right), std::move(plan->output)};
+}
+
+}  // namespace
+
+std::expected<AppendedBlockedGemm, CompileError> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+    Schedule& schedule, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
+    const MemoryPolicy& memory) {
+  progress::begun("append_blocked_gemm_f16_with_a16_blocks", schedule);
+  auto appended = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy_untraced(schedule, input, config, memory);
+  if (appended) progress::done("append_blocked_gemm_f16_with_a16_blocks", schedule);
+  return appended;
 }
 
 std::expected<AppendedBlockedGemm, CompileError> append_blocked_gemm_f16_with_a16_blocks_in_arenas(

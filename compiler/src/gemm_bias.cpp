@@ -9,6 +9,7 @@
 #include "append_support.hpp"
 #include "checked.hpp"
 #include "profile_metadata.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 #include "vek/compiler/memory.hpp"
 #include "vek/compiler/occupancy.hpp"
@@ -112,9 +113,7 @@ KernelCommand bias_command(const BlockPlacement& block, const BlockPlacement& bi
                        })};
 }
 
-}  // namespace
-
-std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_arenas(
+std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_arenas_untraced(
     Schedule& schedule, std::span<const BlockPlacement> output, std::span<const MemoryArena> arenas,
     AppendOptions options) {
   const BiasRegion region = span_of(arenas);
@@ -160,6 +159,17 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_
   schedule.phases.emplace_back(Phase::Exchange{std::move(transfers)});
   schedule.phases.emplace_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
   return biases;
+}
+
+}  // namespace
+
+std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_arenas(
+    Schedule& schedule, std::span<const BlockPlacement> output, std::span<const MemoryArena> arenas,
+    AppendOptions options) {
+  progress::begun("append_bias_f16_c16", schedule);
+  auto appended = append_bias_f16_c16_in_arenas_untraced(schedule, output, arenas, options);
+  if (appended) progress::done("append_bias_f16_c16", schedule);
+  return appended;
 }
 
 std::expected<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16(Schedule& schedule,

@@ -11,6 +11,7 @@
 #include "checked.hpp"
 #include "planner_limits.hpp"
 #include "profile_metadata.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/compiler/occupancy.hpp"
@@ -187,7 +188,10 @@ std::uint32_t layer_norm_epsilon_q30(std::uint32_t epsilon_bits) noexcept {
   return static_cast<std::uint32_t>(scaled);
 }
 
-std::expected<AffineLayerNormPlan, CompileError> plan_affine_layer_norm_f16(const AffineLayerNormConfig& config) {
+namespace {
+
+std::expected<AffineLayerNormPlan, CompileError> plan_affine_layer_norm_f16_untraced(
+    const AffineLayerNormConfig& config) {
   if (config.rows == 0 || config.columns == 0 || config.columns % 16 != 0 || config.row_block_dimension == 0 ||
       config.tile_count == 0 || config.data_base >= config.data_limit || config.data_base % DATA_ALIGNMENT != 0) {
     return graph_error(
@@ -240,6 +244,15 @@ std::expected<AffineLayerNormPlan, CompileError> plan_affine_layer_norm_f16(cons
   return plan;
 }
 
+}  // namespace
+
+std::expected<AffineLayerNormPlan, CompileError> plan_affine_layer_norm_f16(const AffineLayerNormConfig& config) {
+  progress::planning("plan_affine_layer_norm_f16", config.tile_count);
+  auto plan = plan_affine_layer_norm_f16_untraced(config);
+  if (plan) progress::done("plan_affine_layer_norm_f16", plan->schedule);
+  return plan;
+}
+
 std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f16(
     Schedule& schedule, std::span<const RowShardPlacement> input, const AppendAffineLayerNormConfig& config) {
   const MemoryArena window{config.data_base, config.data_limit};
@@ -258,7 +271,9 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
   return append_affine_layer_norm_f16_with_memory_policy(schedule, input, config, policy);
 }
 
-std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f16_with_memory_policy(
+namespace {
+
+std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f16_with_memory_policy_untraced(
     Schedule& schedule, std::span<const RowShardPlacement> input, const AppendAffineLayerNormConfig& config,
     const MemoryPolicy& memory) {
   if (auto valid = memory.validate(); !valid) return std::unexpected(std::move(valid.error()));
@@ -334,6 +349,36 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
   schedule.phases.push_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
   retain_inputs(schedule, *retained);
   return result;
+}
+
+}  // namespace
+
+std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f16_with_memory_policy(
+    Schedule& schedule, std::span<const RowShardPlacement> input, const AppendAffineLayerNormConfig& config,
+    const MemoryPolicy& memory) {
+  progress::begun("append_affine_layer_norm_f16", schedule);
+  auto appended = append_affine_layer_norm_f16_with_memory_policy_untraced(schedule, input, config, memory);
+  if (appended) progress::done("append_affine_layer_norm_f16", schedule);
+  return appended;
+}
+
+AffineLayerNormConfig AffineLayerNormConfig::k318_default() {
+  AffineLayerNormConfig config{.rows = 8192,
+                               .columns = 1024,
+                               .row_block_dimension = 0,
+                               .tile_count = exchange::K318_TILE_COUNT,
+                               .data_base = K318_DEFAULT_DATA_BASE,
+                               .data_limit = VEK21_DATA_LIMIT_MAX,
+                               .epsilon_bits = std::bit_cast<std::uint32_t>(1e-5f)};
+  config.row_block_dimension =
+      static_cast<std::uint16_t>((std::uint32_t{config.rows} + config.tile_count - 1) / config.tile_count);
+  return config;
+}
+
+AppendAffineLayerNormConfig AppendAffineLayerNormConfig::k318_default() {
+  return {.data_base = K318_DEFAULT_DATA_BASE,
+          .data_limit = VEK21_DATA_LIMIT_MAX,
+          .epsilon_bits = std::bit_cast<std::uint32_t>(1e-5f)};
 }
 
 std::ostream& operator<<(std::ostream& out, const AffineLayerNormConfig& config) {

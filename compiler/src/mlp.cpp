@@ -11,6 +11,7 @@
 #include "checked.hpp"
 #include "planner_limits.hpp"
 #include "profile_metadata.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/compiler/memory.hpp"
@@ -354,9 +355,7 @@ void annotate_layer(Schedule& schedule, std::size_t layer) {
   return previous_output;
 }
 
-}  // namespace
-
-std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpConfig& config) {
+std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp_untraced(const BlockedMlpConfig& config) {
   if (config.layers == 0) return graph_error("blocked MLP requires at least one layer");
   // Staging lands in the exchange window at fixed addresses without consulting occupancy.
   if (config.data_base < VEK21_EXCHANGE_LIMIT && VEK21_EXCHANGE_BASE < config.data_limit) {
@@ -400,6 +399,33 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpCon
   result.schedule.allocations = std::move(stitched.allocations);
   result.schedule.tile_count = config.tile_count;
   return result;
+}
+
+}  // namespace
+
+std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp(const BlockedMlpConfig& config) {
+  progress::planning("plan_blocked_mlp", config.tile_count);
+  auto plan = plan_blocked_mlp_untraced(config);
+  if (plan) progress::done("plan_blocked_mlp", plan->schedule);
+  return plan;
+}
+
+BlockedMlpConfig BlockedMlpConfig::k318_default() {
+  BlockedMlpConfig config{.batch = 512,
+                          .width = 2048,
+                          .layers = 2,
+                          .block_dimension = 64,
+                          .inner_block_dimension = 64,
+                          .row_block_dimension = 0,
+                          .tile_count = exchange::K318_TILE_COUNT,
+                          .data_base = K318_DEFAULT_DATA_BASE,
+                          .data_limit = VEK21_DATA_LIMIT_MAX,
+                          .data_type = GemmDataType::F16{}};
+  // Every layer is a batch × width × width GEMM, so one recommendation serves them all.
+  config.row_block_dimension = choose_gemm_row_block_for(config.batch, config.inner_block_dimension, config.width,
+                                                         config.block_dimension, config.tile_count, config.data_type)
+                                   .value_or(0);
+  return config;
 }
 
 std::ostream& operator<<(std::ostream& out, const BlockedMlpConfig& config) {

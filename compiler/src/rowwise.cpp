@@ -12,6 +12,7 @@
 #include "band_storage.hpp"
 #include "checked.hpp"
 #include "profile_metadata.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/exchange/error.hpp"
@@ -363,7 +364,9 @@ std::expected<void, CompileError> make_tensors_resident(Schedule& schedule, std:
   return {};
 }
 
-std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_shards_in_place(
+namespace {
+
+std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_shards_in_place_untraced(
     Schedule& schedule, std::span<const RowShardPlacement> destination, std::span<const RowShardPlacement> source,
     AppendOptions options) {
   if (destination.empty() || destination.size() != source.size()) {
@@ -406,6 +409,17 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_s
   schedule.phases.push_back(Phase::Exchange{std::move(transfers)});
   schedule.phases.push_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
   return std::vector<RowShardPlacement>(destination.begin(), destination.end());
+}
+
+}  // namespace
+
+std::expected<std::vector<RowShardPlacement>, CompileError> append_add_f16_row_shards_in_place(
+    Schedule& schedule, std::span<const RowShardPlacement> destination, std::span<const RowShardPlacement> source,
+    AppendOptions options) {
+  progress::begun("append_add_f16_row_shards_in_place", schedule);
+  auto appended = append_add_f16_row_shards_in_place_untraced(schedule, destination, source, options);
+  if (appended) progress::done("append_add_f16_row_shards_in_place", schedule);
+  return appended;
 }
 
 }  // namespace vek::compiler

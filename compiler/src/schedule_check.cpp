@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exchange_lowering_each.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/compiler/compile.hpp"
@@ -417,7 +418,12 @@ class ScheduleChecker {
 
 }  // namespace
 
-std::expected<void, CompileError> check_schedule(const Schedule& schedule) { return ScheduleChecker(schedule).run(); }
+std::expected<void, CompileError> check_schedule(const Schedule& schedule) {
+  progress::begun("check_schedule", schedule);
+  auto checked = ScheduleChecker(schedule).run();
+  if (checked) progress::done("check_schedule", schedule);
+  return checked;
+}
 
 std::expected<void, CompileError> check_schedule(const Schedule& schedule, const exchange::Topology& topology) {
   if (schedule.tile_count > topology.tile_count()) {

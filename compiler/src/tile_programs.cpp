@@ -6,6 +6,7 @@
 
 #include "exchange_lowering_each.hpp"
 #include "overload.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 #include "vek/exchange/topology.hpp"
 #include "vek/log/log.hpp"
@@ -142,6 +143,7 @@ std::expected<void, CompileError> append_compute_steps(std::vector<LoweredTilePr
 std::expected<std::vector<LoweredTileProgram>, CompileError> build_programs(const Schedule& schedule,
                                                                             std::span<const ExchangeRows> exchange_rows,
                                                                             const AllocationIndex& index) {
+  progress::begun("lower_tile_programs", schedule);
   const auto inactive =
       std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end());
   std::vector<LoweredTileProgram> programs(schedule.tile_count);
@@ -161,6 +163,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> build_programs(cons
     ++next_exchange;
   }
   log::info(log::COMPILER_TARGET, "lowered per-tile programs", {{"tiles", std::uint64_t{programs.size()}}});
+  progress::done("lower_tile_programs", schedule);
   return programs;
 }
 

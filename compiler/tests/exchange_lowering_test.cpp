@@ -379,6 +379,10 @@ TEST(ExchangeLowering, CompiledEncoderLowers) {
   EXPECT_EQ(*summary[0].field("launches"), log::FieldValue(std::uint64_t{2}));
   EXPECT_EQ(capture.with_message("lowered multicast rows").size(), 12u);  // 4 sources, then 8 sources to 3 tiles each
   EXPECT_EQ(capture.with_message("composed exchange programs").size(), 2u);
+  // Both carry instruction words, so they are trace events, out of an info or debug sink's way.
+  for (std::string_view message : {"lowered multicast rows", "composed exchange programs"}) {
+    for (const log::RecordedEvent& event : capture.with_message(message)) EXPECT_EQ(event.level, log::Level::Trace);
+  }
 }
 
 TEST(ExchangeLowering, EmptyAndComputePhasesYieldNoEpochs) {

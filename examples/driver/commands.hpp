@@ -17,4 +17,8 @@ int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out
 int run_attention(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
 int run_layer(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
 
+// The whole command line after the program name: `--help`, `--version`, or a subcommand and its
+// flags. An unknown command exits with 2 and names the closest command when one is close.
+int run_driver(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
+
 }  // namespace vek::driver

@@ -8,6 +8,7 @@
 #include "arguments.hpp"
 #include "commands.hpp"
 #include "field_rules.hpp"
+#include "figures.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
 
@@ -36,15 +37,16 @@ std::uint64_t fingerprint(std::span<const float> values) {
 }
 
 // Runs the host reference on the deterministic weights and prints what identifies its output.
-int run_reference(const compiler::EncoderConfig& config, std::ostream& out, std::ostream& err) {
+int run_reference(const compiler::EncoderConfig& config, Progress& progress, std::ostream& out, std::ostream& err) {
   const std::vector<float> input = fixed_input(config.sequence * config.hidden);
   const Stopwatch reference_clock;
   auto output = compiler::encoder_reference(config, input, compiler::EncoderWeights::deterministic(config));
   const double reference_ms = reference_clock.milliseconds();
+  progress.clear();
   if (!output) return report_error(err, "encoder", output.error());
   float sum = 0.0f;
   for (float value : *output) sum += value;
-  out << "reference output (computed in " << reference_ms << " ms):\n"
+  out << "reference output (computed in " << milliseconds(reference_ms) << "):\n"
       << "  values:           " << output->size() << "\n"
       << "  sum:              " << sum << "\n"
       << "  fingerprint:      0x" << std::hex << fingerprint(*output) << std::dec << "\n";
@@ -56,34 +58,38 @@ int run_reference(const compiler::EncoderConfig& config, std::ostream& out, std:
 int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   compiler::EncoderConfig config;
   compiler::CompilerOptions options;
-  std::string json_path;
-  const NumericFlag numbers[] = {
-      {"sequence", "rows of the input (tokens)", &config.sequence, MAXIMUM_DIMENSION},
-      {"hidden", "width of the model", &config.hidden, MAXIMUM_DIMENSION},
-      {"heads", "attention heads of the host reference; must divide --hidden", &config.heads, MAXIMUM_DIMENSION},
-      {"feed-forward", "width of the feed-forward layer", &config.feed_forward, MAXIMUM_DIMENSION},
-      {"tiles", "tiles the schedule may use", &options.tile_count},
-  };
-  const TextFlag words[] = {json_flag(&json_path)};
-  const CommandLine line{"encoder", "Compiles the reference transformer encoder graph and runs its host reference.",
-                         numbers, words};
-  if (auto done = parse_command_line(line, arguments, out, err)) return *done;
+  OutputOptions output;
+  CommandLine line("encoder", "Compiles the reference transformer encoder graph and runs its host reference.");
+  line.group("problem")
+      .number("sequence", &config.sequence, "rows of the input", "tokens", MAXIMUM_DIMENSION)
+      .number("hidden", &config.hidden, "width of the model", "columns", MAXIMUM_DIMENSION)
+      .number("heads", &config.heads, "attention heads of the host reference; must divide --hidden", "heads",
+              MAXIMUM_DIMENSION)
+      .number("feed-forward", &config.feed_forward, "width of the feed-forward layer", "columns", MAXIMUM_DIMENSION);
+  line.group("machine").number("tiles", &options.tile_count, "tiles the schedule may use", "tiles");
+  add_output_flags(line, output);
+  if (auto done = line.parse(arguments, out, err)) return *done;
   if (auto broken = encoder_rule_broken(config, options)) return report_error(err, "encoder", *broken);
 
   out << "encoder: sequence " << config.sequence << ", hidden " << config.hidden << ", heads " << config.heads
       << ", feed-forward " << config.feed_forward << ", " << options.tile_count << " tiles\n";
+  Progress progress(err, "encoder", progress_mode_for(output, err));
+  progress.stage("compile");
   const Stopwatch plan_clock;
   auto graph = compiler::encoder_graph(config);
   if (!graph) return report_error(err, "encoder", graph.error());
   auto schedule = compiler::compile(*graph, options);
   const double plan_ms = plan_clock.milliseconds();
+  progress.clear();
   if (!schedule) return report_error(err, "encoder", schedule.error());
   out << "graph: " << graph->tensors.size() << " tensors, " << graph->ops.size() << " operations\n";
 
-  if (const int status = check_lower_and_report(*schedule, plan_ms, {"encoder", json_path}, out, err); status != 0) {
+  if (const int status = check_lower_and_report(*schedule, plan_ms, {"encoder", output}, progress, out, err);
+      status != 0) {
     return status;
   }
-  return run_reference(config, out, err);
+  progress.stage("host reference");
+  return run_reference(config, progress, out, err);
 }
 
 }  // namespace vek::driver

@@ -15,19 +15,12 @@ namespace {
 using compiler::BlockedGemmConfig;
 using compiler::GemmDataType;
 
-// A square FP16 problem that fills most of k318 in one wave.
+// The k318 default problem, with the row block left for the driver to recommend for whatever
+// problem the flags describe.
 BlockedGemmConfig default_config() {
-  return {.rows = 1024,
-          .inner_dimension = 1024,
-          .columns = 1024,
-          .block_dimension = 64,
-          .inner_block_dimension = 32,
-          .row_block_dimension = 0,  // chosen by the row-block tuning unless given
-          .tile_count = 1472,
-          .data_base = 0xa0000,
-          .data_limit = 0xe8000,
-          .data_type = GemmDataType::F16{},
-          .retain_profile_metadata = false};
+  BlockedGemmConfig config = BlockedGemmConfig::k318_default();
+  config.row_block_dimension = 0;
+  return config;
 }
 
 // Fills in the recommended row-block height when the command line left it at 0. Without a
@@ -55,37 +48,37 @@ void print_config(std::ostream& out, const BlockedGemmConfig& config, std::strin
 int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   BlockedGemmConfig config = default_config();
   std::string data_type = "f16";
-  std::string json_path;
-  std::uint8_t metadata = 0;
-  const NumericFlag numbers[] = {
-      {"rows", "rows of the left operand and of the output", &config.rows},
-      {"inner", "columns of the left operand, rows of the right one", &config.inner_dimension},
-      {"columns", "columns of the right operand and of the output", &config.columns},
-      {"block", "width of a right and of an output block", &config.block_dimension},
-      {"inner-block", "depth of one inner block", &config.inner_block_dimension},
-      {"row-block", "largest row-shard height; 0 picks the recommended one", &config.row_block_dimension},
-      {"tiles", "tiles used; also output blocks computed per wave", &config.tile_count},
-      {"data-base", "first byte of the resident data region on every tile", &config.data_base, UINT32_MAX, true},
-      {"data-limit", "end (exclusive) of the resident data region", &config.data_limit, UINT32_MAX, true},
-      {"metadata", "1 fills command shapes and descriptive metadata", &metadata, 1},
-  };
-  const TextFlag words[] = {
-      {"data-type", "element formats: FP32, FP16, or FP16 with 8-bit float weights", &data_type, "TYPE", GEMM_DATA_TYPES},
-      json_flag(&json_path),
-  };
-  const CommandLine line{"gemm", "Plans the blocked matrix multiply C = A x B.", numbers, words};
-  if (auto done = parse_command_line(line, arguments, out, err)) return *done;
+  bool metadata = false;
+  OutputOptions output;
+  CommandLine line("gemm", "Plans the blocked matrix multiply C = A x B.");
+  line.group("problem")
+      .number("rows", &config.rows, "rows of the left operand and of the output", "rows")
+      .number("inner", &config.inner_dimension, "columns of the left operand, rows of the right one", "columns")
+      .number("columns", &config.columns, "columns of the right operand and of the output", "columns")
+      .choice("data-type", &data_type, GEMM_DATA_TYPES,
+              "element formats: FP32, FP16, or FP16 with 8-bit float weights");
+  add_gemm_blocking_flags(line, config.block_dimension, config.inner_block_dimension, config.row_block_dimension);
+  line.group("machine")
+      .number("tiles", &config.tile_count, "tiles used; also output blocks computed per wave", "tiles")
+      .address("data-base", &config.data_base, "first byte of the resident data region on every tile")
+      .address("data-limit", &config.data_limit, "end (exclusive) of the resident data region");
+  line.group("output").on_off("metadata", &metadata, "fill command shapes and descriptive metadata");
+  add_output_flags(line, output);
+  if (auto done = line.parse(arguments, out, err)) return *done;
   config.data_type = gemm_data_type_named(data_type);
-  config.retain_profile_metadata = metadata != 0;
+  config.retain_profile_metadata = metadata;
   if (auto broken = gemm_rule_broken(config, data_type)) return report_error(err, "gemm", *broken);
 
   const bool asked_for_recommendation = config.row_block_dimension == 0;
   const bool recommended = choose_row_block(config);
   print_config(out, config, data_type, recommended);
 
+  Progress progress(err, "gemm", progress_mode_for(output, err));
+  progress.stage("plan");
   const Stopwatch plan_clock;
   auto plan = compiler::plan_blocked_gemm(config);
   const double plan_ms = plan_clock.milliseconds();
+  progress.clear();
   if (!plan) {
     const int status = report_error(err, "gemm", plan.error());
     if (asked_for_recommendation && !recommended) {
@@ -95,7 +88,7 @@ int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std
   }
   out << "blocks: " << plan->left.size() << " left, " << plan->right.size() << " right, " << plan->output.size()
       << " output\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"gemm", json_path}, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"gemm", output}, progress, out, err);
 }
 
 }  // namespace vek::driver

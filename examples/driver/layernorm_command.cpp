@@ -14,15 +14,12 @@ namespace {
 
 using compiler::AffineLayerNormConfig;
 
-// Eight sequences of 1024 tokens at width 1024, spread over all of k318.
+// The k318 default activation, with the shard height left for the driver to spread whatever rows
+// the flags give over the tiles.
 AffineLayerNormConfig default_config() {
-  return {.rows = 8192,
-          .columns = 1024,
-          .row_block_dimension = 0,  // spread over every tile unless given
-          .tile_count = 1472,
-          .data_base = 0xa0000,
-          .data_limit = 0xe8000,
-          .epsilon_bits = std::bit_cast<std::uint32_t>(1e-5f)};
+  AffineLayerNormConfig config = AffineLayerNormConfig::k318_default();
+  config.row_block_dimension = 0;
+  return config;
 }
 
 // The shortest shard height that keeps every shard on its own tile: ⌈rows / tiles⌉.
@@ -37,44 +34,46 @@ void spread_over_tiles(AffineLayerNormConfig& config) {
 int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   AffineLayerNormConfig config = default_config();
   std::string epsilon = "1e-5";
-  std::string json_path;
-  std::uint8_t metadata = 1;
-  const NumericFlag numbers[] = {
-      {"rows", "rows of the activation (tokens)", &config.rows},
-      {"columns", "width of a row; a multiple of 16", &config.columns},
-      {"row-block", "rows per shard, shard i on tile i; 0 spreads the rows over every tile",
-       &config.row_block_dimension},
-      {"tiles", "tiles the schedule may use", &config.tile_count},
-      {"data-base", "first byte of the data window on every tile", &config.data_base, UINT32_MAX, true},
-      {"data-limit", "end (exclusive) of the data window", &config.data_limit, UINT32_MAX, true},
-      {"metadata", "1 gives every kernel command its descriptive metadata, 0 none", &metadata, 1},
-  };
-  const TextFlag words[] = {
-      {"epsilon", "added to the variance before the square root", &epsilon, "X"},
-      json_flag(&json_path),
-  };
-  const CommandLine line{"layernorm", "Plans an affine layer norm over a row-sharded FP16 activation.", numbers, words};
-  if (auto done = parse_command_line(line, arguments, out, err)) return *done;
+  bool metadata = true;
+  OutputOptions output;
+  CommandLine line("layernorm", "Plans an affine layer norm over a row-sharded FP16 activation.");
+  line.group("problem")
+      .number("rows", &config.rows, "rows of the activation", "tokens")
+      .number("columns", &config.columns, "width of a row; a non-zero multiple of 16", "columns")
+      .real("epsilon", &epsilon, "added to the variance before the square root; from 2^-31 to below 2^-10");
+  line.group("blocking")
+      .number("row-block", &config.row_block_dimension,
+              "rows per shard, shard i on tile i; 0 spreads the rows over every tile", "rows");
+  line.group("machine")
+      .number("tiles", &config.tile_count, "tiles the schedule may use", "tiles")
+      .address("data-base", &config.data_base, "first byte of the data window on every tile; 8-byte aligned")
+      .address("data-limit", &config.data_limit, "end (exclusive) of the data window");
+  line.group("output").on_off("metadata", &metadata, "give every kernel command its descriptive metadata");
+  add_output_flags(line, output);
+  if (auto done = line.parse(arguments, out, err)) return *done;
   const auto epsilon_value = parse_epsilon(epsilon);
   if (!epsilon_value) {
     err << "vek-driver layernorm: " << epsilon_value.error() << '\n';
     return EXIT_USAGE;
   }
   config.epsilon_bits = std::bit_cast<std::uint32_t>(*epsilon_value);
-  config.retain_profile_metadata = metadata != 0;
+  config.retain_profile_metadata = metadata;
   spread_over_tiles(config);
   if (auto broken = layernorm_rule_broken(config, epsilon)) return report_error(err, "layernorm", *broken);
 
   out << "layernorm: " << config.rows << " x " << config.columns << " FP16, row block " << config.row_block_dimension
       << ", epsilon " << *epsilon_value << ", " << config.tile_count << " tiles, data [0x" << std::hex
       << config.data_base << ", 0x" << config.data_limit << std::dec << ")\n";
+  Progress progress(err, "layernorm", progress_mode_for(output, err));
+  progress.stage("plan");
   const Stopwatch plan_clock;
   auto plan = compiler::plan_affine_layer_norm_f16(config);
   const double plan_ms = plan_clock.milliseconds();
+  progress.clear();
   if (!plan) return report_error(err, "layernorm", plan.error());
   out << "row shards: " << plan->input.size() << " in, " << plan->output.size() << " out; the affine pair on tile "
       << (plan->affine.empty() ? 0 : plan->affine.front().tile) << "\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"layernorm", json_path}, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"layernorm", output}, progress, out, err);
 }
 
 }  // namespace vek::driver

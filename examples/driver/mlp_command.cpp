@@ -5,6 +5,7 @@
 #include "arguments.hpp"
 #include "commands.hpp"
 #include "field_rules.hpp"
+#include "figures.hpp"
 #include "gemm_data_type.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
@@ -14,18 +15,12 @@ namespace {
 
 using compiler::BlockedMlpConfig;
 
-// A feed-forward block: two FP16 layers of width 2048 over a batch of 512 rows.
+// The k318 default feed-forward block, with the row block left for the driver to recommend for
+// whatever problem the flags describe.
 BlockedMlpConfig default_config() {
-  return {.batch = 512,
-          .width = 2048,
-          .layers = 2,
-          .block_dimension = 64,
-          .inner_block_dimension = 64,
-          .row_block_dimension = 0,  // chosen by the row-block tuning unless given
-          .tile_count = 1472,
-          .data_base = 0xa0000,
-          .data_limit = 0xe8000,
-          .data_type = compiler::GemmDataType::F16{}};
+  BlockedMlpConfig config = BlockedMlpConfig::k318_default();
+  config.row_block_dimension = 0;
+  return config;
 }
 
 // Every layer is a batch × width × width GEMM, so one recommendation serves them all. Without a
@@ -44,42 +39,40 @@ bool choose_row_block(BlockedMlpConfig& config) {
 int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   BlockedMlpConfig config = default_config();
   std::string data_type = "f16";
-  std::string json_path;
-  std::uint8_t metadata = 1;
-  const NumericFlag numbers[] = {
-      {"batch", "rows of the activation", &config.batch},
-      {"width", "hidden width: inner dimension and columns of every layer", &config.width},
-      {"layers", "GEMM + GeLU layers; at least 1", &config.layers},
-      {"block", "width of a weight and of an output block", &config.block_dimension},
-      {"inner-block", "depth of one inner block", &config.inner_block_dimension},
-      {"row-block", "largest row-shard height; 0 picks the recommended one", &config.row_block_dimension},
-      {"tiles", "tiles used", &config.tile_count},
-      {"data-base", "first byte of the data window of all layers", &config.data_base, UINT32_MAX, true},
-      {"data-limit", "end (exclusive) of the data window", &config.data_limit, UINT32_MAX, true},
-      {"metadata", "1 gives every kernel command its descriptive metadata, 0 none", &metadata, 1},
-  };
-  const TextFlag words[] = {
-      {"data-type", "element formats: FP32, FP16, or FP16 with 8-bit float weights", &data_type, "TYPE",
-       GEMM_DATA_TYPES},
-      json_flag(&json_path),
-  };
-  const CommandLine line{"mlp", "Plans a multi-layer perceptron: square GEMMs, each followed by GeLU.", numbers, words};
-  if (auto done = parse_command_line(line, arguments, out, err)) return *done;
+  bool metadata = true;
+  OutputOptions output;
+  CommandLine line("mlp", "Plans a multi-layer perceptron: square GEMMs, each followed by GeLU.");
+  line.group("problem")
+      .number("batch", &config.batch, "rows of the activation", "rows")
+      .number("width", &config.width, "hidden width: inner dimension and columns of every layer", "columns")
+      .number("layers", &config.layers, "GEMM + GeLU layers; at least 1", "layers")
+      .choice("data-type", &data_type, GEMM_DATA_TYPES,
+              "element formats: FP32, FP16, or FP16 with 8-bit float weights");
+  add_gemm_blocking_flags(line, config.block_dimension, config.inner_block_dimension, config.row_block_dimension);
+  line.group("machine")
+      .number("tiles", &config.tile_count, "tiles used", "tiles")
+      .address("data-base", &config.data_base, "first byte of the data window of all layers")
+      .address("data-limit", &config.data_limit, "end (exclusive) of the data window");
+  line.group("output").on_off("metadata", &metadata, "give every kernel command its descriptive metadata");
+  add_output_flags(line, output);
+  if (auto done = line.parse(arguments, out, err)) return *done;
   config.data_type = gemm_data_type_named(data_type);
-  config.retain_profile_metadata = metadata != 0;
+  config.retain_profile_metadata = metadata;
   if (auto broken = mlp_rule_broken(config, data_type)) return report_error(err, "mlp", *broken);
 
   const bool asked_for_recommendation = config.row_block_dimension == 0;
   const bool recommended = choose_row_block(config);
-  out << "mlp: " << config.layers << " layers, batch " << config.batch << ", width " << config.width << " "
-      << data_type << ", blocks " << config.block_dimension << " x " << config.inner_block_dimension
-      << ", row block " << config.row_block_dimension << (recommended ? " (recommended)" : "") << ", "
-      << config.tile_count << " tiles, data [0x" << std::hex << config.data_base << ", 0x" << config.data_limit
-      << std::dec << ")\n";
+  out << "mlp: " << counted(config.layers, "layer") << ", batch " << config.batch << ", width " << config.width << " "
+      << data_type << ", blocks " << config.block_dimension << " x " << config.inner_block_dimension << ", row block "
+      << config.row_block_dimension << (recommended ? " (recommended)" : "") << ", " << config.tile_count
+      << " tiles, data [0x" << std::hex << config.data_base << ", 0x" << config.data_limit << std::dec << ")\n";
 
+  Progress progress(err, "mlp", progress_mode_for(output, err));
+  progress.stage("plan");
   const Stopwatch plan_clock;
   auto plan = compiler::plan_blocked_mlp(config);
   const double plan_ms = plan_clock.milliseconds();
+  progress.clear();
   if (!plan) {
     const int status = report_error(err, "mlp", plan.error());
     if (asked_for_recommendation && !recommended) {
@@ -89,9 +82,9 @@ int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std:
   }
   std::size_t weight_blocks = 0;
   for (const auto& layer : plan->weights) weight_blocks += layer.size();
-  out << "blocks: " << plan->input.size() << " input, " << weight_blocks << " weight over " << plan->weights.size()
-      << " layers, " << plan->output.size() << " output\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"mlp", json_path}, out, err);
+  out << "blocks: " << plan->input.size() << " input, " << weight_blocks << " weight over "
+      << counted(plan->weights.size(), "layer") << ", " << plan->output.size() << " output\n";
+  return check_lower_and_report(plan->schedule, plan_ms, {"mlp", output}, progress, out, err);
 }
 
 }  // namespace vek::driver

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <fstream>
 #include <iomanip>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
 
+#include "figures.hpp"
 #include "schedule_json.hpp"
 #include "vek/exchange.hpp"
 
@@ -16,13 +18,6 @@ namespace vek::driver {
 namespace {
 
 using namespace compiler;
-
-// The number with `decimals` digits after the point, leaving the caller's stream settings alone.
-std::string fixed_point(double value, int decimals) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(decimals) << value;
-  return text.str();
-}
 
 struct ScheduleTotals {
   std::size_t compute_phases = 0;
@@ -125,6 +120,18 @@ struct StageTimes {
   std::optional<double> json_ms;  // only when a JSON file was written
 };
 
+// Tiles with at least one allocation: those that hold data at some point of the schedule.
+std::size_t tiles_holding_data(const Schedule& schedule) {
+  std::vector<bool> holds(schedule.tile_count, false);
+  std::size_t count = 0;
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.tile >= holds.size() || holds[allocation.tile]) continue;
+    holds[allocation.tile] = true;
+    ++count;
+  }
+  return count;
+}
+
 std::size_t longest_program(std::span<const LoweredTileProgram> programs) {
   std::size_t longest = 0;
   for (const LoweredTileProgram& program : programs) longest = std::max(longest, program.steps.size());
@@ -132,12 +139,14 @@ std::size_t longest_program(std::span<const LoweredTileProgram> programs) {
 }
 
 void print_summary(std::ostream& out, const Schedule& schedule, std::span<const LoweredExchangePhase> lowered,
-                   std::span<const LoweredTileProgram> programs) {
+                   std::span<const LoweredTileProgram> programs, const OutputOptions& options) {
   const ScheduleTotals totals = count_schedule(schedule);
   const LoweringTotals lowering = count_lowering(lowered);
   const SramPeak peak = sram_peak(schedule);
+  // Cycles at `clock_mhz` million cycles a second: cycles / MHz microseconds.
+  const double exchange_us = static_cast<double>(lowering.estimated_cycles) / options.clock_mhz;
   out << "schedule:\n"
-      << "  tiles:            " << schedule.tile_count << "\n"
+      << "  tiles:            " << schedule.tile_count << " (" << tiles_holding_data(schedule) << " hold data)\n"
       << "  phases:           " << schedule.phases.size() << " (" << totals.compute_phases << " compute, "
       << totals.exchange_phases << " exchange)\n"
       << "  kernel commands:  " << totals.commands << "\n"
@@ -145,17 +154,18 @@ void print_summary(std::ostream& out, const Schedule& schedule, std::span<const 
       << "  allocations:      " << schedule.allocations.size() << " (" << totals.home_allocations << " home, "
       << totals.staging_allocations << " staging)\n"
       << "  SRAM peak:        max " << peak.max_bytes << " bytes on tile " << peak.max_tile << ", mean "
-      << fixed_point(peak.mean_bytes, 0) << " bytes over " << peak.tiles
-      << " tiles " << (peak.from_schedule ? "(the schedule's peak_sram)" : "(allocation high-water marks above 0x50000)")
-      << "\n"
+      << fixed_point(peak.mean_bytes, 0) << " bytes over " << peak.tiles << " tiles "
+      << (peak.from_schedule ? "(the schedule's peak_sram)" : "(allocation high-water marks above 0x50000)") << "\n"
       << "lowered on k318:\n"
-      << "  epochs:           " << lowering.epochs << " (" << lowering.launches << " launches)\n"
-      << "  groups:           " << lowering.groups << "\n"
-      << "  slots:            " << lowering.slots << "\n"
-      << "  exchange cycles:  " << lowering.estimated_cycles << " (estimated)\n"
-      << "  payload words:    " << lowering.payload_words << "\n"
-      << "  tile programs:    " << programs.size() << " (the longest has " << longest_program(programs)
-      << " steps)\n";
+      << "  epochs:           " << lowering.epochs << " (" << counted(lowering.launches, "launch", "launches") << ")\n"
+      << "  groups:           " << lowering.groups
+      << " (sends: the transfers of the same bytes from one tile, merged)\n"
+      << "  slots:            " << lowering.slots << " (rounds of groups that share no tile, one after another)\n"
+      << "  exchange time:    " << fixed_point(exchange_us, 2) << " \u00b5s at " << options.clock_mhz << " MHz ("
+      << lowering.estimated_cycles << " estimated cycles; --clock-mhz sets the rate)\n"
+      << "  payload:          " << bytes(lowering.payload_words * 4) << " sent, each send counted once\n"
+      << "  tile programs:    " << programs.size() << " (the longest has " << counted(longest_program(programs), "step")
+      << ")\n";
 }
 
 void print_times(std::ostream& out, const StageTimes& times) {
@@ -198,59 +208,62 @@ int report_error(std::ostream& err, std::string_view command, const CompileError
   return report_error(err, command, to_string(error));
 }
 
-std::optional<int> parse_command_line(const CommandLine& line, std::span<const std::string_view> arguments,
-                                      std::ostream& out, std::ostream& err) {
-  if (wants_help(arguments)) {
-    out << "usage: vek-driver " << line.command << " [flags]\n"
-        << line.summary << "\n"
-        << "flags:\n"
-        << flags_help(line.numbers, line.words);
-    return 0;
-  }
-  if (auto parsed = parse_flags(arguments, line.numbers, line.words); !parsed) {
-    err << "vek-driver " << line.command << ": " << parsed.error() << "\n"
-        << "run 'vek-driver " << line.command << " --help' for the flags\n";
-    return EXIT_USAGE;
-  }
-  return std::nullopt;
+void add_output_flags(CommandLine& line, OutputOptions& options) {
+  constexpr std::uint64_t MAXIMUM_CLOCK_MHZ = 100000;
+  line.group("output")
+      .word("json", &options.json_path, "FILE", "write the schedule and the lowered tile programs as JSON to FILE")
+      .number("clock-mhz", &options.clock_mhz, "clock rate at which exchange cycles are shown as time", "MHz",
+              MAXIMUM_CLOCK_MHZ, 1)
+      .flag("quiet", &options.quiet, "print no progress on standard error")
+      .flag("verbose", &options.verbose, "print every progress event of the library on its own line")
+      .flag("progress", &options.progress, "show progress even when standard error is not a terminal");
 }
 
-TextFlag json_flag(std::string* path) {
-  return {"json", "write the schedule and the lowered tile programs as JSON to FILE", path, "FILE"};
+ProgressMode progress_mode_for(const OutputOptions& options, const std::ostream& err) {
+  return progress_mode(options, &err == &std::cerr && standard_error_is_terminal());
 }
 
-int check_lower_and_report(const Schedule& schedule, double plan_ms, const ReportRequest& request,
+int check_lower_and_report(const Schedule& schedule, double plan_ms, const ReportRequest& request, Progress& progress,
                            std::ostream& out, std::ostream& err) {
   StageTimes times;
   times.plan_ms = plan_ms;
+  const auto fail = [&](const auto& error) {
+    progress.clear();
+    return report_error(err, request.command, error);
+  };
 
   // The checker first: a schedule that breaks its own promises would make lowering fail with a
   // less precise message, or succeed on wrong addresses.
+  progress.stage("check");
   const Stopwatch check_clock;
   const auto checked = check_schedule(schedule);
   times.check_ms = check_clock.milliseconds();
-  if (!checked) return report_error(err, request.command, checked.error());
+  if (!checked) return fail(checked.error());
 
   const exchange::Topology k318 = exchange::Topology::k318();
+  progress.stage("lower exchanges");
   const Stopwatch exchange_clock;
   auto lowered = schedule.lower_exchanges(k318);
   times.lower_exchanges_ms = exchange_clock.milliseconds();
-  if (!lowered) return report_error(err, request.command, lowered.error());
+  if (!lowered) return fail(lowered.error());
 
   // The programs are built from the exchanges just lowered, so nothing is lowered twice.
+  progress.stage("lower programs");
   const Stopwatch programs_clock;
   auto programs = schedule.lower_tile_programs(*lowered, k318);
   times.lower_programs_ms = programs_clock.milliseconds();
-  if (!programs) return report_error(err, request.command, programs.error());
+  if (!programs) return fail(programs.error());
 
-  print_summary(out, schedule, *lowered, *programs);
-  if (!request.json_path.empty()) {
+  if (!request.options.json_path.empty()) {
+    progress.stage("write JSON");
     const Stopwatch json_clock;
-    auto written = write_json_file(request.json_path, request.command, schedule, *lowered, *programs);
+    auto written = write_json_file(request.options.json_path, request.command, schedule, *lowered, *programs);
     times.json_ms = json_clock.milliseconds();
-    if (!written) return report_error(err, request.command, written.error());
-    out << "JSON written to:    " << request.json_path << "\n";
+    if (!written) return fail(written.error());
   }
+  progress.clear();
+  print_summary(out, schedule, *lowered, *programs, request.options);
+  if (!request.options.json_path.empty()) out << "JSON written to:    " << request.options.json_path << "\n";
   print_times(out, times);
   return 0;
 }

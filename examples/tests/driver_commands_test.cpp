@@ -4,20 +4,21 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.hpp"
-#include "json_reader.hpp"
 
 namespace vek::driver {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::JsonReader;
-using testing::JsonValue;
+using Json = nlohmann::ordered_json;
 
 using CommandFunction = int (*)(std::span<const std::string_view>, std::ostream&, std::ostream&);
 
@@ -81,43 +82,62 @@ TEST(DriverCommands, SummariseTheirSchedules) {
     std::vector<std::string_view> lines;
   };
   const Case cases[] = {
-      {"encoder at its defaults", run_encoder, {},
+      {"encoder at its defaults",
+       run_encoder,
+       {},
        {"phases:           17 (15 compute, 2 exchange)", "allocations:      388 (360 home, 28 staging)",
         "transfers:        28", "(the schedule's peak_sram)", "epochs:           2 (2 launches)",
         "tile programs:    64 (the longest has 17 steps)", "fingerprint:      0x", "lower programs:"}},
       // The planner's worked example: 2 shards, 2 column blocks, 4 inner blocks on 1472 tiles.
-      {"small F32 GEMM", run_gemm, SMALL_F32_GEMM,
+      {"small F32 GEMM",
+       run_gemm,
+       SMALL_F32_GEMM,
        {"row block 64, 1472 tiles, data [0xa0000, 0xe8000)", "blocks: 8 left, 8 right, 4 output",
+        "tiles:            1472 (16 hold data)", " \u00b5s at 1000 MHz (",
         "phases:           10 (5 compute, 5 exchange)", "allocations:      66 (32 home, 34 staging)",
         // Output blocks end at 0xa6000 on tiles 1-4, every other block at 0xa2000.
         "SRAM peak:        max 352256 bytes on tile 1, mean 339968 bytes over 16 tiles", "epochs:           5",
         "tile programs:    1472 (the longest has 10 steps)"}},
-      {"FP8 weights", run_gemm,
+      {"FP8 weights",
+       run_gemm,
        {"--rows", "64", "--inner", "64", "--columns", "64", "--block", "64", "--inner-block", "64", "--row-block", "64",
         "--tiles", "4", "--data-type", "f16-f8"},
-       {"64 x 64 x 64 f16-f8", "phases:           5 (3 compute, 2 exchange)", "allocations:      9 (7 home, 2 staging)"}},
+       {"64 x 64 x 64 f16-f8", "phases:           5 (3 compute, 2 exchange)",
+        "allocations:      9 (7 home, 2 staging)"}},
       // The layer norm's worked example: 61 shards, the last one of 9 rows holds the affine pair.
-      {"layer norm", run_layernorm, {"--rows", "729", "--columns", "1152", "--row-block", "12"},
+      {"layer norm",
+       run_layernorm,
+       {"--rows", "729", "--columns", "1152", "--row-block", "12"},
        {"row shards: 61 in, 61 out; the affine pair on tile 60", "phases:           2 (1 compute, 1 exchange)",
-        "transfers:        120", "epochs:           1 (1 launches)"}},
-      {"layer norm at its defaults", run_layernorm, {},
+        "transfers:        120", "epochs:           1 (1 launch)"}},
+      {"layer norm at its defaults",
+       run_layernorm,
+       {},
        {"layernorm: 8192 x 1024 FP16, row block 6, epsilon 1e-05, 1472 tiles", "row shards: 1366 in, 1366 out"}},
-      {"attention", run_attention, {"--sequence", "128", "--hidden", "768", "--query-block", "16"},
+      {"attention",
+       run_attention,
+       {"--sequence", "128", "--hidden", "768", "--query-block", "16"},
        {"blocking: 128 query tasks of up to 16 rows", "head dimension 48",
         "phases:           6 (5 compute, 1 exchange)", "(the schedule's peak_sram)"}},
       // An exchange phase without transfers lowers to no epoch, so programs are one step short.
-      {"MLP", run_mlp, {"--batch", "64", "--width", "256", "--layers", "2", "--data-type", "f32"},
+      {"MLP",
+       run_mlp,
+       {"--batch", "64", "--width", "256", "--layers", "2", "--data-type", "f32"},
        {"mlp: 2 layers, batch 64, width 256 f32, blocks 64 x 64, row block 13 (recommended)",
         "blocks: 20 input, 32 weight over 2 layers, 20 output", "phases:           22 (11 compute, 11 exchange)",
         "tile programs:    1472 (the longest has 21 steps)"}},
       // The layer's totals are pinned in layer_assembly_test.cpp; here, what the summary shows.
-      {"layer", run_layer, with(SMALL_LAYER, {"--checks", "each-step"}),
+      {"layer",
+       run_layer,
+       with(SMALL_LAYER, {"--checks", "each-step"}),
        {"layer: sequence 48, hidden 128, 2 heads, feed-forward 256, row block 12, epsilon 1e-06, 12 tiles",
         "row shards: 4 of up to 12 rows", "attention: 8 query tasks, 8 key/value blocks, head dimension 64",
         "up GEMM: 8 weight blocks, 16 output blocks", "down GEMM: 8 FP8 weight blocks, 8 output blocks",
         "\n  input              0        4 ", "\n  residual add      33 ", "\n  down bias         68 ",
         "checks after the steps: ", "phases:           68 (43 compute, 25 exchange)", "tile programs:    12"}},
-      {"GEMM at its defaults", run_gemm, {},
+      {"GEMM at its defaults",
+       run_gemm,
+       {},
        {"gemm: 1024 x 1024 x 1024 f16", "row block 13 (recommended), 1472 tiles",
         "blocks: 2528 left, 512 right, 1264 output", "phases:           66 (33 compute, 33 exchange)",
         "epochs:           33 (33 launches)", "tile programs:    1472 (the longest has 66 steps)"}},
@@ -184,22 +204,29 @@ TEST(DriverCommands, HelpDocumentsEveryFlag) {
     std::vector<std::string_view> flags;
   };
   const Case cases[] = {
-      {"encoder", run_encoder, {"--sequence N", "--hidden N", "--heads N", "--feed-forward N", "--tiles N", "--json FILE"}},
-      {"gemm", run_gemm,
+      {"encoder",
+       run_encoder,
+       {"--sequence N", "--hidden N", "--heads N", "--feed-forward N", "--tiles N", "--json FILE"}},
+      {"gemm",
+       run_gemm,
        {"--rows N", "--inner N", "--columns N", "--block N", "--inner-block N", "--row-block N", "--tiles N",
-        "--data-base N", "--data-limit N", "--metadata N", "--data-type f32|f16|f16-f8", "--json FILE"}},
-      {"mlp", run_mlp,
+        "--data-base N", "--data-limit N", "--metadata, --no-metadata", "--data-type f32|f16|f16-f8", "--json FILE"}},
+      {"mlp",
+       run_mlp,
        {"--batch N", "--width N", "--layers N", "--block N", "--inner-block N", "--row-block N", "--tiles N",
-        "--data-base N", "--data-limit N", "--metadata N", "--data-type f32|f16|f16-f8", "--json FILE"}},
-      {"layernorm", run_layernorm,
-       {"--rows N", "--columns N", "--row-block N", "--tiles N", "--data-base N", "--data-limit N", "--metadata N",
-        "--epsilon X", "--json FILE"}},
-      {"attention", run_attention,
+        "--data-base N", "--data-limit N", "--metadata, --no-metadata", "--data-type f32|f16|f16-f8", "--json FILE"}},
+      {"layernorm",
+       run_layernorm,
+       {"--rows N", "--columns N", "--row-block N", "--tiles N", "--data-base N", "--data-limit N",
+        "--metadata, --no-metadata", "--epsilon X", "--json FILE"}},
+      {"attention",
+       run_attention,
        {"--batch N", "--sequence N", "--query-sequence N", "--hidden N", "--heads N", "--query-block N",
-        "--key-block N", "--tiles N", "--data-base N", "--data-limit N", "--metadata N", "--json FILE"}},
-      {"layer", run_layer,
+        "--key-block N", "--tiles N", "--data-base N", "--data-limit N", "--metadata, --no-metadata", "--json FILE"}},
+      {"layer",
+       run_layer,
        {"--sequence N", "--hidden N", "--heads N", "--feed-forward N", "--row-block N", "--tiles N", "--data-base N",
-        "--data-limit N", "--metadata N", "--epsilon X", "--json FILE"}},
+        "--data-limit N", "--metadata, --no-metadata", "--epsilon X", "--json FILE"}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -208,23 +235,114 @@ TEST(DriverCommands, HelpDocumentsEveryFlag) {
     EXPECT_EQ(outcome.err, "");
     EXPECT_THAT(outcome.out, HasSubstr("usage: vek-driver " + std::string(test.name) + " [flags]"));
     for (std::string_view flag : test.flags) EXPECT_THAT(outcome.out, HasSubstr(std::string(flag)));
+    for (std::string_view flag : {"--clock-mhz N", "--quiet", "--verbose", "--progress", "\noutput:\n"}) {
+      EXPECT_THAT(outcome.out, HasSubstr(std::string(flag)));
+    }
   }
+}
+
+// Progress goes to standard error: with --progress one line per stage and library step, in order;
+// --verbose every library event; --quiet nothing; and nothing unasked off a terminal.
+TEST(DriverProgress, ReportsStagesAndStepsAsAsked) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> flags;
+    std::vector<std::string_view> lines;  // in this order
+  };
+  const Case cases[] = {
+      {"lines",
+       {"--progress"},
+       {"vek-driver gemm: ", "plan: plan_blocked_gemm ... (tiles 1472)\n", "plan: plan_blocked_gemm done (phases 10, ",
+        "  check\n", "check: check_schedule done", "  lower exchanges\n", "lower exchanges: lower_exchanges done",
+        "  lower programs\n", "lower programs: lower_tile_programs done"}},
+      {"verbose",
+       {"--verbose"},
+       {" s  stage plan\n", "info vek_compiler: step begun step=plan_blocked_gemm tiles=1472\n",
+        "info vek_compiler: step done step=plan_blocked_gemm phases=10 ", "stage check\n",
+        "info vek_compiler: lowered exchange schedule phases=5 "}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Outcome outcome = run(run_gemm, with(SMALL_F32_GEMM, test.flags));
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::size_t from = 0;
+    for (std::string_view line : test.lines) {
+      const std::size_t found = outcome.err.find(line, from);
+      ASSERT_NE(found, std::string::npos) << "'" << line << "' after offset " << from << " in:\n" << outcome.err;
+      from = found + line.size();
+    }
+  }
+  EXPECT_EQ(run(run_gemm, with(SMALL_F32_GEMM, {"--progress", "--quiet"})).err, "");
+  EXPECT_EQ(run(run_gemm, SMALL_F32_GEMM).err, "");
+}
+
+// Asking for help runs nothing: `--json --help` prints the help and writes no file named --help.
+TEST(DriverCommands, HelpAfterJsonWritesNoFile) {
+  const std::filesystem::path directory = std::filesystem::temp_directory_path() / "vek-driver-help-test";
+  std::filesystem::create_directories(directory);
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory);
+  const Outcome outcome = run(run_gemm, {"--json", "--help"});
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_THAT(outcome.out, HasSubstr("usage: vek-driver gemm [flags]"));
+  EXPECT_FALSE(std::filesystem::exists(directory / "--help"));
+  std::filesystem::remove_all(directory);
+}
+
+Outcome run_top(const std::vector<std::string_view>& arguments) { return run(run_driver, arguments); }
+
+TEST(Driver, VersionUsageAndCommandSuggestions) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    int status;
+    std::string_view out;
+    std::string_view err;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "vek-driver 0.", ""},
+      {{"--help"}, 0, "usage: vek-driver <command> [flags]", ""},
+      {{}, 2, "", "usage: vek-driver <command> [flags]"},
+      {{"no-such-command"}, 2, "", "vek-driver: unknown command 'no-such-command'\n"},
+      {{"layr"}, 2, "", "vek-driver: unknown command 'layr'; did you mean 'layer'?\n"},
+      {{"gemm", "--rows=128", "--inner=128", "--columns=128", "--row-block=64", "--data-type=f32", "--metadata"},
+       0,
+       "phases:           10 (5 compute, 5 exchange)",
+       ""},
+      {{"gemm", "--row", "64"}, 2, "", "vek-driver gemm: unknown flag '--row'; did you mean '--rows'?\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.err.empty() ? test.out : test.err);
+    const Outcome outcome = run_top(test.arguments);
+    EXPECT_EQ(outcome.status, test.status);
+    EXPECT_THAT(outcome.out, HasSubstr(std::string(test.out)));
+    EXPECT_THAT(outcome.err, HasSubstr(std::string(test.err)));
+  }
+}
+
+// The file parsed, or a discarded value when it is not well-formed JSON.
+Json read_json(const std::string& path) { return Json::parse(read_file(path), nullptr, /*allow_exceptions=*/false); }
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
 }
 
 // Every step names a phase of the schedule, in program order (an exchange phase without
 // transfers has no step); every exchange step names a row of the table.
-void expect_programs_refer_to_the_document(const JsonValue& document) {
-  const std::size_t rows = document.find("exchange_rows")->array()->size();
-  const std::size_t phases = document.find("schedule")->find("phases")->array()->size();
-  for (const JsonValue& program : *document.find("tile_programs")->array()) {
+void expect_programs_refer_to_the_document(const Json& document) {
+  const std::size_t rows = document["exchange_rows"].size();
+  const std::size_t phases = document["schedule"]["phases"].size();
+  for (const Json& program : document["tile_programs"]) {
     std::uint64_t previous_phase = 0;
-    for (const JsonValue& step : *program.find("steps")->array()) {
-      const std::uint64_t phase = *step.find("phase")->number();
+    for (const Json& step : program["steps"]) {
+      const auto phase = step["phase"].get<std::uint64_t>();
       ASSERT_LT(phase, phases);
       ASSERT_GE(phase, previous_phase);
       previous_phase = phase;
-      if (*step.find("kind")->string() == "exchange") {
-        ASSERT_LT(*step.find("row")->number(), rows);
+      if (step["kind"] == "exchange") {
+        ASSERT_LT(step["row"].get<std::uint64_t>(), rows);
       }
     }
   }
@@ -257,21 +375,21 @@ TEST(DriverJson, WritesTheDocumentedLayout) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("JSON written to:    " + path));
 
-    const auto document = JsonReader::parse(read_file(path));
-    ASSERT_TRUE(document) << "not well-formed JSON";
-    EXPECT_EQ(document->keys(), (std::vector<std::string>{"format", "version", "command", "topology", "schedule",
-                                                          "exchange_phases", "exchange_rows", "tile_programs"}));
-    EXPECT_EQ(*document->find("format")->string(), "vek-driver-schedule");
-    EXPECT_EQ(*document->find("version")->number(), 1u);
-    EXPECT_EQ(*document->find("command")->string(), test.name);
-    const JsonValue& schedule = *document->find("schedule");
-    EXPECT_EQ(schedule.keys(),
+    const Json document = read_json(path);
+    ASSERT_FALSE(document.is_discarded()) << "not well-formed JSON";
+    EXPECT_EQ(keys_of(document), (std::vector<std::string>{"format", "version", "command", "topology", "schedule",
+                                                           "exchange_phases", "exchange_rows", "tile_programs"}));
+    EXPECT_EQ(document["format"], "vek-driver-schedule");
+    EXPECT_EQ(document["version"], 1u);
+    EXPECT_EQ(document["command"], test.name);
+    const Json& schedule = document["schedule"];
+    EXPECT_EQ(keys_of(schedule),
               (std::vector<std::string>{"tile_count", "layouts", "phases", "allocations", "peak_sram"}));
-    EXPECT_EQ(*schedule.find("tile_count")->number(), test.tiles);
-    EXPECT_EQ(schedule.find("phases")->array()->size(), test.phases);
-    EXPECT_EQ(document->find("exchange_phases")->array()->size(), test.exchange_phases);
-    EXPECT_EQ(document->find("tile_programs")->array()->size(), test.tiles);
-    expect_programs_refer_to_the_document(*document);
+    EXPECT_EQ(schedule["tile_count"], test.tiles);
+    EXPECT_EQ(schedule["phases"].size(), test.phases);
+    EXPECT_EQ(document["exchange_phases"].size(), test.exchange_phases);
+    EXPECT_EQ(document["tile_programs"].size(), test.tiles);
+    expect_programs_refer_to_the_document(document);
   }
 }
 
@@ -281,19 +399,64 @@ TEST(DriverJson, ResidentAllocationsLiveToTheEndAsNull) {
   const std::string path = file.path();
   arguments.insert(arguments.end(), {"--json", path});
   ASSERT_EQ(run(run_gemm, arguments).status, 0);
-  const auto document = JsonReader::parse(read_file(path));
-  ASSERT_TRUE(document);
+  const Json document = read_json(path);
+  ASSERT_FALSE(document.is_discarded());
   std::set<std::string> kinds;
   std::size_t to_the_end = 0;
-  for (const JsonValue& allocation : *document->find("schedule")->find("allocations")->array()) {
-    kinds.insert(*allocation.find("kind")->string());
-    if (allocation.find("live_until")->is_null()) ++to_the_end;
-    if (*allocation.find("kind")->string() == "staging") {
-      EXPECT_NE(allocation.find("exchange_phase"), nullptr);
+  for (const Json& allocation : document["schedule"]["allocations"]) {
+    kinds.insert(allocation["kind"].get<std::string>());
+    if (allocation["live_until"].is_null()) ++to_the_end;
+    if (allocation["kind"] == "staging") {
+      EXPECT_TRUE(allocation.contains("exchange_phase"));
     }
   }
   EXPECT_EQ(kinds, (std::set<std::string>{"home", "staging"}));
   EXPECT_GT(to_the_end, 0u);
+}
+
+// The same run writes the same bytes: nothing in the document depends on addresses or timing.
+TEST(DriverJson, IsDeterministic) {
+  const TemporaryFile first("first");
+  const TemporaryFile second("second");
+  for (const TemporaryFile* file : {&first, &second}) {
+    std::vector<std::string_view> arguments = SMALL_LAYER;
+    const std::string path = file->path();
+    arguments.insert(arguments.end(), {"--json", path});
+    ASSERT_EQ(run(run_layer, arguments).status, 0);
+  }
+  EXPECT_EQ(read_file(first.path()), read_file(second.path()));
+}
+
+// The summary's figures, recomputed from the JSON document of the same run: the tiles that hold
+// data, the exchange time at the stated clock rate, and the payload in bytes.
+TEST(DriverJson, SummaryFiguresAgreeWithTheDocument) {
+  const TemporaryFile file("figures");
+  std::vector<std::string_view> arguments = SMALL_F32_GEMM;
+  const std::string path = file.path();
+  arguments.insert(arguments.end(), {"--json", path, "--clock-mhz=500"});
+  const Outcome outcome = run(run_gemm, arguments);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const Json document = read_json(path);
+  ASSERT_FALSE(document.is_discarded());
+
+  std::set<std::uint64_t> tiles;
+  for (const Json& allocation : document["schedule"]["allocations"])
+    tiles.insert(allocation["tile"].get<std::uint64_t>());
+  std::uint64_t cycles = 0;
+  std::uint64_t bytes = 0;
+  for (const Json& phase : document["exchange_phases"]) {
+    cycles += phase["cost"]["estimated_cycles"].get<std::uint64_t>();
+    for (const Json& epoch : phase["epochs"]) {
+      for (const Json& group : epoch["groups"]) bytes += group["bytes"].get<std::uint64_t>();
+    }
+  }
+  ASSERT_GT(cycles, 0u);
+  std::ostringstream microseconds;
+  microseconds << std::fixed << std::setprecision(2) << static_cast<double>(cycles) / 500.0;
+  EXPECT_THAT(outcome.out, HasSubstr("tiles:            1472 (" + std::to_string(tiles.size()) + " hold data)\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("exchange time:    " + microseconds.str() + " \u00b5s at 500 MHz (" +
+                                     std::to_string(cycles) + " estimated cycles"));
+  EXPECT_THAT(outcome.out, HasSubstr("payload:          " + std::to_string(bytes) + " bytes sent"));
 }
 
 TEST(DriverJson, ReportsAFileItCannotWrite) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <nlohmann/json.hpp>
 
-#include "json_reader.hpp"
+#include <sstream>
 
 namespace vek::driver {
 namespace {
@@ -27,10 +27,10 @@ TEST(JsonWriter, EscapesWhatJsonRequires) {
   json.begin_object().key(text).value(text).end_object();
   EXPECT_EQ(out.str().substr(0, 49), R"({"quote\" backslash\\ newline\n tab\t nul\u0000 b)");
 
-  const auto parsed = testing::JsonReader::parse(out.str());
-  ASSERT_TRUE(parsed);
-  ASSERT_NE(parsed->find(text), nullptr);
-  EXPECT_EQ(*parsed->find(text)->string(), text);
+  const auto parsed = nlohmann::ordered_json::parse(out.str(), nullptr, /*allow_exceptions=*/false);
+  ASSERT_FALSE(parsed.is_discarded());
+  ASSERT_TRUE(parsed.contains(text));
+  EXPECT_EQ(parsed[text].get<std::string>(), text);
 }
 
 }  // namespace

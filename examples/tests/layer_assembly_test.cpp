@@ -13,6 +13,7 @@
 
 #include "expected_matchers.hpp"
 #include "support/schedule_checks.hpp"
+#include "vek/log/log.hpp"
 
 namespace vek::driver {
 namespace {
@@ -332,6 +333,67 @@ TEST(LayerAssembly, NamesTheStepThatFails) {
     test.change(config);
     EXPECT_THAT(assemble_layer(config), FailsWith(test.message));
   }
+}
+
+// Every planner and append the assembly calls reports its step: "step begun", then "step done"
+// with the schedule's counts, properly nested (an append may plan a child schedule inside it) and
+// in program order. The checker reports its own step after each one.
+TEST(LayerAssembly, ReportsEveryStepBegunAndDoneInOrder) {
+  LayerAssemblyConfig config = small_config();
+  config.check_each_step = true;
+  const log::Capture capture(log::Level::Info);
+  const auto layer = assemble_layer(config);
+  ASSERT_TRUE(layer) << to_string(layer.error());
+
+  std::vector<std::string> open;   // steps begun and not yet done, innermost last
+  std::vector<std::string> outer;  // the steps begun with nothing open, in order
+  std::uint64_t last_phases = 0;
+  for (const log::RecordedEvent& event : capture.events()) {
+    if (event.message != log::STEP_BEGUN && event.message != log::STEP_DONE) continue;
+    ASSERT_EQ(event.target, log::COMPILER_TARGET);
+    ASSERT_EQ(event.level, log::Level::Info);
+    const auto& step = std::get<std::string>(*event.field("step"));
+    if (event.message == log::STEP_BEGUN) {
+      if (open.empty()) outer.push_back(step);
+      open.push_back(step);
+      continue;
+    }
+    ASSERT_FALSE(open.empty()) << step << " done before it began";
+    EXPECT_EQ(open.back(), step) << "steps must end innermost first";
+    open.pop_back();
+    // A step done at the outermost level reports the schedule as it stands: phases only grow.
+    if (open.empty()) {
+      const auto phases = std::get<std::uint64_t>(*event.field("phases"));
+      EXPECT_GE(phases, last_phases);
+      last_phases = phases;
+    }
+  }
+  EXPECT_TRUE(open.empty());
+  EXPECT_EQ(last_phases, layer->schedule.phases.size());
+  const std::vector<std::string> expected = {
+      "check_schedule",  // input
+      "append_affine_layer_norm_f16",
+      "check_schedule",  // layer norm
+      "append_flash_attention_from_a16_qkv",
+      "check_schedule",  // attention
+      "append_flash_attention_to_a16_row_shards",
+      "check_schedule",  // gather
+      "append_add_f16_row_shards_in_place",
+      "check_schedule",  // residual add
+      "check_schedule",  // A16 view
+      "append_blocked_gemm_f16_with_a16_blocks",
+      "check_schedule",  // up GEMM
+      "append_bias_f16_c16",
+      "check_schedule",  // up bias
+      "append_c16_to_a16_blocks_gelu_f16",
+      "check_schedule",  // GeLU
+      "append_blocked_gemm_f16_with_a16_blocks",
+      "check_schedule",  // down GEMM
+      "check_schedule",  // down scales
+      "append_bias_f16_c16",
+      "check_schedule",  // down bias
+  };
+  EXPECT_EQ(outer, expected);
 }
 
 }  // namespace

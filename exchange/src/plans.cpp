@@ -204,7 +204,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
     plan.receivers.push_back(row.close());
   }
 
-  if (log::enabled()) {
+  if (log::enabled(log::Level::Debug)) {
     log::debug(log::EXCHANGE_TARGET, "assembled multicast exchange",
                {{"sender_logical", sender_logical},
                 {"receiver_logical", debug_list(receiver_logical)},

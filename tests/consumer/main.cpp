@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "vek/compiler.hpp"
+#include "vek/version.hpp"
 
 int main() {
   auto graph = vek::compiler::encoder_graph({});
@@ -11,6 +12,6 @@ int main() {
     std::cerr << schedule.error() << '\n';
     return 1;
   }
-  std::cout << "phases: " << schedule->phases.size() << '\n';
+  std::cout << "vek " << vek::VERSION << ", phases: " << schedule->phases.size() << '\n';
   return schedule->phases.size() == 17 ? 0 : 1;
 }

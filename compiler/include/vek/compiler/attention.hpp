@@ -46,6 +46,10 @@ struct FlashAttentionConfig {
   std::uint32_t data_base = 0;   // first byte of the per-tile data window, 8-byte aligned
   std::uint32_t data_limit = 0;  // end (exclusive) of the window
   bool retain_profile_metadata = false;  // fill each command's descriptive metadata
+
+  // A realistic attention on k318: one sequence of 1024 tokens at width 1152 with 16 heads, block
+  // heights left to the planner, all 1472 tiles, data in [0xa0000, 0xe8000).
+  [[nodiscard]] static FlashAttentionConfig k318_default();
   friend bool operator==(const FlashAttentionConfig&, const FlashAttentionConfig&) = default;
 };
 

@@ -8,9 +8,10 @@
 //
 //   auto phases = schedule.lower_exchanges(vek::exchange::Topology::k318());
 //
-// Log events (target "vek_compiler"): "lowered multicast rows" (debug: source, destinations,
-// destination_addresses, sender, receivers), "composed exchange programs" (debug: horizon,
-// tile_rows), "lowered exchange schedule" (info: phases, launches).
+// Log events (target "vek_compiler"): "step begun" and "step done" with step "lower_exchanges"
+// (info: phases, allocations), "lowered multicast rows" (trace, since it carries instruction words:
+// source, destinations, destination_addresses, sender, receivers), "composed exchange programs"
+// (trace: horizon, tile_rows), "lowered exchange schedule" (info: phases, launches).
 #pragma once
 
 #include <array>

@@ -51,6 +51,11 @@ struct BlockedGemmConfig {
   std::uint32_t data_limit = 0;             // end (exclusive) of the resident data region
   GemmDataType data_type = GemmDataType::F16{};
   bool retain_profile_metadata = false;     // fill command shapes and descriptive metadata
+
+  // A realistic problem on k318: a square FP16 1024 × 1024 × 1024 multiply in column blocks of 64
+  // and inner blocks of 32, with the row block `choose_gemm_row_block_for` recommends (13), on all
+  // 1472 tiles with data in [0xa0000, 0xe8000). Every field not named here keeps its default.
+  [[nodiscard]] static BlockedGemmConfig k318_default();
   friend bool operator==(const BlockedGemmConfig&, const BlockedGemmConfig&) = default;
 };
 

@@ -42,6 +42,11 @@ struct AffineLayerNormConfig {
   std::uint32_t data_limit = 0;    // end (exclusive)
   std::uint32_t epsilon_bits = 0;  // ε as an IEEE-754 single-precision bit pattern
   bool retain_profile_metadata = false;  // fill each command's descriptive metadata
+
+  // A realistic activation on k318: eight sequences of 1024 tokens at width 1024 (8192 × 1024) in
+  // shards of 6 rows, the fewest rows that put every shard on its own one of the 1472 tiles, data
+  // in [0xa0000, 0xe8000), ε = 1e-5.
+  [[nodiscard]] static AffineLayerNormConfig k318_default();
   friend bool operator==(const AffineLayerNormConfig&, const AffineLayerNormConfig&) = default;
 };
 
@@ -50,6 +55,9 @@ struct AppendAffineLayerNormConfig {
   std::uint32_t data_limit = 0;
   std::uint32_t epsilon_bits = 0;
   bool retain_profile_metadata = false;  // fill each command's descriptive metadata
+
+  // The data window [0xa0000, 0xe8000) of the other k318 defaults and ε = 1e-5.
+  [[nodiscard]] static AppendAffineLayerNormConfig k318_default();
   friend bool operator==(const AppendAffineLayerNormConfig&, const AppendAffineLayerNormConfig&) = default;
 };
 

@@ -42,6 +42,10 @@ inline constexpr std::uint32_t VEK21_EXCHANGE_LIMIT = 0x58000;
 inline constexpr std::uint32_t VEK21_INTERLEAVED_MEMORY_BASE = 0x80000;
 inline constexpr std::uint32_t VEK21_INTERLEAVED_MEMORY_LIMIT = 0x88000;
 inline constexpr std::uint32_t VEK21_DATA_LIMIT_MAX = 0xe8000;
+// The first byte of the data window the k318 default configurations share (the planners'
+// `k318_default()`): [0xa0000, VEK21_DATA_LIMIT_MAX), clear of the exchange window and the
+// interleaved region.
+inline constexpr std::uint32_t K318_DEFAULT_DATA_BASE = 0xa0000;
 // The end (exclusive) of the SRAM an exchange can send from (a send word holds a word address of
 // 18 bits). Lowering cannot encode a send from an address at or above it, so every planner and
 // memory policy rejects a data window that reaches past it.

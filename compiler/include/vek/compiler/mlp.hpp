@@ -44,6 +44,11 @@ struct BlockedMlpConfig {
   std::uint32_t data_limit = 0;  // end (exclusive)
   GemmDataType data_type = GemmDataType::F16{};
   bool retain_profile_metadata = false;  // passed to every layer's GEMM; also labels the GeLU commands
+
+  // A realistic feed-forward block on k318: two FP16 layers of width 2048 over a batch of 512 rows,
+  // blocks of 64 × 64, the row block `choose_gemm_row_block_for` recommends for one layer, all 1472
+  // tiles, data in [0xa0000, 0xe8000).
+  [[nodiscard]] static BlockedMlpConfig k318_default();
   friend bool operator==(const BlockedMlpConfig&, const BlockedMlpConfig&) = default;
 };
 

@@ -13,7 +13,8 @@
 //   auto lowered = schedule.lower(topology);  // lowered->exchanges, lowered->tile_programs
 //   auto programs = schedule.lower_tile_programs(*exchanges, topology);
 //
-// Log event (target "vek_compiler"): "lowered per-tile programs" (info: tiles).
+// Log events (target "vek_compiler"): "step begun" and "step done" with step
+// "lower_tile_programs" (info: phases, allocations), "lowered per-tile programs" (info: tiles).
 #pragma once
 
 #include <cstddef>
