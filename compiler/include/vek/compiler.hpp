@@ -24,4 +24,5 @@
 #include "vek/compiler/rowwise.hpp"
 #include "vek/compiler/schedule.hpp"
 #include "vek/compiler/schedule_check.hpp"
+#include "vek/compiler/sram_usage.hpp"
 #include "vek/compiler/tile_programs.hpp"
