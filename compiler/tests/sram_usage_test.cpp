@@ -22,8 +22,8 @@ Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, s
   return {TensorId{tensor}, tile, address, size, from, until, AllocationKind::Home{}};
 }
 
-Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                   std::size_t phase, std::size_t until) {
+Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t phase,
+                   std::size_t until) {
   return {TensorId{tensor}, tile, address, size, phase, until, AllocationKind::ExchangeStaging{phase}};
 }
 
@@ -64,14 +64,16 @@ TEST(SramUsage, CountsTheUnionOfLiveRanges) {
     std::vector<SramStep> tile_zero;
   };
   const Case kTests[] = {
-      {"disjoint allocations add up", {home(1, 0, 0x100, 0x10, 0, 2), home(2, 0, 0x200, 0x20, 1, 3)},
+      {"disjoint allocations add up",
+       {home(1, 0, 0x100, 0x10, 0, 2), home(2, 0, 0x200, 0x20, 1, 3)},
        {{0, 0x10}, {1, 0x30}, {2, 0x20}, {3, 0}}},
       {"a view inside live storage is not counted twice",
-       {home(1, 0, 0x100, 0x40, 0, 4), home(2, 0, 0x110, 0x10, 1, 3)}, {{0, 0x40}, {4, 0}}},
+       {home(1, 0, 0x100, 0x40, 0, 4), home(2, 0, 0x110, 0x10, 1, 3)},
+       {{0, 0x40}, {4, 0}}},
       {"a view outliving its storage keeps its own bytes",
-       {home(1, 0, 0x100, 0x40, 0, 2), home(2, 0, 0x110, 0x10, 1, 3)}, {{0, 0x40}, {2, 0x10}, {3, 0}}},
-      {"staging also holds its bytes in phase live_until", {staging(1, 0, 0x50000, 0x20, 1, 2)},
-       {{1, 0x20}, {3, 0}}},
+       {home(1, 0, 0x100, 0x40, 0, 2), home(2, 0, 0x110, 0x10, 1, 3)},
+       {{0, 0x40}, {2, 0x10}, {3, 0}}},
+      {"staging also holds its bytes in phase live_until", {staging(1, 0, 0x50000, 0x20, 1, 2)}, {{1, 0x20}, {3, 0}}},
       {"live to the end stops at the last phase", {home(1, 0, 0, 8, 2, LIVE_TO_END)}, {{2, 8}}},
       {"an empty lifetime holds nothing", {home(1, 0, 0, 8, 3, 3), home(2, 0, 0, 8, 4, 2)}, {}},
   };
@@ -108,10 +110,17 @@ TEST(SramUsage, PeakIsTheLargestCellLowestTileFirst) {
 // The planner's FP8 GEMM widens weights into the interleaved region and evacuates accumulators
 // through views of the accumulator and of the output blocks, so views and staging both occur.
 TEST(SramUsage, MatchesTheSlowUnionOnAPlannedGemm) {
-  const BlockedGemmConfig config{.rows = 128, .inner_dimension = 128, .columns = 128, .block_dimension = 64,
-                                 .inner_block_dimension = 64, .row_block_dimension = 64, .tile_count = 16,
-                                 .data_base = 0xa0000, .data_limit = 0xe8000,
-                                 .data_type = GemmDataType::F16F8Weights{0}, .retain_profile_metadata = false};
+  const BlockedGemmConfig config{.rows = 128,
+                                 .inner_dimension = 128,
+                                 .columns = 128,
+                                 .block_dimension = 64,
+                                 .inner_block_dimension = 64,
+                                 .row_block_dimension = 64,
+                                 .tile_count = 16,
+                                 .data_base = 0xa0000,
+                                 .data_limit = 0xe8000,
+                                 .data_type = GemmDataType::F16F8Weights{0},
+                                 .retain_profile_metadata = false};
   const auto plan = plan_blocked_gemm(config);
   ASSERT_THAT(plan, Succeeds());
   ASSERT_TRUE(IsWellFormed(plan->schedule));

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "schedule_json.hpp"
+#include "sram_summary.hpp"
 #include "vek/exchange.hpp"
 
 namespace vek::driver {
@@ -74,49 +75,6 @@ LoweringTotals count_lowering(std::span<const LoweredExchangePhase> phases) {
   return totals;
 }
 
-// Per-tile SRAM high-water marks, measured from the lowest byte of tile memory the schedule
-// uses: the exchange window's base, or a lower allocation address. This is the measure the graph
-// path fills `peak_sram` with; the planners leave that map empty, so the driver derives it from
-// the allocations.
-std::map<std::uint16_t, std::uint32_t> high_water_marks(const Schedule& schedule) {
-  std::uint32_t memory_base = VEK21_EXCHANGE_BASE;
-  for (const Allocation& allocation : schedule.allocations) memory_base = std::min(memory_base, allocation.address);
-  std::map<std::uint16_t, std::uint32_t> marks;
-  for (const Allocation& allocation : schedule.allocations) {
-    // 64-bit arithmetic: the checker has already ruled out regions that end past 32 bits.
-    const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size - memory_base;
-    std::uint32_t& mark = marks[allocation.tile];
-    mark = std::max(mark, static_cast<std::uint32_t>(std::min<std::uint64_t>(end, UINT32_MAX)));
-  }
-  return marks;
-}
-
-struct SramPeak {
-  std::uint32_t max_bytes = 0;
-  std::uint16_t max_tile = 0;
-  double mean_bytes = 0;
-  std::size_t tiles = 0;
-  bool from_schedule = false;  // taken from `peak_sram` rather than derived
-};
-
-SramPeak sram_peak(const Schedule& schedule) {
-  SramPeak peak;
-  peak.from_schedule = !schedule.peak_sram.empty();
-  const std::map<std::uint16_t, std::uint32_t> marks =
-      peak.from_schedule ? schedule.peak_sram : high_water_marks(schedule);
-  double sum = 0;
-  for (const auto& [tile, bytes] : marks) {
-    sum += bytes;
-    if (bytes > peak.max_bytes) {
-      peak.max_bytes = bytes;
-      peak.max_tile = tile;
-    }
-  }
-  peak.tiles = marks.size();
-  if (peak.tiles != 0) peak.mean_bytes = sum / static_cast<double>(peak.tiles);
-  return peak;
-}
-
 struct StageTimes {
   double plan_ms = 0;
   double check_ms = 0;
@@ -135,7 +93,6 @@ void print_summary(std::ostream& out, const Schedule& schedule, std::span<const 
                    std::span<const LoweredTileProgram> programs) {
   const ScheduleTotals totals = count_schedule(schedule);
   const LoweringTotals lowering = count_lowering(lowered);
-  const SramPeak peak = sram_peak(schedule);
   out << "schedule:\n"
       << "  tiles:            " << schedule.tile_count << "\n"
       << "  phases:           " << schedule.phases.size() << " (" << totals.compute_phases << " compute, "
@@ -143,24 +100,20 @@ void print_summary(std::ostream& out, const Schedule& schedule, std::span<const 
       << "  kernel commands:  " << totals.commands << "\n"
       << "  transfers:        " << totals.transfers << "\n"
       << "  allocations:      " << schedule.allocations.size() << " (" << totals.home_allocations << " home, "
-      << totals.staging_allocations << " staging)\n"
-      << "  SRAM peak:        max " << peak.max_bytes << " bytes on tile " << peak.max_tile << ", mean "
-      << fixed_point(peak.mean_bytes, 0) << " bytes over " << peak.tiles
-      << " tiles " << (peak.from_schedule ? "(the schedule's peak_sram)" : "(allocation high-water marks above 0x50000)")
-      << "\n"
-      << "lowered on k318:\n"
+      << totals.staging_allocations << " staging)\n";
+  print_sram_peak(out, sram_usage(schedule));
+  out << "lowered on k318:\n"
       << "  epochs:           " << lowering.epochs << " (" << lowering.launches << " launches)\n"
       << "  groups:           " << lowering.groups << "\n"
       << "  slots:            " << lowering.slots << "\n"
       << "  exchange cycles:  " << lowering.estimated_cycles << " (estimated)\n"
       << "  payload words:    " << lowering.payload_words << "\n"
-      << "  tile programs:    " << programs.size() << " (the longest has " << longest_program(programs)
-      << " steps)\n";
+      << "  tile programs:    " << programs.size() << " (the longest has " << longest_program(programs) << " steps)\n";
 }
 
 void print_times(std::ostream& out, const StageTimes& times) {
-  const double total = times.plan_ms + times.check_ms + times.lower_exchanges_ms + times.lower_programs_ms +
-                       times.json_ms.value_or(0);
+  const double total =
+      times.plan_ms + times.check_ms + times.lower_exchanges_ms + times.lower_programs_ms + times.json_ms.value_or(0);
   out << "time (ms):\n"
       << "  plan:             " << fixed_point(times.plan_ms, 2) << "\n"
       << "  check:            " << fixed_point(times.check_ms, 2) << "\n"
@@ -219,8 +172,8 @@ TextFlag json_flag(std::string* path) {
   return {"json", "write the schedule and the lowered tile programs as JSON to FILE", path, "FILE"};
 }
 
-int check_lower_and_report(const Schedule& schedule, double plan_ms, const ReportRequest& request,
-                           std::ostream& out, std::ostream& err) {
+int check_lower_and_report(const Schedule& schedule, double plan_ms, const ReportRequest& request, std::ostream& out,
+                           std::ostream& err) {
   StageTimes times;
   times.plan_ms = plan_ms;
 
