@@ -108,12 +108,13 @@ void print_summary(std::ostream& out, const Schedule& schedule, std::span<const 
       << "  slots:            " << lowering.slots << "\n"
       << "  exchange cycles:  " << lowering.estimated_cycles << " (estimated)\n"
       << "  payload words:    " << lowering.payload_words << "\n"
-      << "  tile programs:    " << programs.size() << " (the longest has " << longest_program(programs) << " steps)\n";
+      << "  tile programs:    " << programs.size() << " (the longest has " << longest_program(programs)
+      << " steps)\n";
 }
 
 void print_times(std::ostream& out, const StageTimes& times) {
-  const double total =
-      times.plan_ms + times.check_ms + times.lower_exchanges_ms + times.lower_programs_ms + times.json_ms.value_or(0);
+  const double total = times.plan_ms + times.check_ms + times.lower_exchanges_ms + times.lower_programs_ms +
+                       times.json_ms.value_or(0);
   out << "time (ms):\n"
       << "  plan:             " << fixed_point(times.plan_ms, 2) << "\n"
       << "  check:            " << fixed_point(times.check_ms, 2) << "\n"
@@ -172,8 +173,8 @@ TextFlag json_flag(std::string* path) {
   return {"json", "write the schedule and the lowered tile programs as JSON to FILE", path, "FILE"};
 }
 
-int check_lower_and_report(const Schedule& schedule, double plan_ms, const ReportRequest& request, std::ostream& out,
-                           std::ostream& err) {
+int check_lower_and_report(const Schedule& schedule, double plan_ms, const ReportRequest& request,
+                           std::ostream& out, std::ostream& err) {
   StageTimes times;
   times.plan_ms = plan_ms;
 
