@@ -187,19 +187,22 @@ const usageCanvas = document.getElementById('tile-usage');
 const mapCanvas = document.getElementById('tile-map');
 let current = { tile: -1, axis: null };
 
-// The address axis of a tile: the windows and the ranges its allocations use, merged; the unused
-// address space between them is drawn as a thin gap so that the used bytes get the height.
+// The address axis of a tile: the byte ranges its allocations use, merged where they nearly meet;
+// the unused addresses between them are drawn as a thin gap so that the used bytes get the
+// height. A tile without allocations shows the fixed windows.
 const GAP = 12;
 function addressAxis(tile, height) {
-  const ranges = data.windows.map((w) => [w.base, w.limit]);
+  const ranges = [];
   for (let r = tileStart[tile]; r < tileStart[tile + 1]; ++r) {
     if (A.until[r] > A.from[r]) ranges.push([A.address[r], A.address[r] + A.size[r]]);
   }
+  if (ranges.length === 0) for (const w of data.windows) ranges.push([w.base, w.limit]);
   ranges.sort((x, y) => x[0] - y[0]);
+  const span = ranges.length ? Math.max(...ranges.map((r) => r[1])) - ranges[0][0] : 1;
   const parts = [];
   for (const [begin, end] of ranges) {
     const last = parts[parts.length - 1];
-    if (last && begin <= last.end + 4096) { last.end = Math.max(last.end, end); continue; }
+    if (last && begin <= last.end + span / 50) { last.end = Math.max(last.end, end); continue; }
     parts.push({ begin, end });
   }
   if (parts.length === 0) parts.push({ begin: 0, end: 1 });
