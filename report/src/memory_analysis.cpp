@@ -58,7 +58,8 @@ class Analyser {
  private:
   void group_allocations() {
     std::size_t tiles = schedule_.tile_count;
-    for (const Allocation& allocation : schedule_.allocations) tiles = std::max<std::size_t>(tiles, allocation.tile + 1u);
+    for (const Allocation& allocation : schedule_.allocations)
+      tiles = std::max<std::size_t>(tiles, allocation.tile + 1u);
     groups_.allocations.resize(tiles);
     groups_.accesses.resize(tiles);
     for (std::size_t index = 0; index < regions_.size(); ++index) {

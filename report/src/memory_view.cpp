@@ -16,7 +16,9 @@ using compiler::Schedule;
 using detail::write_json_string;
 using detail::write_packed;
 
-std::uint32_t saturated(std::uint64_t value) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX)); }
+std::uint32_t saturated(std::uint64_t value) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
+}
 
 std::size_t dense_tile_count(const Schedule& schedule) {
   std::size_t tiles = schedule.tile_count;
@@ -43,8 +45,13 @@ class PageWriter {
  public:
   PageWriter(std::ostream& out, const Schedule& schedule, const MemoryAnalysis& analysis, const TensorTable& tensors,
              const MemoryViewOptions& options)
-      : out_(out), schedule_(schedule), analysis_(analysis), tensors_(tensors), options_(options),
-        tiles_(dense_tile_count(schedule)), phases_(schedule.phases.size()) {}
+      : out_(out),
+        schedule_(schedule),
+        analysis_(analysis),
+        tensors_(tensors),
+        options_(options),
+        tiles_(dense_tile_count(schedule)),
+        phases_(schedule.phases.size()) {}
 
   void write() {
     order_allocations();
@@ -61,10 +68,17 @@ class PageWriter {
   void write_html_text(std::string_view text) {
     for (const char c : text) {
       switch (c) {
-        case '<': out_ << "&lt;"; break;
-        case '>': out_ << "&gt;"; break;
-        case '&': out_ << "&amp;"; break;
-        default: out_ << c;
+        case '<':
+          out_ << "&lt;";
+          break;
+        case '>':
+          out_ << "&gt;";
+          break;
+        case '&':
+          out_ << "&amp;";
+          break;
+        default:
+          out_ << c;
       }
     }
   }
@@ -150,7 +164,8 @@ class PageWriter {
       for (std::size_t step = 0; step < steps.size(); ++step) {
         const std::size_t until = step + 1 < steps.size() ? steps[step + 1].phase : phases_;
         std::fill(heat.begin() + static_cast<std::ptrdiff_t>(tile.tile * phases_ + steps[step].phase),
-                  heat.begin() + static_cast<std::ptrdiff_t>(tile.tile * phases_ + until), saturated(steps[step].bytes));
+                  heat.begin() + static_cast<std::ptrdiff_t>(tile.tile * phases_ + until),
+                  saturated(steps[step].bytes));
       }
     }
     write_packed(out_, heat);
@@ -248,8 +263,8 @@ class PageWriter {
     out_ << '[';
     for (std::size_t at = 0; at < count; ++at) {
       const TensorEntry& entry = *entries[at];
-      out_ << (at == 0 ? "{" : ",{") << "\"tensor\":" << entry.tensor.value << ",\"tile\":"
-           << tiles[entry.tensor.value] << ",\"name\":";
+      out_ << (at == 0 ? "{" : ",{") << "\"tensor\":" << entry.tensor.value << ",\"tile\":" << tiles[entry.tensor.value]
+           << ",\"name\":";
       write_json_string(out_, entry.name);
       out_ << ",\"bytes\":" << entry.bytes << ",\"allocations\":" << entry.allocations << '}';
     }

@@ -157,8 +157,13 @@ class Describer {
   }
 
   TensorEntry entry_of(TensorId tensor, const FirstSight& sight) const {
-    TensorEntry entry{.tensor = tensor, .kind = sight.kind, .role = sight.role, .name = {}, .step = {},
-                      .bytes = sight.bytes, .allocations = sight.allocations};
+    TensorEntry entry{.tensor = tensor,
+                      .kind = sight.kind,
+                      .role = sight.role,
+                      .name = {},
+                      .step = {},
+                      .bytes = sight.bytes,
+                      .allocations = sight.allocations};
     if (entry.role.empty()) entry.role = "allocated, never accessed";
     if (sight.first_allocation != NOT_SEEN) {
       const std::size_t step = step_of_allocation(steps_, sight.first_allocation);
@@ -179,8 +184,8 @@ class Describer {
 TensorTable::TensorTable(std::vector<TensorEntry> entries) : entries_(std::move(entries)) {}
 
 const TensorEntry* TensorTable::find(TensorId tensor) const {
-  const auto found = std::ranges::lower_bound(entries_, tensor.value, {},
-                                              [](const TensorEntry& entry) { return entry.tensor.value; });
+  const auto found =
+      std::ranges::lower_bound(entries_, tensor.value, {}, [](const TensorEntry& entry) { return entry.tensor.value; });
   return found != entries_.end() && found->tensor == tensor ? &*found : nullptr;
 }
 
@@ -207,10 +212,14 @@ std::size_t step_of_phase(std::span<const ScheduleStep> steps, std::size_t phase
 
 std::string_view to_string(TensorRoleKind kind) {
   switch (kind) {
-    case TensorRoleKind::Computed: return "computed";
-    case TensorRoleKind::Input: return "input";
-    case TensorRoleKind::Moved: return "moved";
-    case TensorRoleKind::Unused: return "unused";
+    case TensorRoleKind::Computed:
+      return "computed";
+    case TensorRoleKind::Input:
+      return "input";
+    case TensorRoleKind::Moved:
+      return "moved";
+    case TensorRoleKind::Unused:
+      return "unused";
   }
   return "unused";
 }

@@ -68,7 +68,11 @@ class TraceWriter {
  public:
   TraceWriter(std::ostream& out, const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges,
               const TraceOptions& options)
-      : out_(out), schedule_(schedule), exchanges_(exchanges), options_(options), clock_(options.clock_mhz),
+      : out_(out),
+        schedule_(schedule),
+        exchanges_(exchanges),
+        options_(options),
+        clock_(options.clock_mhz),
         index_(schedule.allocations) {}
 
   void write() {
@@ -157,8 +161,8 @@ class TraceWriter {
     write_json_string(out_, options_.steps[step].name);
   }
 
-  std::uint64_t write_exchange(std::size_t phase, const Phase::Exchange& exchange,
-                               const LoweredExchangePhase& lowered, std::uint64_t start) {
+  std::uint64_t write_exchange(std::size_t phase, const Phase::Exchange& exchange, const LoweredExchangePhase& lowered,
+                               std::uint64_t start) {
     const std::uint64_t cycles = lowered.cost.estimated_cycles;
     std::size_t groups = 0;
     std::size_t slots = 0;
@@ -204,8 +208,8 @@ class TraceWriter {
     for (const auto& [tile, total] : busy) longest = std::max(longest, total);
 
     write_span("compute phase " + std::to_string(phase), "compute", PHASES_PROCESS, 0, start, longest);
-    out_ << "\"phase\":" << phase << ",\"estimated_cycles\":" << longest << ",\"estimate\":true,\"commands\":"
-         << compute.commands.size();
+    out_ << "\"phase\":" << phase << ",\"estimated_cycles\":" << longest
+         << ",\"estimate\":true,\"commands\":" << compute.commands.size();
     write_step_argument(phase);
     out_ << ",\"kernels\":{";
     bool first = true;
@@ -245,8 +249,8 @@ std::expected<void, CompileError> exchanges_match(const Schedule& schedule,
   for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
     if (schedule.phases[phase].exchange() == nullptr) continue;
     if (lowered >= exchanges.size() || exchanges[lowered].phase != phase) {
-      return std::unexpected(CompileError::graph("trace needs the schedule's lowered exchanges: none for exchange phase " +
-                                                 std::to_string(phase)));
+      return std::unexpected(CompileError::graph(
+          "trace needs the schedule's lowered exchanges: none for exchange phase " + std::to_string(phase)));
     }
     ++lowered;
   }

@@ -58,8 +58,9 @@ std::string HeadlessBrowser::command(const std::string& arguments) const {
   // A fresh profile per run, so that browsers running together do not share one.
   static int runs = 0;
   const std::filesystem::path profile = scratch("profile-" + std::to_string(runs++));
-  return "timeout 120 " + program_ + " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
-         shell_quoted(profile.string()) + " " + arguments + "; status=$?; rm -rf " + shell_quoted(profile.string()) + "; exit $status";
+  return "timeout 120 " + program_ +
+         " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" + shell_quoted(profile.string()) +
+         " " + arguments + "; status=$?; rm -rf " + shell_quoted(profile.string()) + "; exit $status";
 }
 
 std::optional<PageLoad> HeadlessBrowser::load(const std::filesystem::path& page, const std::filesystem::path& png,
@@ -69,15 +70,15 @@ std::optional<PageLoad> HeadlessBrowser::load(const std::filesystem::path& page,
   FILE* screenshot = nullptr;
   if (!png.empty()) {
     std::filesystem::remove(png);
-    screenshot = popen(command("--hide-scrollbars --window-size=" + std::to_string(width) + "," +
-                               std::to_string(height) + " --screenshot=" + shell_quoted(png.string()) + " " + url +
-                               " >/dev/null 2>&1")
-                           .c_str(),
-                       "r");
+    screenshot =
+        popen(command("--hide-scrollbars --window-size=" + std::to_string(width) + "," + std::to_string(height) +
+                      " --screenshot=" + shell_quoted(png.string()) + " " + url + " >/dev/null 2>&1")
+                  .c_str(),
+              "r");
   }
   const std::filesystem::path log = scratch("log.txt");
-  const auto dom = output_of(command("--enable-logging=stderr --v=0 --dump-dom " + url + " 2>" +
-                                     shell_quoted(log.string())));
+  const auto dom =
+      output_of(command("--enable-logging=stderr --v=0 --dump-dom " + url + " 2>" + shell_quoted(log.string())));
   PageLoad load{.dom = dom.value_or(""), .console = console_lines(read_file(log)), .screenshot = false};
   std::filesystem::remove(log);
   if (screenshot != nullptr) {

@@ -9,8 +9,8 @@
 namespace vek::report::testing {
 
 struct PageLoad {
-  std::string dom;      // the document after load, as --dump-dom prints it
-  std::string console;  // console lines the browser logged (messages and uncaught errors)
+  std::string dom;          // the document after load, as --dump-dom prints it
+  std::string console;      // console lines the browser logged (messages and uncaught errors)
   bool screenshot = false;  // a screenshot was asked for and written
 };
 
@@ -22,9 +22,8 @@ class HeadlessBrowser {
   [[nodiscard]] bool usable() const { return !program_.empty(); }
   // Loads the page; with `png`, a second browser takes a width × height screenshot of it at the
   // same time. Nothing when the browser could not start (it prints a DOM for any page).
-  [[nodiscard]] std::optional<PageLoad> load(const std::filesystem::path& page,
-                                             const std::filesystem::path& png = {}, int width = 1280,
-                                             int height = 1400) const;
+  [[nodiscard]] std::optional<PageLoad> load(const std::filesystem::path& page, const std::filesystem::path& png = {},
+                                             int width = 1280, int height = 1400) const;
 
  private:
   explicit HeadlessBrowser(std::string program) : program_(std::move(program)) {}

@@ -45,15 +45,15 @@ class HeldAfterLastAccessTest : public ::testing::Test {
                         Phase::Compute{OpId{4}, {}},
                         Phase::Compute{OpId{5}, {}}};
     schedule_.allocations = {
-        home(1, 0, 0x100, 16, 0, 6),                                                         // 0
-        {TensorId{1}, 1, 0x50000, 16, 0, 1, AllocationKind::ExchangeStaging{0}},             // 1
-        home(2, 1, 0x200, 32, 1, 6),                                                         // 2
-        home(3, 1, 0x300, 64, 2, LIVE_TO_END),                                               // 3
-        home(5, 0, 0x400, 64, 0, 6),                                                         // 4
-        home(6, 0, 0x410, 16, 0, 6),                                                         // 5: view in 4
-        home(4, 0, 0x500, 8, 3, 4),                                                          // 6
-        home(7, 0, 0x600, 4, 1, 3),                                                          // 7
-        home(8, 1, 0x400, 64, 0, 6),                                                         // 8
+        home(1, 0, 0x100, 16, 0, 6),                                              // 0
+        {TensorId{1}, 1, 0x50000, 16, 0, 1, AllocationKind::ExchangeStaging{0}},  // 1
+        home(2, 1, 0x200, 32, 1, 6),                                              // 2
+        home(3, 1, 0x300, 64, 2, LIVE_TO_END),                                    // 3
+        home(5, 0, 0x400, 64, 0, 6),                                              // 4
+        home(6, 0, 0x410, 16, 0, 6),                                              // 5: view in 4
+        home(4, 0, 0x500, 8, 3, 4),                                               // 6
+        home(7, 0, 0x600, 4, 1, 3),                                               // 7
+        home(8, 1, 0x400, 64, 0, 6),                                              // 8
     };
     ASSERT_TRUE(IsWellFormed(schedule_));
     ASSERT_TRUE(LowersOnK318(schedule_));
@@ -71,10 +71,10 @@ TEST_F(HeldAfterLastAccessTest, FindsTheLastAccessOfEveryAllocation) {
     AllocationDrawKind kind;
   };
   const Expected kTests[] = {
-      {0, true, 5, AllocationDrawKind::Home},     {1, true, 0, AllocationDrawKind::Staging},
-      {2, true, 3, AllocationDrawKind::Home},     {2, false, 3, AllocationDrawKind::Home},
-      {3, true, 2, AllocationDrawKind::Home},     {3, true, 2, AllocationDrawKind::View},
-      {3, false, 0, AllocationDrawKind::Home},    {NEVER_ACCESSED, false, 2, AllocationDrawKind::Home},
+      {0, true, 5, AllocationDrawKind::Home},  {1, true, 0, AllocationDrawKind::Staging},
+      {2, true, 3, AllocationDrawKind::Home},  {2, false, 3, AllocationDrawKind::Home},
+      {3, true, 2, AllocationDrawKind::Home},  {3, true, 2, AllocationDrawKind::View},
+      {3, false, 0, AllocationDrawKind::Home}, {NEVER_ACCESSED, false, 2, AllocationDrawKind::Home},
       {1, true, 4, AllocationDrawKind::Home},
   };
   ASSERT_EQ(analysis.allocations.size(), std::size(kTests));
@@ -97,8 +97,9 @@ TEST_F(HeldAfterLastAccessTest, SavingIsThePeakDropWhenEverythingEndsAtItsLastAc
   EXPECT_EQ(analysis.usage.peak, (compiler::SramPeak{160, 1, 2}));
   EXPECT_EQ(analysis.peak_if_ended_at_last_access, (compiler::SramPeak{112, 1, 1}));
   EXPECT_EQ(analysis.peak_saving_bytes, 48u);
-  EXPECT_THAT(analysis.worst_held, ::testing::ElementsAre(HeldAfterLastAccess{8, 256, 48}, HeldAfterLastAccess{3, 192, 0},
-                                                          HeldAfterLastAccess{4, 128, 0}));
+  EXPECT_THAT(analysis.worst_held,
+              ::testing::ElementsAre(HeldAfterLastAccess{8, 256, 48}, HeldAfterLastAccess{3, 192, 0},
+                                     HeldAfterLastAccess{4, 128, 0}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "browser.hpp"
 #include "expected_matchers.hpp"
+#include "gemm_schedule.hpp"
 #include "page_data.hpp"
 #include "support/schedule_checks.hpp"
 #include "vek/compiler/gemm.hpp"
@@ -34,8 +35,8 @@ std::uint64_t slow_live_bytes(const Schedule& schedule, std::uint16_t tile, std:
   for (const Allocation& allocation : schedule.allocations) {
     if (allocation.tile != tile || allocation.live_from >= allocation.live_until) continue;
     const bool staged = allocation.kind.staging() != nullptr && allocation.live_until != LIVE_TO_END;
-    const bool holds = allocation.live_from <= phase && (phase < allocation.live_until ||
-                                                         (staged && phase == allocation.live_until));
+    const bool holds =
+        allocation.live_from <= phase && (phase < allocation.live_until || (staged && phase == allocation.live_until));
     if (holds) ranges.emplace_back(allocation.address, std::uint64_t{allocation.address} + allocation.size);
   }
   std::ranges::sort(ranges);
@@ -48,18 +49,10 @@ std::uint64_t slow_live_bytes(const Schedule& schedule, std::uint16_t tile, std:
   return bytes;
 }
 
-// A 128 × 128 × 128 GEMM with FP8 weights on 16 tiles: staging, widened weights in the
-// interleaved region and accumulator views, over 20 phases.
 class MemoryViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const compiler::BlockedGemmConfig config{.rows = 128, .inner_dimension = 128, .columns = 128,
-                                             .block_dimension = 64, .inner_block_dimension = 64,
-                                             .row_block_dimension = 64, .tile_count = 16, .data_base = 0xa0000,
-                                             .data_limit = 0xe8000,
-                                             .data_type = compiler::GemmDataType::F16F8Weights{0},
-                                             .retain_profile_metadata = true};
-    auto plan = compiler::plan_blocked_gemm(config);
+    auto plan = compiler::plan_blocked_gemm(testing::small_fp8_gemm(true));
     ASSERT_THAT(plan, Succeeds());
     schedule_ = std::move(plan->schedule);
     ASSERT_TRUE(IsWellFormed(schedule_));

@@ -42,7 +42,8 @@ inline std::vector<std::uint32_t> unpack(const nlohmann::json& field) {
   const auto width = field.at("width").get<std::size_t>();
   std::vector<std::uint32_t> values(field.at("count").get<std::size_t>(), 0);
   for (std::size_t at = 0; at < values.size() && (at + 1) * width <= bytes.size(); ++at) {
-    for (std::size_t byte = 0; byte < width; ++byte) values[at] |= std::uint32_t{bytes[at * width + byte]} << (8 * byte);
+    for (std::size_t byte = 0; byte < width; ++byte)
+      values[at] |= std::uint32_t{bytes[at * width + byte]} << (8 * byte);
   }
   return values;
 }

@@ -34,10 +34,10 @@ inline constexpr std::size_t NEVER_ACCESSED = std::numeric_limits<std::size_t>::
 
 // One allocation as the analysis sees it.
 struct AllocationUse {
-  compiler::HeldRegion held;                     // the phases it holds its bytes in
+  compiler::HeldRegion held;  // the phases it holds its bytes in
   AllocationDrawKind kind = AllocationDrawKind::Home;
-  std::size_t last_access = NEVER_ACCESSED;      // last phase any access touches its bytes while held
-  bool last_access_reads = false;                // that access is a read (a command input or a send)
+  std::size_t last_access = NEVER_ACCESSED;  // last phase any access touches its bytes while held
+  bool last_access_reads = false;            // that access is a read (a command input or a send)
   // Phases it holds its bytes after the last access: held.until − (last_access + 1), or all of
   // its held phases when nothing touches it.
   std::size_t phases_held_after_last_access = 0;

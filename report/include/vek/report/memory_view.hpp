@@ -47,11 +47,11 @@ struct MemoryWindow {
 
 struct MemoryViewOptions {
   std::string title = "vek memory view";
-  std::optional<std::uint16_t> tile;           // the tile shown first; the peak tile when absent
-  std::vector<ScheduleStep> steps;             // names the step that made each allocation
+  std::optional<std::uint16_t> tile;                           // the tile shown first; the peak tile when absent
+  std::vector<ScheduleStep> steps;                             // names the step that made each allocation
   std::vector<MemoryWindow> windows = fixed_memory_windows();  // callers add their data windows
-  std::uint64_t sram_bytes = 0x98000;          // what "full" means: the SRAM from 0x50000 to 0xe8000
-  std::size_t table_rows = 20;                 // rows of each table
+  std::uint64_t sram_bytes = 0x98000;                          // what "full" means: the SRAM from 0x50000 to 0xe8000
+  std::size_t table_rows = 20;                                 // rows of each table
 };
 
 // Writes the page for `schedule` to `out`; stream errors are left on the stream. Never fails.

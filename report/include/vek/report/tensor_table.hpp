@@ -47,11 +47,11 @@ enum class TensorRoleKind {
 struct TensorEntry {
   compiler::TensorId tensor;
   TensorRoleKind kind = TensorRoleKind::Unused;
-  std::string role;  // short: "GEMM right operand", "attention scores", "output of copy_u64", ...
-  std::string name;  // longer: the role with the step, and the planner's label when kept
-  std::string step;  // the step that made its first allocation; empty without steps
-  std::uint64_t bytes = 0;         // over all its home allocations
-  std::size_t allocations = 0;     // home and staging
+  std::string role;             // short: "GEMM right operand", "attention scores", "output of copy_u64", ...
+  std::string name;             // longer: the role with the step, and the planner's label when kept
+  std::string step;             // the step that made its first allocation; empty without steps
+  std::uint64_t bytes = 0;      // over all its home allocations
+  std::size_t allocations = 0;  // home and staging
   friend bool operator==(const TensorEntry&, const TensorEntry&) = default;
 };
 
@@ -74,7 +74,8 @@ class TensorTable {
 };
 
 // Every tensor that an allocation, a command or a transfer of `schedule` names. Never fails.
-[[nodiscard]] TensorTable describe_tensors(const compiler::Schedule& schedule, std::span<const ScheduleStep> steps = {});
+[[nodiscard]] TensorTable describe_tensors(const compiler::Schedule& schedule,
+                                           std::span<const ScheduleStep> steps = {});
 
 // The index into `steps` of the step that made allocation `allocation`, or steps.size() when it
 // lies past the last step (or there are no steps).
