@@ -31,7 +31,7 @@ FlashAttentionConfig default_config() {
 
 int run_attention(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   FlashAttentionConfig config = default_config();
-  std::string json_path;
+  OutputRequest outputs;
   std::uint8_t metadata = 1;
   const NumericFlag numbers[] = {
       {"batch", "sequences in the batch", &config.batch_size},
@@ -46,8 +46,7 @@ int run_attention(std::span<const std::string_view> arguments, std::ostream& out
       {"data-limit", "end (exclusive) of the data window", &config.data_limit, UINT32_MAX, true},
       {"metadata", "1 gives every kernel command its descriptive metadata, 0 none", &metadata, 1},
   };
-  const TextFlag words[] = {json_flag(&json_path)};
-  const CommandLine line{"attention", "Plans multi-head flash attention.", numbers, words};
+  const CommandLine line{"attention", "Plans multi-head flash attention.", numbers, {}, &outputs};
   if (auto done = parse_command_line(line, arguments, out, err)) return *done;
   config.retain_profile_metadata = metadata != 0;
   if (auto broken = attention_rule_broken(config)) return report_error(err, "attention", *broken);
@@ -62,7 +61,7 @@ int run_attention(std::span<const std::string_view> arguments, std::ostream& out
   out << "blocking: " << plan->tasks.size() << " query tasks of up to " << plan->query_block_rows << " rows, "
       << plan->key_values.size() << " key/value blocks of up to " << plan->key_block_rows << " rows, head dimension "
       << plan->head_dimension << " (padded to " << plan->padded_head_dimension << ")\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"attention", json_path}, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"attention", outputs, {}}, out, err);
 }
 
 }  // namespace vek::driver

@@ -56,7 +56,7 @@ int run_reference(const compiler::EncoderConfig& config, std::ostream& out, std:
 int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   compiler::EncoderConfig config;
   compiler::CompilerOptions options;
-  std::string json_path;
+  OutputRequest outputs;
   const NumericFlag numbers[] = {
       {"sequence", "rows of the input (tokens)", &config.sequence, MAXIMUM_DIMENSION},
       {"hidden", "width of the model", &config.hidden, MAXIMUM_DIMENSION},
@@ -64,9 +64,8 @@ int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, 
       {"feed-forward", "width of the feed-forward layer", &config.feed_forward, MAXIMUM_DIMENSION},
       {"tiles", "tiles the schedule may use", &options.tile_count},
   };
-  const TextFlag words[] = {json_flag(&json_path)};
   const CommandLine line{"encoder", "Compiles the reference transformer encoder graph and runs its host reference.",
-                         numbers, words};
+                         numbers, {}, &outputs};
   if (auto done = parse_command_line(line, arguments, out, err)) return *done;
   if (auto broken = encoder_rule_broken(config, options)) return report_error(err, "encoder", *broken);
 
@@ -80,7 +79,7 @@ int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, 
   if (!schedule) return report_error(err, "encoder", schedule.error());
   out << "graph: " << graph->tensors.size() << " tensors, " << graph->ops.size() << " operations\n";
 
-  if (const int status = check_lower_and_report(*schedule, plan_ms, {"encoder", json_path}, out, err); status != 0) {
+  if (const int status = check_lower_and_report(*schedule, plan_ms, {"encoder", outputs, {}}, out, err); status != 0) {
     return status;
   }
   return run_reference(config, out, err);

@@ -55,7 +55,7 @@ void print_config(std::ostream& out, const BlockedGemmConfig& config, std::strin
 int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   BlockedGemmConfig config = default_config();
   std::string data_type = "f16";
-  std::string json_path;
+  OutputRequest outputs;
   std::uint8_t metadata = 0;
   const NumericFlag numbers[] = {
       {"rows", "rows of the left operand and of the output", &config.rows},
@@ -71,9 +71,8 @@ int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std
   };
   const TextFlag words[] = {
       {"data-type", "element formats: FP32, FP16, or FP16 with 8-bit float weights", &data_type, "TYPE", GEMM_DATA_TYPES},
-      json_flag(&json_path),
   };
-  const CommandLine line{"gemm", "Plans the blocked matrix multiply C = A x B.", numbers, words};
+  const CommandLine line{"gemm", "Plans the blocked matrix multiply C = A x B.", numbers, words, &outputs};
   if (auto done = parse_command_line(line, arguments, out, err)) return *done;
   config.data_type = gemm_data_type_named(data_type);
   config.retain_profile_metadata = metadata != 0;
@@ -95,7 +94,7 @@ int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std
   }
   out << "blocks: " << plan->left.size() << " left, " << plan->right.size() << " right, " << plan->output.size()
       << " output\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"gemm", json_path}, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"gemm", outputs, {}}, out, err);
 }
 
 }  // namespace vek::driver

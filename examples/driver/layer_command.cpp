@@ -42,12 +42,21 @@ void print_blocks(std::ostream& out, const LayerAssembly& layer) {
       << " output blocks\n";
 }
 
+// The assembly's steps as the views name them.
+std::vector<report::ScheduleStep> report_steps(const LayerAssembly& layer) {
+  std::vector<report::ScheduleStep> steps;
+  for (const LayerStep& step : layer.steps) {
+    steps.push_back({std::string(step_name(step.kind)), step.phases, step.allocations});
+  }
+  return steps;
+}
+
 }  // namespace
 
 int run_layer(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   LayerAssemblyConfig config;
   std::string epsilon = "1e-6";
-  std::string json_path;
+  OutputRequest outputs;
   std::string checks = "final";
   std::uint8_t metadata = 0;
   static constexpr std::string_view CHECK_CHOICES[] = {"final", "each-step"};
@@ -69,12 +78,11 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
        "run the schedule checker once on the finished layer (final), or also after every step (each-step), "
        "which names the step that broke the schedule but costs a pass over it per step",
        &checks, "WHEN", CHECK_CHOICES},
-      json_flag(&json_path),
   };
   const CommandLine line{"layer",
                          "Assembles a transformer layer in one schedule: layer norm, attention, residual add, then a "
                          "feed-forward block of two GEMMs with bias and GeLU.",
-                         numbers, words};
+                         numbers, words, &outputs};
   if (auto done = parse_command_line(line, arguments, out, err)) return *done;
   const auto epsilon_value = parse_epsilon(epsilon);
   if (!epsilon_value) {
@@ -97,7 +105,7 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
   if (!layer) return report_error(err, "layer", to_string(layer.error()));
   print_blocks(out, *layer);
   print_steps(out, *layer, times, config.check_each_step);
-  return check_lower_and_report(layer->schedule, plan_ms, {"layer", json_path}, out, err);
+  return check_lower_and_report(layer->schedule, plan_ms, {"layer", outputs, report_steps(*layer)}, out, err);
 }
 
 }  // namespace vek::driver

@@ -37,7 +37,7 @@ void spread_over_tiles(AffineLayerNormConfig& config) {
 int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   AffineLayerNormConfig config = default_config();
   std::string epsilon = "1e-5";
-  std::string json_path;
+  OutputRequest outputs;
   std::uint8_t metadata = 1;
   const NumericFlag numbers[] = {
       {"rows", "rows of the activation (tokens)", &config.rows},
@@ -51,9 +51,8 @@ int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out
   };
   const TextFlag words[] = {
       {"epsilon", "added to the variance before the square root", &epsilon, "X"},
-      json_flag(&json_path),
   };
-  const CommandLine line{"layernorm", "Plans an affine layer norm over a row-sharded FP16 activation.", numbers, words};
+  const CommandLine line{"layernorm", "Plans an affine layer norm over a row-sharded FP16 activation.", numbers, words, &outputs};
   if (auto done = parse_command_line(line, arguments, out, err)) return *done;
   const auto epsilon_value = parse_epsilon(epsilon);
   if (!epsilon_value) {
@@ -74,7 +73,7 @@ int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out
   if (!plan) return report_error(err, "layernorm", plan.error());
   out << "row shards: " << plan->input.size() << " in, " << plan->output.size() << " out; the affine pair on tile "
       << (plan->affine.empty() ? 0 : plan->affine.front().tile) << "\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"layernorm", json_path}, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"layernorm", outputs, {}}, out, err);
 }
 
 }  // namespace vek::driver

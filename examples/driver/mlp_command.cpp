@@ -44,7 +44,7 @@ bool choose_row_block(BlockedMlpConfig& config) {
 int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   BlockedMlpConfig config = default_config();
   std::string data_type = "f16";
-  std::string json_path;
+  OutputRequest outputs;
   std::uint8_t metadata = 1;
   const NumericFlag numbers[] = {
       {"batch", "rows of the activation", &config.batch},
@@ -61,9 +61,8 @@ int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std:
   const TextFlag words[] = {
       {"data-type", "element formats: FP32, FP16, or FP16 with 8-bit float weights", &data_type, "TYPE",
        GEMM_DATA_TYPES},
-      json_flag(&json_path),
   };
-  const CommandLine line{"mlp", "Plans a multi-layer perceptron: square GEMMs, each followed by GeLU.", numbers, words};
+  const CommandLine line{"mlp", "Plans a multi-layer perceptron: square GEMMs, each followed by GeLU.", numbers, words, &outputs};
   if (auto done = parse_command_line(line, arguments, out, err)) return *done;
   config.data_type = gemm_data_type_named(data_type);
   config.retain_profile_metadata = metadata != 0;
@@ -91,7 +90,7 @@ int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std:
   for (const auto& layer : plan->weights) weight_blocks += layer.size();
   out << "blocks: " << plan->input.size() << " input, " << weight_blocks << " weight over " << plan->weights.size()
       << " layers, " << plan->output.size() << " output\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"mlp", json_path}, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"mlp", outputs, {}}, out, err);
 }
 
 }  // namespace vek::driver

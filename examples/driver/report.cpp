@@ -90,7 +90,7 @@ std::size_t longest_program(std::span<const LoweredTileProgram> programs) {
 }
 
 void print_summary(std::ostream& out, const Schedule& schedule, std::span<const LoweredExchangePhase> lowered,
-                   std::span<const LoweredTileProgram> programs) {
+                   std::span<const LoweredTileProgram> programs, const report::TensorTable& tensors) {
   const ScheduleTotals totals = count_schedule(schedule);
   const LoweringTotals lowering = count_lowering(lowered);
   out << "schedule:\n"
@@ -102,6 +102,7 @@ void print_summary(std::ostream& out, const Schedule& schedule, std::span<const 
       << "  allocations:      " << schedule.allocations.size() << " (" << totals.home_allocations << " home, "
       << totals.staging_allocations << " staging)\n";
   print_sram_peak(out, sram_usage(schedule));
+  print_tensor_summary(out, tensors);
   out << "lowered on k318:\n"
       << "  epochs:           " << lowering.epochs << " (" << lowering.launches << " launches)\n"
       << "  groups:           " << lowering.groups << "\n"
@@ -131,11 +132,17 @@ std::string reason(int error) { return error == 0 ? std::string() : std::string(
 std::expected<void, std::string> write_json_file(const std::string& path, std::string_view command,
                                                  const Schedule& schedule,
                                                  std::span<const LoweredExchangePhase> lowered,
-                                                 std::span<const LoweredTileProgram> programs) {
+                                                 std::span<const LoweredTileProgram> programs,
+                                                 const report::TensorTable& tensors, std::ostream& out) {
+  if (path == "-") {
+    write_schedule_json(out, command, schedule, lowered, programs, tensors);
+    if (!out) return std::unexpected("writing the JSON to standard output failed");
+    return {};
+  }
   errno = 0;
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) return std::unexpected("cannot open '" + path + "' for writing" + reason(errno));
-  write_schedule_json(file, command, schedule, lowered, programs);
+  write_schedule_json(file, command, schedule, lowered, programs, tensors);
   file.close();
   if (!file) return std::unexpected("writing '" + path + "' failed, the file is incomplete" + reason(errno));
   return {};
@@ -154,18 +161,29 @@ int report_error(std::ostream& err, std::string_view command, const CompileError
 
 std::optional<int> parse_command_line(const CommandLine& line, std::span<const std::string_view> arguments,
                                       std::ostream& out, std::ostream& err) {
+  std::vector<TextFlag> words(line.words.begin(), line.words.end());
+  if (line.outputs != nullptr) {
+    const auto outputs = output_flags(line.outputs);
+    words.insert(words.end(), outputs.begin(), outputs.end());
+  }
   if (wants_help(arguments)) {
     out << "usage: vek-driver " << line.command << " [flags]\n"
         << line.summary << "\n"
         << "flags:\n"
-        << flags_help(line.numbers, line.words);
+        << flags_help(line.numbers, words);
     return 0;
   }
-  if (auto parsed = parse_flags(arguments, line.numbers, line.words); !parsed) {
+  if (auto parsed = parse_flags(arguments, line.numbers, words); !parsed) {
     err << "vek-driver " << line.command << ": " << parsed.error() << "\n"
         << "run 'vek-driver " << line.command << " --help' for the flags\n";
     return EXIT_USAGE;
   }
+  if (line.outputs == nullptr) return std::nullopt;
+  if (auto problem = check_outputs(*line.outputs)) {
+    err << "vek-driver " << line.command << ": " << problem->message << "\n";
+    return problem->usage ? EXIT_USAGE : EXIT_FAILED;
+  }
+  send_json_to_standard_output(*line.outputs, out, err);
   return std::nullopt;
 }
 
@@ -197,15 +215,24 @@ int check_lower_and_report(const Schedule& schedule, double plan_ms, const Repor
   times.lower_programs_ms = programs_clock.milliseconds();
   if (!programs) return report_error(err, request.command, programs.error());
 
-  print_summary(out, schedule, *lowered, *programs);
-  if (!request.json_path.empty()) {
+  // With `--json -`, `out` already writes to the error stream (see send_json_to_standard_output).
+  const std::string& json_path = request.outputs.json;
+  std::ostream& summary = out;
+  const report::TensorTable tensors = report::describe_tensors(schedule, request.steps);
+  print_summary(summary, schedule, *lowered, *programs, tensors);
+  if (!json_path.empty()) {
     const Stopwatch json_clock;
-    auto written = write_json_file(request.json_path, request.command, schedule, *lowered, *programs);
+    std::ostream& standard_output = request.outputs.json_stream ? *request.outputs.json_stream : out;
+    auto written =
+        write_json_file(json_path, request.command, schedule, *lowered, *programs, tensors, standard_output);
     times.json_ms = json_clock.milliseconds();
     if (!written) return report_error(err, request.command, written.error());
-    out << "JSON written to:    " << request.json_path << "\n";
+    if (json_path != "-") summary << "JSON written to:    " << json_path << "\n";
   }
-  print_times(out, times);
+  if (auto views = write_views(request.outputs, request.command, schedule, *lowered, request.steps, summary); !views) {
+    return report_error(err, request.command, views.error());
+  }
+  print_times(summary, times);
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "arguments.hpp"
+#include "view_outputs.hpp"
 #include "vek/compiler.hpp"
 
 namespace vek::driver {
@@ -32,8 +33,9 @@ class Stopwatch {
 };
 
 struct ReportRequest {
-  std::string_view command;  // the subcommand's name, for messages and the JSON file
-  std::string json_path;     // where to write the JSON form; empty for none
+  std::string_view command;                 // the subcommand's name, for messages and the JSON file
+  OutputRequest outputs;                    // the files to write besides the summary
+  std::vector<report::ScheduleStep> steps;  // the steps that built the schedule, when it was built in steps
 };
 
 // Exit statuses: 0 success, 1 the library or the output file failed, 2 bad command line.
@@ -51,6 +53,7 @@ struct CommandLine {
   std::string_view summary;  // one line saying what the subcommand compiles
   std::span<const NumericFlag> numbers;
   std::span<const TextFlag> words;
+  OutputRequest* outputs = nullptr;  // the output flags (see view_outputs.hpp), checked before planning
 };
 [[nodiscard]] std::optional<int> parse_command_line(const CommandLine& line, std::span<const std::string_view> arguments,
                                                     std::ostream& out, std::ostream& err);

@@ -262,7 +262,7 @@ TEST(DriverJson, WritesTheDocumentedLayout) {
     const auto document = JsonReader::parse(read_file(path));
     ASSERT_TRUE(document) << "not well-formed JSON";
     EXPECT_EQ(document->keys(), (std::vector<std::string>{"format", "version", "command", "topology", "schedule",
-                                                          "exchange_phases", "exchange_rows", "tile_programs"}));
+                                                          "exchange_phases", "exchange_rows", "tensors", "tile_programs"}));
     EXPECT_EQ(*document->find("format")->string(), "vek-driver-schedule");
     EXPECT_EQ(*document->find("version")->number(), 1u);
     EXPECT_EQ(*document->find("command")->string(), test.name);

@@ -1,0 +1,64 @@
+// The files a subcommand writes besides its summary, and what each needs: the JSON form of the
+// schedule (--json FILE, or - for standard output), the memory view page (--memory-view FILE,
+// showing --tile T first) and the timeline trace (--trace FILE, at --clock-mhz).
+//
+// Every path is tried for writing right after the command line is read, so that a typing error
+// costs no planning time; the files are written once the schedule is lowered.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "arguments.hpp"
+#include "vek/compiler.hpp"
+#include "vek/report.hpp"
+
+namespace vek::driver {
+
+struct OutputRequest {
+  std::string json;                // --json: empty for none, "-" for standard output
+  std::string memory_view;         // --memory-view
+  std::string trace;               // --trace
+  std::string tile;                // --tile: the memory view's first tile, the peak tile when empty
+  std::string clock_mhz = "1000";  // --clock-mhz: the trace's clock rate
+  // Where `--json -` writes: the command's standard output, whose own text then goes to the error
+  // stream (see `send_json_to_standard_output`).
+  std::shared_ptr<std::ostream> json_stream;
+};
+
+// For `--json -`: keeps `out`'s destination for the JSON and points `out` at `err`'s, so that
+// every line the command prints from here on goes to the error stream and standard output holds
+// the JSON document alone. Does nothing for other requests.
+void send_json_to_standard_output(OutputRequest& request, std::ostream& out, std::ostream& err);
+
+// The flags that fill `request`, in the order --help lists them.
+[[nodiscard]] std::array<TextFlag, 5> output_flags(OutputRequest* request);
+
+// Checks the request before planning: every named file can be opened for writing (a file that
+// did not exist is removed again), --tile is a tile number and --clock-mhz a positive number.
+// Returns the message to print; `usage` tells whether it is a command-line error (exit status 2)
+// rather than a file that cannot be written (1).
+struct OutputProblem {
+  std::string message;
+  bool usage = false;
+};
+[[nodiscard]] std::optional<OutputProblem> check_outputs(const OutputRequest& request);
+
+// Writes the memory view and the trace that `request` asks for, printing where each went to `out`.
+// Returns a message naming the file that failed.
+[[nodiscard]] std::expected<void, std::string> write_views(const OutputRequest& request, std::string_view command,
+                                                           const compiler::Schedule& schedule,
+                                                           std::span<const compiler::LoweredExchangePhase> exchanges,
+                                                           std::span<const report::ScheduleStep> steps,
+                                                           std::ostream& out);
+
+// The summary's tensor lines: how many tensors of each kind, and the largest ones by name.
+void print_tensor_summary(std::ostream& out, const report::TensorTable& tensors);
+
+}  // namespace vek::driver
