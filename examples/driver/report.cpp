@@ -80,7 +80,8 @@ struct StageTimes {
   double check_ms = 0;
   double lower_exchanges_ms = 0;
   double lower_programs_ms = 0;
-  std::optional<double> json_ms;  // only when a JSON file was written
+  std::optional<double> json_ms;   // only when a JSON file was written
+  std::optional<double> views_ms;  // only when a memory view or a trace was written
 };
 
 std::size_t longest_program(std::span<const LoweredTileProgram> programs) {
@@ -115,13 +116,14 @@ void print_summary(std::ostream& out, const Schedule& schedule, std::span<const 
 
 void print_times(std::ostream& out, const StageTimes& times) {
   const double total = times.plan_ms + times.check_ms + times.lower_exchanges_ms + times.lower_programs_ms +
-                       times.json_ms.value_or(0);
+                       times.json_ms.value_or(0) + times.views_ms.value_or(0);
   out << "time (ms):\n"
       << "  plan:             " << fixed_point(times.plan_ms, 2) << "\n"
       << "  check:            " << fixed_point(times.check_ms, 2) << "\n"
       << "  lower exchanges:  " << fixed_point(times.lower_exchanges_ms, 2) << "\n"
       << "  lower programs:   " << fixed_point(times.lower_programs_ms, 2) << "\n";
   if (times.json_ms) out << "  write JSON:       " << fixed_point(*times.json_ms, 2) << "\n";
+  if (times.views_ms) out << "  write views:      " << fixed_point(*times.views_ms, 2) << "\n";
   out << "  total:            " << fixed_point(total, 2) << "\n";
 }
 
@@ -229,8 +231,11 @@ int check_lower_and_report(const Schedule& schedule, double plan_ms, const Repor
     if (!written) return report_error(err, request.command, written.error());
     if (json_path != "-") summary << "JSON written to:    " << json_path << "\n";
   }
-  if (auto views = write_views(request.outputs, request.command, schedule, *lowered, request.steps, summary); !views) {
-    return report_error(err, request.command, views.error());
+  if (!request.outputs.memory_view.empty() || !request.outputs.trace.empty()) {
+    const Stopwatch views_clock;
+    auto views = write_views(request.outputs, request.command, schedule, *lowered, request.steps, summary);
+    times.views_ms = views_clock.milliseconds();
+    if (!views) return report_error(err, request.command, views.error());
   }
   print_times(summary, times);
   return 0;

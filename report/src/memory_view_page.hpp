@@ -191,10 +191,11 @@ let current = { tile: -1, axis: null };
 // the unused addresses between them are drawn as a thin gap so that the used bytes get the
 // height. A tile without allocations shows the fixed windows.
 const GAP = 12;
+const MIN_PART = 18;
 function addressAxis(tile, height) {
   const ranges = [];
   for (let r = tileStart[tile]; r < tileStart[tile + 1]; ++r) {
-    if (A.until[r] > A.from[r]) ranges.push([A.address[r], A.address[r] + A.size[r]]);
+    if (A.until[r] > A.from[r] && A.size[r] > 0) ranges.push([A.address[r], A.address[r] + A.size[r]]);
   }
   if (ranges.length === 0) for (const w of data.windows) ranges.push([w.base, w.limit]);
   ranges.sort((x, y) => x[0] - y[0]);
@@ -206,21 +207,33 @@ function addressAxis(tile, height) {
     parts.push({ begin, end });
   }
   if (parts.length === 0) parts.push({ begin: 0, end: 1 });
+  // Every part gets at least MIN_PART pixels, the rest of the height in proportion to its bytes.
   const used = parts.reduce((sum, part) => sum + part.end - part.begin, 0);
-  const scale = Math.max(1, height - GAP * (parts.length - 1)) / used;
+  const spare = Math.max(0, height - GAP * (parts.length - 1) - MIN_PART * parts.length);
   let y = 0;
-  for (const part of parts) { part.y = y; y += (part.end - part.begin) * scale + GAP; }
-  const toY = (a) => {
+  for (const part of parts) {
+    part.y = y;
+    part.height = MIN_PART + (part.end - part.begin) / used * spare;
+    part.scale = part.height / (part.end - part.begin);
+    y += part.height + GAP;
+  }
+  const partOf = (address) => {
     let part = parts[0];
-    for (const candidate of parts) if (candidate.begin <= a) part = candidate;
-    return part.y + (Math.min(Math.max(a, part.begin), part.end) - part.begin) * scale;
+    for (const candidate of parts) if (candidate.begin <= address) part = candidate;
+    return part;
   };
-  const toAddress = (y) => {
+  const toY = (a) => {
+    const part = partOf(a);
+    return part.y + (Math.min(Math.max(a, part.begin), part.end) - part.begin) * part.scale;
+  };
+  const partAt = (y) => {
     let part = parts[0];
     for (const candidate of parts) if (candidate.y <= y) part = candidate;
-    return part.begin + (y - part.y) / scale;
+    return part;
   };
-  return { parts, scale, toY, toAddress };
+  const toAddress = (y) => { const part = partAt(y); return part.begin + (y - part.y) / part.scale; };
+  const bytesPerPixel = (y) => 1 / partAt(y).scale;
+  return { parts, toY, toAddress, bytesPerPixel };
 }
 
 function drawUsage(tile) {
@@ -310,7 +323,7 @@ function allocationAt(event) {
   const box = mapCanvas.getBoundingClientRect();
   const phase = Math.floor((event.clientX - box.left) / box.width * P);
   const y = (event.clientY - box.top) * mapCanvas.height / box.height;
-  const pixel = 1 / current.axis.scale;
+  const pixel = current.axis.bytesPerPixel(y);
   const address = current.axis.toAddress(y);
   let best = -1;
   for (let r = tileStart[current.tile]; r < tileStart[current.tile + 1]; ++r) {
