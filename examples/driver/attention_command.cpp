@@ -61,7 +61,7 @@ int run_attention(std::span<const std::string_view> arguments, std::ostream& out
   out << "blocking: " << plan->tasks.size() << " query tasks of up to " << plan->query_block_rows << " rows, "
       << plan->key_values.size() << " key/value blocks of up to " << plan->key_block_rows << " rows, head dimension "
       << plan->head_dimension << " (padded to " << plan->padded_head_dimension << ")\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"attention", outputs, {}}, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"attention", outputs, {}, compiler::MemoryArena{config.data_base, config.data_limit}}, out, err);
 }
 
 }  // namespace vek::driver

@@ -79,7 +79,7 @@ int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, 
   if (!schedule) return report_error(err, "encoder", schedule.error());
   out << "graph: " << graph->tensors.size() << " tensors, " << graph->ops.size() << " operations\n";
 
-  if (const int status = check_lower_and_report(*schedule, plan_ms, {"encoder", outputs, {}}, out, err); status != 0) {
+  if (const int status = check_lower_and_report(*schedule, plan_ms, {"encoder", outputs, {}, std::nullopt}, out, err); status != 0) {
     return status;
   }
   return run_reference(config, out, err);

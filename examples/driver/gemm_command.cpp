@@ -94,7 +94,7 @@ int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std
   }
   out << "blocks: " << plan->left.size() << " left, " << plan->right.size() << " right, " << plan->output.size()
       << " output\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"gemm", outputs, {}}, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"gemm", outputs, {}, compiler::MemoryArena{config.data_base, config.data_limit}}, out, err);
 }
 
 }  // namespace vek::driver

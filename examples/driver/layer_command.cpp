@@ -105,7 +105,7 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
   if (!layer) return report_error(err, "layer", to_string(layer.error()));
   print_blocks(out, *layer);
   print_steps(out, *layer, times, config.check_each_step);
-  return check_lower_and_report(layer->schedule, plan_ms, {"layer", outputs, report_steps(*layer)}, out, err);
+  return check_lower_and_report(layer->schedule, plan_ms, {"layer", outputs, report_steps(*layer), compiler::MemoryArena{config.data_base, config.data_limit}}, out, err);
 }
 
 }  // namespace vek::driver

@@ -73,7 +73,7 @@ int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out
   if (!plan) return report_error(err, "layernorm", plan.error());
   out << "row shards: " << plan->input.size() << " in, " << plan->output.size() << " out; the affine pair on tile "
       << (plan->affine.empty() ? 0 : plan->affine.front().tile) << "\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"layernorm", outputs, {}}, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"layernorm", outputs, {}, compiler::MemoryArena{config.data_base, config.data_limit}}, out, err);
 }
 
 }  // namespace vek::driver

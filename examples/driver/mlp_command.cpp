@@ -90,7 +90,7 @@ int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std:
   for (const auto& layer : plan->weights) weight_blocks += layer.size();
   out << "blocks: " << plan->input.size() << " input, " << weight_blocks << " weight over " << plan->weights.size()
       << " layers, " << plan->output.size() << " output\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"mlp", outputs, {}}, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"mlp", outputs, {}, compiler::MemoryArena{config.data_base, config.data_limit}}, out, err);
 }
 
 }  // namespace vek::driver

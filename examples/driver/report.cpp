@@ -233,7 +233,8 @@ int check_lower_and_report(const Schedule& schedule, double plan_ms, const Repor
   }
   if (!request.outputs.memory_view.empty() || !request.outputs.trace.empty()) {
     const Stopwatch views_clock;
-    auto views = write_views(request.outputs, request.command, schedule, *lowered, request.steps, summary);
+    auto views = write_views(request.outputs, request.command, schedule, *lowered,
+                             {.steps = request.steps, .data_window = request.data_window}, summary);
     times.views_ms = views_clock.milliseconds();
     if (!views) return report_error(err, request.command, views.error());
   }

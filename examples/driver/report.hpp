@@ -36,6 +36,7 @@ struct ReportRequest {
   std::string_view command;                 // the subcommand's name, for messages and the JSON file
   OutputRequest outputs;                    // the files to write besides the summary
   std::vector<report::ScheduleStep> steps;  // the steps that built the schedule, when it was built in steps
+  std::optional<compiler::MemoryArena> data_window;  // drawn in the memory view with the fixed windows
 };
 
 // Exit statuses: 0 success, 1 the library or the output file failed, 2 bad command line.

@@ -91,12 +91,13 @@ std::optional<OutputProblem> check_outputs(const OutputRequest& request) {
 std::expected<void, std::string> write_views(const OutputRequest& request, std::string_view command,
                                              const compiler::Schedule& schedule,
                                              std::span<const compiler::LoweredExchangePhase> exchanges,
-                                             std::span<const report::ScheduleStep> steps, std::ostream& out) {
+                                             const ScheduleOrigin& origin, std::ostream& out) {
   const std::string title = "vek-driver " + std::string(command);
   if (!request.memory_view.empty()) {
     report::MemoryViewOptions options;
     options.title = title;
-    options.steps.assign(steps.begin(), steps.end());
+    options.steps.assign(origin.steps.begin(), origin.steps.end());
+    if (origin.data_window) options.windows.push_back({"data window", *origin.data_window});
     if (!request.tile.empty()) options.tile = tile_number(request.tile);
     if (options.tile && *options.tile >= schedule.tile_count) {
       return std::unexpected("--tile " + request.tile + " is not below the schedule's " +
@@ -113,7 +114,7 @@ std::expected<void, std::string> write_views(const OutputRequest& request, std::
     report::TraceOptions options;
     options.title = title;
     options.clock_mhz = clock_rate(request.clock_mhz).value_or(options.clock_mhz);
-    options.steps.assign(steps.begin(), steps.end());
+    options.steps.assign(origin.steps.begin(), origin.steps.end());
     auto written = write_file(request.trace, [&](std::ostream& file) -> std::expected<void, std::string> {
       if (auto traced = report::write_trace(file, schedule, exchanges, options); !traced) {
         return std::unexpected(compiler::to_string(traced.error()));

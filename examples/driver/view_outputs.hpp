@@ -50,13 +50,18 @@ struct OutputProblem {
 };
 [[nodiscard]] std::optional<OutputProblem> check_outputs(const OutputRequest& request);
 
+// What the views say about how the schedule was made.
+struct ScheduleOrigin {
+  std::span<const report::ScheduleStep> steps;       // when it was built in named steps
+  std::optional<compiler::MemoryArena> data_window;  // the window its planner placed data in
+};
+
 // Writes the memory view and the trace that `request` asks for, printing where each went to `out`.
-// Returns a message naming the file that failed.
+// Returns a message naming the file that failed, or a --tile not below the schedule's tile count.
 [[nodiscard]] std::expected<void, std::string> write_views(const OutputRequest& request, std::string_view command,
                                                            const compiler::Schedule& schedule,
                                                            std::span<const compiler::LoweredExchangePhase> exchanges,
-                                                           std::span<const report::ScheduleStep> steps,
-                                                           std::ostream& out);
+                                                           const ScheduleOrigin& origin, std::ostream& out);
 
 // The summary's tensor lines: how many tensors of each kind, and the largest ones by name.
 void print_tensor_summary(std::ostream& out, const report::TensorTable& tensors);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -52,7 +53,7 @@ const KernelRoles* known_kernel(std::string_view operation) {
 }
 
 std::string output_role(const KernelCommand& command) {
-  const auto& key = command.specialization;
+  const compiler::SpecializationKey& key = command.specialization;
   if (key.operation == "copy_u64") {
     if (key.role.starts_with("gemm-output") || key.role.starts_with("output-wave")) return "GEMM output block";
     return "copy of " + std::string(key.role.empty() ? "a block" : key.role);
@@ -62,7 +63,7 @@ std::string output_role(const KernelCommand& command) {
 }
 
 std::string input_role(const KernelCommand& command, std::size_t position) {
-  const auto& key = command.specialization;
+  const compiler::SpecializationKey& key = command.specialization;
   if (const KernelRoles* kernel = known_kernel(key.operation); kernel != nullptr && position < 2) {
     return std::string(kernel->inputs[position]);
   }
@@ -70,7 +71,7 @@ std::string input_role(const KernelCommand& command, std::size_t position) {
 }
 
 std::string label_of(const KernelCommand& command) {
-  const auto& metadata = command.metadata;
+  const std::map<std::string, std::string>& metadata = command.metadata;
   const auto found = metadata.find("label");
   return found == metadata.end() ? std::string() : std::string(found->second);
 }

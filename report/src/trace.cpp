@@ -201,7 +201,8 @@ class TraceWriter {
     for (const KernelCommand& command : compute.commands) {
       cycles.push_back(estimate_command_cycles(command, phase, index_, options_.compute));
       busy[command.tile] += cycles.back();
-      const auto& operation = command.specialization.operation;
+      const compiler::SpecializationKey& key = command.specialization;
+      const std::string& operation = key.operation;
       ++kernels[std::string_view(operation)];
     }
     std::uint64_t longest = 0;
@@ -225,7 +226,8 @@ class TraceWriter {
     for (std::size_t at = 0; at < compute.commands.size(); ++at) {
       const KernelCommand& command = compute.commands[at];
       std::uint64_t& offset = next[command.tile];
-      const auto& operation = command.specialization.operation;
+      const compiler::SpecializationKey& key = command.specialization;
+      const std::string& operation = key.operation;
       write_span(operation, "compute", TILES_PROCESS, command.tile, start + offset, cycles[at]);
       out_ << "\"phase\":" << phase << ",\"output\":" << command.output.value << ",\"estimated_cycles\":" << cycles[at]
            << "}}";
@@ -280,7 +282,7 @@ std::uint64_t estimate_command_cycles(const KernelCommand& command, std::size_t 
     if (allocation != written) bytes += allocation->size;
   }
   double cycles = bytes / std::max(model.bytes_per_cycle, 1e-9);
-  const auto& key = command.specialization;
+  const compiler::SpecializationKey& key = command.specialization;
   if (is_matrix_product(key.operation, model)) {
     const double products = multiply_accumulates(key, operand_bytes[0], operand_bytes[1], written ? written->size : 0);
     cycles = std::max(cycles, products / std::max(model.multiply_accumulates_per_cycle, 1e-9));
