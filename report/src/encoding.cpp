@@ -1,6 +1,7 @@
 #include "encoding.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <vector>
 
 namespace vek::report::detail {
@@ -25,7 +26,14 @@ unsigned narrowest_width(std::span<const std::uint32_t> values) {
   const std::uint32_t largest = values.empty() ? 0 : *std::ranges::max_element(values);
   if (largest <= 0xff) return 1;
   if (largest <= 0xffff) return 2;
+  if (largest <= 0xffffff) return 3;
   return 4;
+}
+
+std::uint32_t common_unit(std::span<const std::uint32_t> values) {
+  std::uint32_t unit = 0;
+  for (const std::uint32_t value : values) unit = std::gcd(unit, value);
+  return unit == 0 ? 1 : unit;
 }
 
 std::string base64(std::span<const std::uint8_t> bytes) {
@@ -52,13 +60,17 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 }
 
 void write_packed(std::ostream& out, std::span<const std::uint32_t> values) {
-  const unsigned width = narrowest_width(values);
+  const std::uint32_t unit = common_unit(values);
+  std::vector<std::uint32_t> quotients(values.begin(), values.end());
+  for (std::uint32_t& quotient : quotients) quotient /= unit;
+  const unsigned width = narrowest_width(quotients);
   std::vector<std::uint8_t> bytes;
   bytes.reserve(values.size() * width);
-  for (const std::uint32_t value : values) {
+  for (const std::uint32_t value : quotients) {
     for (unsigned byte = 0; byte < width; ++byte) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * byte)));
   }
-  out << "{\"width\":" << width << ",\"count\":" << values.size() << ",\"data\":\"" << base64(bytes) << "\"}";
+  out << "{\"width\":" << width << ",\"unit\":" << unit << ",\"count\":" << values.size() << ",\"data\":\""
+      << base64(bytes) << "\"}";
 }
 
 }  // namespace vek::report::detail

@@ -13,10 +13,15 @@ namespace vek::report::detail {
 // '<' is escaped, so no "</script>" can close it.
 void write_json_string(std::ostream& out, std::string_view text);
 
-// The narrowest of 1, 2 or 4 bytes that holds every value.
+// The narrowest of 1, 2, 3 or 4 bytes that holds every value.
 [[nodiscard]] unsigned narrowest_width(std::span<const std::uint32_t> values);
 
-// {"width": w, "count": n, "data": "<base64 of the values, little-endian, w bytes each>"}.
+// The largest unit every value is a multiple of (1 when all are 0).
+[[nodiscard]] std::uint32_t common_unit(std::span<const std::uint32_t> values);
+
+// {"width": w, "unit": u, "count": n, "data": "<base64>"}: each value divided by the common unit u,
+// little-endian in the narrowest width w that holds the quotients. Sizes and addresses that are
+// all multiples of 4, or byte counts that are all multiples of 64, so take fewer bytes.
 void write_packed(std::ostream& out, std::span<const std::uint32_t> values);
 
 // Standard base64 with padding.

@@ -76,15 +76,38 @@ window.addEventListener('error', (event) => {
   status.textContent = 'errors: ' + errors.join('; ');
 });
 const started = performance.now();
+const timings = [];
+function mark(name) { timings.push(name + ' ' + Math.round(performance.now() - started)); }
 const data = JSON.parse(document.getElementById('vek-data').textContent);
+mark('parsed');
 
+// Base64 to bytes: natively where the browser can, else through atob.
+function decode(text) {
+  if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; ++i) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+// The integers of a packed field: `count` values of `width` bytes, little-endian, times `unit`.
 function unpack(field) {
-  const text = atob(field.data);
-  const bytes = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
-  if (field.width === 1) return bytes;
-  if (field.width === 2) return new Uint16Array(bytes.buffer, 0, field.count);
-  return new Uint32Array(bytes.buffer, 0, field.count);
+  const bytes = decode(field.data);
+  let values;
+  if (field.width === 1) {
+    values = bytes;
+  } else if (field.width === 2) {
+    values = new Uint16Array(bytes.buffer, 0, field.count);
+  } else if (field.width === 4) {
+    values = new Uint32Array(bytes.buffer, 0, field.count);
+  } else {
+    values = new Uint32Array(field.count);
+    for (let i = 0, at = 0; i < field.count; ++i, at += 3) values[i] = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16;
+  }
+  if (field.unit === 1) return values;
+  const scaled = new Uint32Array(field.count);
+  for (let i = 0; i < field.count; ++i) scaled[i] = values[i] * field.unit;
+  return scaled;
 }
 
 const T = data.tiles, P = data.phases;
@@ -93,6 +116,7 @@ const phaseKinds = unpack(data.phaseKinds);
 const tileStart = unpack(data.tileStart);
 const A = {};
 for (const name of Object.keys(data.allocations)) A[name] = unpack(data.allocations[name]);
+mark('unpacked');
 const KIND_NAMES = ['home', 'staging', 'view'];
 const KIND_COLOURS = ['#4e79a7', '#f28e2b', '#b07aa1'];
 const worstRows = new Set(data.worstHeld.map((entry) => entry.row));
@@ -416,8 +440,12 @@ fitCanvases();
 summarise();
 legend();
 drawHeat();
+mark('heat');
 selectTile(Math.min(Math.max(0, T - 1), data.initialTile));
+mark('tile');
 fillTables();
+mark('tables');
+status.dataset.timings = timings.join(', ');
 status.dataset.loadMs = String(Math.round(performance.now() - started));
 // Since navigation started: reading and parsing the page as well as drawing it.
 status.dataset.pageMs = String(Math.round(performance.now()));

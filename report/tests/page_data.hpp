@@ -18,7 +18,7 @@ inline nlohmann::json page_data(const std::string& page) {
   return nlohmann::json::parse(page.substr(begin + open.size(), end - begin - open.size()), nullptr, false);
 }
 
-// The integers of a packed field {"width", "count", "data"}.
+// The integers of a packed field {"width", "unit", "count", "data"}.
 inline std::vector<std::uint32_t> unpack(const nlohmann::json& field) {
   const std::string text = field.at("data").get<std::string>();
   std::vector<std::uint8_t> bytes;
@@ -42,9 +42,12 @@ inline std::vector<std::uint32_t> unpack(const nlohmann::json& field) {
   const auto width = field.at("width").get<std::size_t>();
   std::vector<std::uint32_t> values(field.at("count").get<std::size_t>(), 0);
   for (std::size_t at = 0; at < values.size() && (at + 1) * width <= bytes.size(); ++at) {
-    for (std::size_t byte = 0; byte < width; ++byte)
+    for (std::size_t byte = 0; byte < width; ++byte) {
       values[at] |= std::uint32_t{bytes[at * width + byte]} << (8 * byte);
+    }
   }
+  const auto unit = field.at("unit").get<std::uint32_t>();
+  for (std::uint32_t& value : values) value *= unit;
   return values;
 }
 

@@ -60,8 +60,9 @@ struct MemoryViewOptions {
 // {"bytes", "tile", "phase"}, "peakIfEnded": {...}, "peakSavingBytes", "heldBytePhases",
 // "tileStart": b64, "allocations": {"address", "size", "from", "until", "kind", "tensor", "name",
 // "lastAccess", "step": b64 each}, "names": [...], "steps": [...], "windows": [...], "largest":
-// [...], "fullest": [...], "worstHeld": [...], "initialTile"}. A b64 field is {"width": 1|2|4,
-// "count": n, "data": base64 of n little-endian unsigned integers of that width}. "heat" holds
+// [...], "fullest": [...], "worstHeld": [...], "initialTile"}. A b64 field is {"width": 1|2|3|4,
+// "unit": u, "count": n, "data": base64 of n little-endian unsigned integers of that width}, each
+// to be multiplied by u. "heat" holds
 // T × P live byte counts, tile-major; allocations are ordered by tile then address, tile t's
 // being rows [tileStart[t], tileStart[t + 1]); their "from"/"until" are the phases they hold
 // bytes in, "kind" 0 home, 1 staging, 2 view, "lastAccess" the last access phase + 1 (0 for
