@@ -157,18 +157,27 @@ class PageWriter {
     write_packed(out_, kinds);
   }
 
+  // Live bytes change only at the steps of each tile's usage, a quarter of the tiles × phases
+  // cells at model scale; the page expands them.
   void write_heat() {
-    std::vector<std::uint32_t> heat(tiles_ * phases_, 0);
+    std::vector<std::uint32_t> starts(tiles_ + 1, 0);
+    std::vector<std::uint32_t> phase;
+    std::vector<std::uint32_t> bytes;
     for (const compiler::TileSramUsage& tile : analysis_.usage.tiles) {
-      const std::span<const compiler::SramStep> steps = tile.steps;
-      for (std::size_t step = 0; step < steps.size(); ++step) {
-        const std::size_t until = step + 1 < steps.size() ? steps[step + 1].phase : phases_;
-        std::fill(heat.begin() + static_cast<std::ptrdiff_t>(tile.tile * phases_ + steps[step].phase),
-                  heat.begin() + static_cast<std::ptrdiff_t>(tile.tile * phases_ + until),
-                  saturated(steps[step].bytes));
+      starts[tile.tile + 1u] = static_cast<std::uint32_t>(tile.steps.size());
+      for (const compiler::SramStep& step : tile.steps) {
+        phase.push_back(saturated(step.phase));
+        bytes.push_back(saturated(step.bytes));
       }
     }
-    write_packed(out_, heat);
+    for (std::size_t tile = 0; tile < tiles_; ++tile) starts[tile + 1] += starts[tile];
+    out_ << "{\"tileStart\":";
+    write_packed(out_, starts);
+    out_ << ",\"phase\":";
+    write_packed(out_, phase);
+    out_ << ",\"bytes\":";
+    write_packed(out_, bytes);
+    out_ << '}';
   }
 
   void write_peak(const compiler::SramPeak& peak) {

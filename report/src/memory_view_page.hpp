@@ -111,7 +111,17 @@ function unpack(field) {
 }
 
 const T = data.tiles, P = data.phases;
-const heat = unpack(data.heat);
+// Tile-major live bytes, expanded from each tile's steps: from a step's phase to the next step's.
+const heat = new Uint32Array(T * P);
+{
+  const starts = unpack(data.heat.tileStart), phases = unpack(data.heat.phase), bytes = unpack(data.heat.bytes);
+  for (let t = 0; t < T; ++t) {
+    for (let s = starts[t]; s < starts[t + 1]; ++s) {
+      const until = s + 1 < starts[t + 1] ? phases[s + 1] : P;
+      heat.fill(bytes[s], t * P + phases[s], t * P + until);
+    }
+  }
+}
 const phaseKinds = unpack(data.phaseKinds);
 const tileStart = unpack(data.tileStart);
 const A = {};

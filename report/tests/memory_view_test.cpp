@@ -49,6 +49,23 @@ std::uint64_t slow_live_bytes(const Schedule& schedule, std::uint16_t tile, std:
   return bytes;
 }
 
+// The page's live bytes as one tiles × phases grid, expanded from the steps it embeds.
+std::vector<std::uint32_t> dense_heat(const nlohmann::json& data) {
+  const std::size_t tiles = data.at("tiles");
+  const std::size_t phases = data.at("phases");
+  const std::vector<std::uint32_t> starts = unpack(data.at("heat").at("tileStart"));
+  const std::vector<std::uint32_t> phase = unpack(data.at("heat").at("phase"));
+  const std::vector<std::uint32_t> bytes = unpack(data.at("heat").at("bytes"));
+  std::vector<std::uint32_t> heat(tiles * phases, 0);
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    for (std::size_t step = starts[tile]; step < starts[tile + 1]; ++step) {
+      const std::size_t until = step + 1 < starts[tile + 1] ? phase[step + 1] : phases;
+      for (std::size_t p = phase[step]; p < until; ++p) heat[tile * phases + p] = bytes[step];
+    }
+  }
+  return heat;
+}
+
 class MemoryViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +96,7 @@ TEST_F(MemoryViewTest, EmbedsTheLiveBytesOfEveryTileAndPhase) {
   const std::size_t phases = data.at("phases");
   ASSERT_EQ(tiles, schedule_.tile_count);
   ASSERT_EQ(phases, schedule_.phases.size());
-  const std::vector<std::uint32_t> heat = unpack(data.at("heat"));
+  const std::vector<std::uint32_t> heat = dense_heat(data);
   ASSERT_EQ(heat.size(), tiles * phases);
   std::uint64_t peak = 0;
   std::uint16_t peak_tile = 0;

@@ -56,18 +56,22 @@ struct MemoryViewOptions {
 
 // Writes the page for `schedule` to `out`; stream errors are left on the stream. Never fails.
 //
-// "vek-data" holds {"title", "tiles": T, "phases": P, "phaseKinds": b64, "heat": b64, "peak":
-// {"bytes", "tile", "phase"}, "peakIfEnded": {...}, "peakSavingBytes", "heldBytePhases",
-// "tileStart": b64, "allocations": {"address", "size", "from", "until", "kind", "tensor", "name",
-// "lastAccess", "step": b64 each}, "names": [...], "steps": [...], "windows": [...], "largest":
-// [...], "fullest": [...], "worstHeld": [...], "initialTile"}. A b64 field is {"width": 1|2|3|4,
-// "unit": u, "count": n, "data": base64 of n little-endian unsigned integers of that width}, each
-// to be multiplied by u. "heat" holds
-// T × P live byte counts, tile-major; allocations are ordered by tile then address, tile t's
-// being rows [tileStart[t], tileStart[t + 1]); their "from"/"until" are the phases they hold
-// bytes in, "kind" 0 home, 1 staging, 2 view, "lastAccess" the last access phase + 1 (0 for
-// never), "name" an index into "names", "step" an index into "steps" ("steps".length when
-// none).
+// "vek-data" holds {"title", "tiles": T, "phases": P, "phaseKinds", "heat", "peak": {"bytes",
+// "tile", "phase"}, "peakIfEnded": {...}, "peakSavingBytes", "heldBytePhases", "sramBytes",
+// "tileStart", "allocations", "names": [...], "steps": [...], "windows": [...], "largest": [...],
+// "fullest": [...], "worstHeld": [...], "initialTile"}.
+//  - A packed field is {"width": 1|2|3|4, "unit": u, "count": n, "data": base64 of n
+//    little-endian unsigned integers of that width}, each to be multiplied by u.
+//  - "phaseKinds" (packed): 0 for an exchange phase, 1 for a compute phase.
+//  - "heat": the live bytes as steps, {"tileStart", "phase", "bytes"} (packed each): tile t's
+//    steps are rows [tileStart[t], tileStart[t + 1]), each holding `bytes` from `phase` up to the
+//    next step's phase (the last one to the end); a tile holds nothing before its first step.
+//  - "allocations": {"address", "size", "from", "until", "kind", "tensor", "name", "lastAccess",
+//    "step"} (packed each), ordered by tile then address; tile t's are rows [tileStart[t],
+//    tileStart[t + 1]) of the packed "tileStart". "from"/"until" are the phases an allocation
+//    holds its bytes in, "kind" 0 home, 1 staging, 2 view, "lastAccess" the last access phase + 1
+//    (0 for never), "name" an index into "names", "step" an index into "steps" (its length when
+//    none).
 void write_memory_view(std::ostream& out, const compiler::Schedule& schedule, const MemoryViewOptions& options = {});
 
 // The same page from an analysis and a tensor table already made for `schedule`.
