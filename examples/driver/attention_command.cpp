@@ -36,6 +36,7 @@ int run_attention(std::span<const std::string_view> arguments, std::ostream& out
   line.group("output").on_off("metadata", &metadata, "give every kernel command its descriptive metadata");
   add_output_flags(line, output);
   if (auto done = line.parse(arguments, out, err)) return *done;
+  if (auto done = prepare_outputs(output, "attention", out, err)) return *done;
   config.retain_profile_metadata = metadata;
   if (auto broken = attention_rule_broken(config)) return report_error(err, "attention", *broken);
 
@@ -52,7 +53,7 @@ int run_attention(std::span<const std::string_view> arguments, std::ostream& out
   out << "blocking: " << plan->tasks.size() << " query tasks of up to " << plan->query_block_rows << " rows, "
       << plan->key_values.size() << " key/value blocks of up to " << plan->key_block_rows << " rows, head dimension "
       << plan->head_dimension << " (padded to " << plan->padded_head_dimension << ")\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"attention", output}, progress, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"attention", output, {}, compiler::MemoryArena{config.data_base, config.data_limit}}, progress, out, err);
 }
 
 }  // namespace vek::driver

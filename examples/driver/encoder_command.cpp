@@ -69,6 +69,7 @@ int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, 
   line.group("machine").number("tiles", &options.tile_count, "tiles the schedule may use", "tiles");
   add_output_flags(line, output);
   if (auto done = line.parse(arguments, out, err)) return *done;
+  if (auto done = prepare_outputs(output, "encoder", out, err)) return *done;
   if (auto broken = encoder_rule_broken(config, options)) return report_error(err, "encoder", *broken);
 
   out << "encoder: sequence " << config.sequence << ", hidden " << config.hidden << ", heads " << config.heads
@@ -84,7 +85,7 @@ int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, 
   if (!schedule) return report_error(err, "encoder", schedule.error());
   out << "graph: " << graph->tensors.size() << " tensors, " << graph->ops.size() << " operations\n";
 
-  if (const int status = check_lower_and_report(*schedule, plan_ms, {"encoder", output}, progress, out, err);
+  if (const int status = check_lower_and_report(*schedule, plan_ms, {"encoder", output, {}, std::nullopt}, progress, out, err);
       status != 0) {
     return status;
   }

@@ -65,6 +65,7 @@ int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std
   line.group("output").on_off("metadata", &metadata, "fill command shapes and descriptive metadata");
   add_output_flags(line, output);
   if (auto done = line.parse(arguments, out, err)) return *done;
+  if (auto done = prepare_outputs(output, "gemm", out, err)) return *done;
   config.data_type = gemm_data_type_named(data_type);
   config.retain_profile_metadata = metadata;
   if (auto broken = gemm_rule_broken(config, data_type)) return report_error(err, "gemm", *broken);
@@ -88,7 +89,7 @@ int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std
   }
   out << "blocks: " << plan->left.size() << " left, " << plan->right.size() << " right, " << plan->output.size()
       << " output\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"gemm", output}, progress, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"gemm", output, {}, compiler::MemoryArena{config.data_base, config.data_limit}}, progress, out, err);
 }
 
 }  // namespace vek::driver

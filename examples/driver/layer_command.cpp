@@ -40,6 +40,15 @@ void print_blocks(std::ostream& out, const LayerAssembly& layer) {
       << " output blocks\n";
 }
 
+// The assembly's steps as the views name them.
+std::vector<report::ScheduleStep> report_steps(const LayerAssembly& layer) {
+  std::vector<report::ScheduleStep> steps;
+  for (const LayerStep& step : layer.steps) {
+    steps.push_back({std::string(step_name(step.kind)), step.phases, step.allocations});
+  }
+  return steps;
+}
+
 }  // namespace
 
 int run_layer(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
@@ -75,6 +84,7 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
   line.group("output").on_off("metadata", &metadata, "give every kernel command its descriptive metadata");
   add_output_flags(line, output);
   if (auto done = line.parse(arguments, out, err)) return *done;
+  if (auto done = prepare_outputs(output, "layer", out, err)) return *done;
   const auto epsilon_value = parse_epsilon(epsilon);
   if (!epsilon_value) {
     err << "vek-driver layer: " << epsilon_value.error() << '\n';
@@ -99,7 +109,7 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
   if (!layer) return report_error(err, "layer", to_string(layer.error()));
   print_blocks(out, *layer);
   print_steps(out, *layer, times, config.check_each_step);
-  return check_lower_and_report(layer->schedule, plan_ms, {"layer", output}, progress, out, err);
+  return check_lower_and_report(layer->schedule, plan_ms, {"layer", output, report_steps(*layer), compiler::MemoryArena{config.data_base, config.data_limit}}, progress, out, err);
 }
 
 }  // namespace vek::driver

@@ -51,6 +51,7 @@ int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out
   line.group("output").on_off("metadata", &metadata, "give every kernel command its descriptive metadata");
   add_output_flags(line, output);
   if (auto done = line.parse(arguments, out, err)) return *done;
+  if (auto done = prepare_outputs(output, "layernorm", out, err)) return *done;
   const auto epsilon_value = parse_epsilon(epsilon);
   if (!epsilon_value) {
     err << "vek-driver layernorm: " << epsilon_value.error() << '\n';
@@ -73,7 +74,7 @@ int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out
   if (!plan) return report_error(err, "layernorm", plan.error());
   out << "row shards: " << plan->input.size() << " in, " << plan->output.size() << " out; the affine pair on tile "
       << (plan->affine.empty() ? 0 : plan->affine.front().tile) << "\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"layernorm", output}, progress, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"layernorm", output, {}, compiler::MemoryArena{config.data_base, config.data_limit}}, progress, out, err);
 }
 
 }  // namespace vek::driver

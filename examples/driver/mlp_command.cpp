@@ -56,6 +56,7 @@ int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std:
   line.group("output").on_off("metadata", &metadata, "give every kernel command its descriptive metadata");
   add_output_flags(line, output);
   if (auto done = line.parse(arguments, out, err)) return *done;
+  if (auto done = prepare_outputs(output, "mlp", out, err)) return *done;
   config.data_type = gemm_data_type_named(data_type);
   config.retain_profile_metadata = metadata;
   if (auto broken = mlp_rule_broken(config, data_type)) return report_error(err, "mlp", *broken);
@@ -84,7 +85,7 @@ int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std:
   for (const auto& layer : plan->weights) weight_blocks += layer.size();
   out << "blocks: " << plan->input.size() << " input, " << weight_blocks << " weight over "
       << counted(plan->weights.size(), "layer") << ", " << plan->output.size() << " output\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"mlp", output}, progress, out, err);
+  return check_lower_and_report(plan->schedule, plan_ms, {"mlp", output, {}, compiler::MemoryArena{config.data_base, config.data_limit}}, progress, out, err);
 }
 
 }  // namespace vek::driver

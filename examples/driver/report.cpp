@@ -12,6 +12,7 @@
 
 #include "figures.hpp"
 #include "schedule_json.hpp"
+#include "sram_summary.hpp"
 #include "vek/exchange.hpp"
 
 namespace vek::driver {
@@ -69,55 +70,13 @@ LoweringTotals count_lowering(std::span<const LoweredExchangePhase> phases) {
   return totals;
 }
 
-// Per-tile SRAM high-water marks, measured from the lowest byte of tile memory the schedule
-// uses: the exchange window's base, or a lower allocation address. This is the measure the graph
-// path fills `peak_sram` with; the planners leave that map empty, so the driver derives it from
-// the allocations.
-std::map<std::uint16_t, std::uint32_t> high_water_marks(const Schedule& schedule) {
-  std::uint32_t memory_base = VEK21_EXCHANGE_BASE;
-  for (const Allocation& allocation : schedule.allocations) memory_base = std::min(memory_base, allocation.address);
-  std::map<std::uint16_t, std::uint32_t> marks;
-  for (const Allocation& allocation : schedule.allocations) {
-    // 64-bit arithmetic: the checker has already ruled out regions that end past 32 bits.
-    const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size - memory_base;
-    std::uint32_t& mark = marks[allocation.tile];
-    mark = std::max(mark, static_cast<std::uint32_t>(std::min<std::uint64_t>(end, UINT32_MAX)));
-  }
-  return marks;
-}
-
-struct SramPeak {
-  std::uint32_t max_bytes = 0;
-  std::uint16_t max_tile = 0;
-  double mean_bytes = 0;
-  std::size_t tiles = 0;
-  bool from_schedule = false;  // taken from `peak_sram` rather than derived
-};
-
-SramPeak sram_peak(const Schedule& schedule) {
-  SramPeak peak;
-  peak.from_schedule = !schedule.peak_sram.empty();
-  const std::map<std::uint16_t, std::uint32_t> marks =
-      peak.from_schedule ? schedule.peak_sram : high_water_marks(schedule);
-  double sum = 0;
-  for (const auto& [tile, bytes] : marks) {
-    sum += bytes;
-    if (bytes > peak.max_bytes) {
-      peak.max_bytes = bytes;
-      peak.max_tile = tile;
-    }
-  }
-  peak.tiles = marks.size();
-  if (peak.tiles != 0) peak.mean_bytes = sum / static_cast<double>(peak.tiles);
-  return peak;
-}
-
 struct StageTimes {
   double plan_ms = 0;
   double check_ms = 0;
   double lower_exchanges_ms = 0;
   double lower_programs_ms = 0;
-  std::optional<double> json_ms;  // only when a JSON file was written
+  std::optional<double> json_ms;   // only when a JSON file was written
+  std::optional<double> views_ms;  // only when a memory view or a trace was written
 };
 
 // Tiles with at least one allocation: those that hold data at some point of the schedule.
@@ -139,10 +98,10 @@ std::size_t longest_program(std::span<const LoweredTileProgram> programs) {
 }
 
 void print_summary(std::ostream& out, const Schedule& schedule, std::span<const LoweredExchangePhase> lowered,
-                   std::span<const LoweredTileProgram> programs, const OutputOptions& options) {
+                   std::span<const LoweredTileProgram> programs, const OutputOptions& options,
+                   const report::TensorTable& tensors) {
   const ScheduleTotals totals = count_schedule(schedule);
   const LoweringTotals lowering = count_lowering(lowered);
-  const SramPeak peak = sram_peak(schedule);
   // Cycles at `clock_mhz` million cycles a second: cycles / MHz microseconds.
   const double exchange_us = static_cast<double>(lowering.estimated_cycles) / options.clock_mhz;
   out << "schedule:\n"
@@ -152,11 +111,10 @@ void print_summary(std::ostream& out, const Schedule& schedule, std::span<const 
       << "  kernel commands:  " << totals.commands << "\n"
       << "  transfers:        " << totals.transfers << "\n"
       << "  allocations:      " << schedule.allocations.size() << " (" << totals.home_allocations << " home, "
-      << totals.staging_allocations << " staging)\n"
-      << "  SRAM peak:        max " << peak.max_bytes << " bytes on tile " << peak.max_tile << ", mean "
-      << fixed_point(peak.mean_bytes, 0) << " bytes over " << peak.tiles << " tiles "
-      << (peak.from_schedule ? "(the schedule's peak_sram)" : "(allocation high-water marks above 0x50000)") << "\n"
-      << "lowered on k318:\n"
+      << totals.staging_allocations << " staging)\n";
+  print_sram_peak(out, sram_usage(schedule));
+  print_tensor_summary(out, tensors);
+  out << "lowered on k318:\n"
       << "  epochs:           " << lowering.epochs << " (" << counted(lowering.launches, "launch", "launches") << ")\n"
       << "  groups:           " << lowering.groups
       << " (sends: the transfers of the same bytes from one tile, merged)\n"
@@ -170,13 +128,14 @@ void print_summary(std::ostream& out, const Schedule& schedule, std::span<const 
 
 void print_times(std::ostream& out, const StageTimes& times) {
   const double total = times.plan_ms + times.check_ms + times.lower_exchanges_ms + times.lower_programs_ms +
-                       times.json_ms.value_or(0);
+                       times.json_ms.value_or(0) + times.views_ms.value_or(0);
   out << "time (ms):\n"
       << "  plan:             " << fixed_point(times.plan_ms, 2) << "\n"
       << "  check:            " << fixed_point(times.check_ms, 2) << "\n"
       << "  lower exchanges:  " << fixed_point(times.lower_exchanges_ms, 2) << "\n"
       << "  lower programs:   " << fixed_point(times.lower_programs_ms, 2) << "\n";
   if (times.json_ms) out << "  write JSON:       " << fixed_point(*times.json_ms, 2) << "\n";
+  if (times.views_ms) out << "  write views:      " << fixed_point(*times.views_ms, 2) << "\n";
   out << "  total:            " << fixed_point(total, 2) << "\n";
 }
 
@@ -187,11 +146,17 @@ std::string reason(int error) { return error == 0 ? std::string() : std::string(
 std::expected<void, std::string> write_json_file(const std::string& path, std::string_view command,
                                                  const Schedule& schedule,
                                                  std::span<const LoweredExchangePhase> lowered,
-                                                 std::span<const LoweredTileProgram> programs) {
+                                                 std::span<const LoweredTileProgram> programs,
+                                                 const report::TensorTable& tensors, std::ostream& out) {
+  if (path == "-") {
+    write_schedule_json(out, command, schedule, lowered, programs, tensors);
+    if (!out) return std::unexpected("writing the JSON to standard output failed");
+    return {};
+  }
   errno = 0;
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) return std::unexpected("cannot open '" + path + "' for writing" + reason(errno));
-  write_schedule_json(file, command, schedule, lowered, programs);
+  write_schedule_json(file, command, schedule, lowered, programs, tensors);
   file.close();
   if (!file) return std::unexpected("writing '" + path + "' failed, the file is incomplete" + reason(errno));
   return {};
@@ -211,12 +176,28 @@ int report_error(std::ostream& err, std::string_view command, const CompileError
 void add_output_flags(CommandLine& line, OutputOptions& options) {
   constexpr std::uint64_t MAXIMUM_CLOCK_MHZ = 100000;
   line.group("output")
-      .word("json", &options.json_path, "FILE", "write the schedule and the lowered tile programs as JSON to FILE")
-      .number("clock-mhz", &options.clock_mhz, "clock rate at which exchange cycles are shown as time", "MHz",
-              MAXIMUM_CLOCK_MHZ, 1)
+      .word("json", &options.json_path, "FILE",
+            "write the schedule and the lowered tile programs as JSON to FILE (- for standard output)")
+      .word("memory-view", &options.memory_view, "FILE.html",
+            "write a page showing SRAM over time per tile (open it in a browser)")
+      .word("trace", &options.trace, "FILE.json",
+            "write a phase and exchange timeline in trace-event JSON (Perfetto, chrome://tracing)")
+      .word("tile", &options.tile, "T", "the tile the memory view shows first (default: the peak tile)")
+      .number("clock-mhz", &options.clock_mhz, "clock rate at which exchange and trace cycles are shown as time",
+              "MHz", MAXIMUM_CLOCK_MHZ, 1)
       .flag("quiet", &options.quiet, "print no progress on standard error")
       .flag("verbose", &options.verbose, "print every progress event of the library on its own line")
       .flag("progress", &options.progress, "show progress even when standard error is not a terminal");
+}
+
+std::optional<int> prepare_outputs(OutputOptions& options, std::string_view command, std::ostream& out,
+                                   std::ostream& err) {
+  if (auto problem = check_outputs(options)) {
+    err << "vek-driver " << command << ": " << problem->message << "\n";
+    return problem->usage ? EXIT_USAGE : EXIT_FAILED;
+  }
+  send_json_to_standard_output(options, out, err);
+  return std::nullopt;
 }
 
 ProgressMode progress_mode_for(const OutputOptions& options, const std::ostream& err) {
@@ -254,16 +235,31 @@ int check_lower_and_report(const Schedule& schedule, double plan_ms, const Repor
   times.lower_programs_ms = programs_clock.milliseconds();
   if (!programs) return fail(programs.error());
 
-  if (!request.options.json_path.empty()) {
+  // With `--json -`, `out` already writes to the error stream (see send_json_to_standard_output).
+  const OutputOptions& options = request.options;
+  const report::TensorTable tensors = report::describe_tensors(schedule, request.steps);
+  if (!options.json_path.empty()) {
     progress.stage("write JSON");
     const Stopwatch json_clock;
-    auto written = write_json_file(request.options.json_path, request.command, schedule, *lowered, *programs);
+    std::ostream& standard_output = options.json_stream ? *options.json_stream : out;
+    auto written =
+        write_json_file(options.json_path, request.command, schedule, *lowered, *programs, tensors, standard_output);
     times.json_ms = json_clock.milliseconds();
     if (!written) return fail(written.error());
   }
+  std::ostringstream views_lines;
+  if (!options.memory_view.empty() || !options.trace.empty()) {
+    progress.stage("write views");
+    const Stopwatch views_clock;
+    auto views = write_views(options, request.command, schedule, *lowered,
+                             {.steps = request.steps, .data_window = request.data_window}, views_lines);
+    times.views_ms = views_clock.milliseconds();
+    if (!views) return fail(views.error());
+  }
   progress.clear();
-  print_summary(out, schedule, *lowered, *programs, request.options);
-  if (!request.options.json_path.empty()) out << "JSON written to:    " << request.options.json_path << "\n";
+  print_summary(out, schedule, *lowered, *programs, options, tensors);
+  if (!options.json_path.empty() && options.json_path != "-") out << "JSON written to:    " << options.json_path << "\n";
+  out << views_lines.str();
   print_times(out, times);
   return 0;
 }

@@ -18,9 +18,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "arguments.hpp"
 #include "progress.hpp"
+#include "view_outputs.hpp"
 #include "vek/compiler.hpp"
 
 namespace vek::driver {
@@ -36,18 +38,17 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// What every subcommand's output flags ask for.
-struct OutputOptions {
-  std::string json_path;           // --json: where to write the JSON form; empty for none
-  std::uint32_t clock_mhz = 1000;  // --clock-mhz: the clock rate exchange cycles are converted at
-  bool quiet = false;              // --quiet: no progress on standard error
-  bool verbose = false;            // --verbose: every progress event on its own line
-  bool progress = false;           // --progress: progress even when standard error is not a terminal
-};
 
-// The output flags every subcommand takes, in an "output" group: --json, --clock-mhz, --quiet,
-// --verbose and --progress.
+// The output flags every subcommand takes, in an "output" group: --json, --memory-view, --trace,
+// --tile, --clock-mhz, --quiet, --verbose and --progress.
 void add_output_flags(CommandLine& line, OutputOptions& options);
+
+// Checks the output flags right after the command line is read, before any planning: prints the
+// problem and returns its exit status (2 for a bad --tile, 1 for a file that cannot be written),
+// or returns nothing and, for `--json -`, points `out` at the error stream (see
+// `send_json_to_standard_output`).
+[[nodiscard]] std::optional<int> prepare_outputs(OutputOptions& options, std::string_view command,
+                                                 std::ostream& out, std::ostream& err);
 
 // The progress display the output flags ask for on `err`: in place when `err` is the process's
 // standard error and that is a terminal.
@@ -56,6 +57,8 @@ void add_output_flags(CommandLine& line, OutputOptions& options);
 struct ReportRequest {
   std::string_view command;  // the subcommand's name, for messages and the JSON file
   OutputOptions options;
+  std::vector<report::ScheduleStep> steps;  // the steps that built the schedule, when it was built in steps
+  std::optional<compiler::MemoryArena> data_window;  // drawn in the memory view with the fixed windows
 };
 
 // Prints "vek-driver <command>: <error>" and returns EXIT_FAILED.

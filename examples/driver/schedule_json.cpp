@@ -244,11 +244,23 @@ void write_step(JsonWriter& json, const LoweredTileStep& step, const ExchangeRow
   json.end_object();
 }
 
+void write_tensor(JsonWriter& json, const report::TensorEntry& entry) {
+  json.begin_object();
+  json.key("tensor").value(entry.tensor.value);
+  json.key("kind").value(report::to_string(entry.kind));
+  json.key("role").value(entry.role);
+  json.key("name").value(entry.name);
+  json.key("step").value(entry.step);
+  json.key("bytes").value(entry.bytes);
+  json.key("allocations").value(static_cast<std::uint64_t>(entry.allocations));
+  json.end_object();
+}
+
 }  // namespace
 
 void write_schedule_json(std::ostream& out, std::string_view command, const Schedule& schedule,
                          std::span<const LoweredExchangePhase> exchange_phases,
-                         std::span<const LoweredTileProgram> programs) {
+                         std::span<const LoweredTileProgram> programs, const report::TensorTable& tensors) {
   const ExchangeRowTable rows(programs);
   JsonWriter json(out);
   json.begin_object();
@@ -262,6 +274,8 @@ void write_schedule_json(std::ostream& out, std::string_view command, const Sche
   write_array(json, exchange_phases, [&](const LoweredExchangePhase& phase) { write_exchange_phase(json, phase); });
   json.key("exchange_rows");
   rows.write(json);
+  json.key("tensors");
+  write_array(json, tensors.entries(), [&](const report::TensorEntry& entry) { write_tensor(json, entry); });
   json.key("tile_programs");
   write_array(json, programs, [&](const LoweredTileProgram& program) {
     json.begin_object();

@@ -35,6 +35,9 @@
 //                              "bytes": 1024, "addressing": "relative|absolute"}]}]}
 //   ],
 //   "exchange_rows": [[1086324736, ...]],    // distinct exchange programs, instruction words
+//   "tensors": [                             // every tensor the schedule names, by tensor id
+//     {"tensor": 3, "kind": "computed|input|moved|unused", "role": "GEMM left block",
+//      "name": "up GEMM: GEMM left block", "step": "up GEMM", "bytes": 1024, "allocations": 2}],
 //   "tile_programs": [                       // one per tile, in tile order; a step per compute
 //                                            // phase and per epoch (none for an empty exchange)
 //     {"tile": 0, "steps": [
@@ -55,12 +58,14 @@
 #include <string_view>
 
 #include "vek/compiler.hpp"
+#include "vek/report/tensor_table.hpp"
 
 namespace vek::driver {
 
-// Writes the document above to `out`; stream errors are left on the stream.
+// Writes the document above to `out`, with the tensors of `tensors` (made for `schedule`); stream
+// errors are left on the stream.
 void write_schedule_json(std::ostream& out, std::string_view command, const compiler::Schedule& schedule,
                          std::span<const compiler::LoweredExchangePhase> exchange_phases,
-                         std::span<const compiler::LoweredTileProgram> programs);
+                         std::span<const compiler::LoweredTileProgram> programs, const report::TensorTable& tensors);
 
 }  // namespace vek::driver

@@ -86,7 +86,8 @@ TEST(DriverCommands, SummariseTheirSchedules) {
        run_encoder,
        {},
        {"phases:           17 (15 compute, 2 exchange)", "allocations:      388 (360 home, 28 staging)",
-        "transfers:        28", "(the schedule's peak_sram)", "epochs:           2 (2 launches)",
+        "transfers:        28",
+        "SRAM peak:        max 9216 bytes on tile 0 in phase 1, mean 3968 bytes over 64 tiles", "epochs:           2 (2 launches)",
         "tile programs:    64 (the longest has 17 steps)", "fingerprint:      0x", "lower programs:"}},
       // The planner's worked example: 2 shards, 2 column blocks, 4 inner blocks on 1472 tiles.
       {"small F32 GEMM",
@@ -95,8 +96,8 @@ TEST(DriverCommands, SummariseTheirSchedules) {
        {"row block 64, 1472 tiles, data [0xa0000, 0xe8000)", "blocks: 8 left, 8 right, 4 output",
         "tiles:            1472 (16 hold data)", " \u00b5s at 1000 MHz (",
         "phases:           10 (5 compute, 5 exchange)", "allocations:      66 (32 home, 34 staging)",
-        // Output blocks end at 0xa6000 on tiles 1-4, every other block at 0xa2000.
-        "SRAM peak:        max 352256 bytes on tile 1, mean 339968 bytes over 16 tiles", "epochs:           5",
+        // Live bytes, not address ranges: the peak is in the first exchange, with both operands staged.
+        "SRAM peak:        max 57344 bytes on tile 1 in phase 0, mean 21504 bytes over 16 tiles", "epochs:           5",
         "tile programs:    1472 (the longest has 10 steps)"}},
       {"FP8 weights",
        run_gemm,
@@ -118,7 +119,8 @@ TEST(DriverCommands, SummariseTheirSchedules) {
        run_attention,
        {"--sequence", "128", "--hidden", "768", "--query-block", "16"},
        {"blocking: 128 query tasks of up to 16 rows", "head dimension 48",
-        "phases:           6 (5 compute, 1 exchange)", "(the schedule's peak_sram)"}},
+        "phases:           6 (5 compute, 1 exchange)",
+        "SRAM peak:        max 39168 bytes on tile 0 in phase 5, mean 37824 bytes over 128 tiles"}},
       // An exchange phase without transfers lowers to no epoch, so programs are one step short.
       {"MLP",
        run_mlp,
@@ -378,7 +380,7 @@ TEST(DriverJson, WritesTheDocumentedLayout) {
     const Json document = read_json(path);
     ASSERT_FALSE(document.is_discarded()) << "not well-formed JSON";
     EXPECT_EQ(keys_of(document), (std::vector<std::string>{"format", "version", "command", "topology", "schedule",
-                                                           "exchange_phases", "exchange_rows", "tile_programs"}));
+                                                           "exchange_phases", "exchange_rows", "tensors", "tile_programs"}));
     EXPECT_EQ(document["format"], "vek-driver-schedule");
     EXPECT_EQ(document["version"], 1u);
     EXPECT_EQ(document["command"], test.name);

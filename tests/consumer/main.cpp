@@ -1,8 +1,10 @@
 // A host program built against an installed vek.
 #include <iostream>
+#include <sstream>
 
 #include "vek/compiler.hpp"
 #include "vek/version.hpp"
+#include "vek/report.hpp"
 
 int main() {
   auto graph = vek::compiler::encoder_graph({});
@@ -13,5 +15,8 @@ int main() {
     return 1;
   }
   std::cout << "vek " << vek::VERSION << ", phases: " << schedule->phases.size() << '\n';
-  return schedule->phases.size() == 17 ? 0 : 1;
+  std::ostringstream page;
+  vek::report::write_memory_view(page, *schedule);
+  std::cout << "memory view: " << page.str().size() << " bytes\n";
+  return schedule->phases.size() == 17 && !page.str().empty() ? 0 : 1;
 }

@@ -26,4 +26,5 @@
 #include "vek/compiler/schedule.hpp"
 #include "vek/compiler/schedule_check.hpp"
 #include "vek/compiler/shared_value.hpp"
+#include "vek/compiler/sram_usage.hpp"
 #include "vek/compiler/tile_programs.hpp"

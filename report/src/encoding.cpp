@@ -1,0 +1,76 @@
+#include "encoding.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+namespace vek::report::detail {
+
+void write_json_string(std::ostream& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out << '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out << '\\' << c;
+    } else if (byte < 0x20 || c == '<' || c == '>' || c == '&') {
+      out << "\\u00" << HEX[byte >> 4] << HEX[byte & 0xf];
+    } else {
+      out << c;
+    }
+  }
+  out << '"';
+}
+
+unsigned narrowest_width(std::span<const std::uint32_t> values) {
+  const std::uint32_t largest = values.empty() ? 0 : *std::ranges::max_element(values);
+  if (largest <= 0xff) return 1;
+  if (largest <= 0xffff) return 2;
+  if (largest <= 0xffffff) return 3;
+  return 4;
+}
+
+std::uint32_t common_unit(std::span<const std::uint32_t> values) {
+  std::uint32_t unit = 0;
+  for (const std::uint32_t value : values) unit = std::gcd(unit, value);
+  return unit == 0 ? 1 : unit;
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t at = 0;
+  for (; at + 3 <= bytes.size(); at += 3) {
+    const std::uint32_t group = std::uint32_t{bytes[at]} << 16 | std::uint32_t{bytes[at + 1]} << 8 | bytes[at + 2];
+    text.push_back(ALPHABET[group >> 18 & 63]);
+    text.push_back(ALPHABET[group >> 12 & 63]);
+    text.push_back(ALPHABET[group >> 6 & 63]);
+    text.push_back(ALPHABET[group & 63]);
+  }
+  const std::size_t left = bytes.size() - at;
+  if (left == 0) return text;
+  std::uint32_t group = std::uint32_t{bytes[at]} << 16;
+  if (left == 2) group |= std::uint32_t{bytes[at + 1]} << 8;
+  text.push_back(ALPHABET[group >> 18 & 63]);
+  text.push_back(ALPHABET[group >> 12 & 63]);
+  text.push_back(left == 2 ? ALPHABET[group >> 6 & 63] : '=');
+  text.push_back('=');
+  return text;
+}
+
+void write_packed(std::ostream& out, std::span<const std::uint32_t> values) {
+  const std::uint32_t unit = common_unit(values);
+  std::vector<std::uint32_t> quotients(values.begin(), values.end());
+  for (std::uint32_t& quotient : quotients) quotient /= unit;
+  const unsigned width = narrowest_width(quotients);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(values.size() * width);
+  for (const std::uint32_t value : quotients) {
+    for (unsigned byte = 0; byte < width; ++byte) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * byte)));
+  }
+  out << "{\"width\":" << width << ",\"unit\":" << unit << ",\"count\":" << values.size() << ",\"data\":\""
+      << base64(bytes) << "\"}";
+}
+
+}  // namespace vek::report::detail

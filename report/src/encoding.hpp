@@ -1,0 +1,30 @@
+// Text encodings the report pages and traces share: JSON strings and base64-packed integers.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vek::report::detail {
+
+// `text` as a JSON string literal, quotes included. Also safe inside an HTML <script> element:
+// '<' is escaped, so no "</script>" can close it.
+void write_json_string(std::ostream& out, std::string_view text);
+
+// The narrowest of 1, 2, 3 or 4 bytes that holds every value.
+[[nodiscard]] unsigned narrowest_width(std::span<const std::uint32_t> values);
+
+// The largest unit every value is a multiple of (1 when all are 0).
+[[nodiscard]] std::uint32_t common_unit(std::span<const std::uint32_t> values);
+
+// {"width": w, "unit": u, "count": n, "data": "<base64>"}: each value divided by the common unit u,
+// little-endian in the narrowest width w that holds the quotients. Sizes and addresses that are
+// all multiples of 4, or byte counts that are all multiples of 64, so take fewer bytes.
+void write_packed(std::ostream& out, std::span<const std::uint32_t> values);
+
+// Standard base64 with padding.
+[[nodiscard]] std::string base64(std::span<const std::uint8_t> bytes);
+
+}  // namespace vek::report::detail

@@ -1,0 +1,353 @@
+#include "vek/report/memory_view.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <unordered_map>
+
+#include "encoding.hpp"
+#include "memory_view_page.hpp"
+#include "vek/compiler/memory.hpp"
+
+namespace vek::report {
+namespace {
+
+using compiler::Allocation;
+using compiler::Schedule;
+using detail::write_json_string;
+using detail::write_packed;
+
+std::uint32_t saturated(std::uint64_t value) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
+}
+
+std::size_t dense_tile_count(const Schedule& schedule) {
+  std::size_t tiles = schedule.tile_count;
+  for (const Allocation& allocation : schedule.allocations) tiles = std::max<std::size_t>(tiles, allocation.tile + 1u);
+  return tiles;
+}
+
+// Interns strings into a list of distinct ones, in order of first use.
+class NameList {
+ public:
+  std::uint32_t index_of(const std::string& name) {
+    const auto [found, added] = indices_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
+    if (added) names_.push_back(name);
+    return found->second;
+  }
+  [[nodiscard]] const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::unordered_map<std::string, std::uint32_t> indices_;
+  std::vector<std::string> names_;
+};
+
+class PageWriter {
+ public:
+  PageWriter(std::ostream& out, const Schedule& schedule, const MemoryAnalysis& analysis, const TensorTable& tensors,
+             const MemoryViewOptions& options)
+      : out_(out),
+        schedule_(schedule),
+        analysis_(analysis),
+        tensors_(tensors),
+        options_(options),
+        tiles_(dense_tile_count(schedule)),
+        phases_(schedule.phases.size()) {}
+
+  void write() {
+    order_allocations();
+    out_ << detail::MEMORY_VIEW_HEAD;
+    out_ << "<title>";
+    write_html_text(options_.title);
+    out_ << "</title>\n" << detail::MEMORY_VIEW_STYLE << detail::MEMORY_VIEW_BODY;
+    out_ << "<script type=\"application/json\" id=\"vek-data\">";
+    write_data();
+    out_ << "</script>\n" << detail::MEMORY_VIEW_SCRIPT;
+  }
+
+ private:
+  void write_html_text(std::string_view text) {
+    for (const char c : text) {
+      switch (c) {
+        case '<':
+          out_ << "&lt;";
+          break;
+        case '>':
+          out_ << "&gt;";
+          break;
+        case '&':
+          out_ << "&amp;";
+          break;
+        default:
+          out_ << c;
+      }
+    }
+  }
+
+  // By tile, then address, the larger of two at one address first, then schedule order.
+  void order_allocations() {
+    order_.resize(schedule_.allocations.size());
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    const auto& all = schedule_.allocations;
+    std::ranges::sort(order_, [&](std::size_t x, std::size_t y) {
+      const Allocation& a = all[x];
+      const Allocation& b = all[y];
+      if (a.tile != b.tile) return a.tile < b.tile;
+      if (a.address != b.address) return a.address < b.address;
+      if (a.size != b.size) return a.size > b.size;
+      return x < y;
+    });
+    row_of_.resize(order_.size());
+    for (std::size_t row = 0; row < order_.size(); ++row) row_of_[order_[row]] = row;
+  }
+
+  void key(std::string_view name) {
+    out_ << (first_key_ ? "" : ",");
+    first_key_ = false;
+    write_json_string(out_, name);
+    out_ << ':';
+  }
+
+  void write_data() {
+    out_ << '{';
+    key("title");
+    write_json_string(out_, options_.title);
+    key("tiles");
+    out_ << tiles_;
+    key("phases");
+    out_ << phases_;
+    key("phaseKinds");
+    write_phase_kinds();
+    key("heat");
+    write_heat();
+    key("peak");
+    write_peak(analysis_.usage.peak);
+    key("peakIfEnded");
+    write_peak(analysis_.peak_if_ended_at_last_access);
+    key("peakSavingBytes");
+    out_ << analysis_.peak_saving_bytes;
+    key("heldBytePhases");
+    out_ << analysis_.total_byte_phases_held;
+    key("sramBytes");
+    out_ << options_.sram_bytes;
+    key("tileStart");
+    write_tile_starts();
+    key("allocations");
+    write_allocations();
+    key("names");
+    write_strings(names_.names());
+    key("steps");
+    write_steps();
+    key("windows");
+    write_windows();
+    key("largest");
+    write_largest();
+    key("fullest");
+    write_fullest();
+    key("worstHeld");
+    write_worst_held();
+    key("initialTile");
+    out_ << options_.tile.value_or(analysis_.usage.peak.tile);
+    out_ << '}';
+  }
+
+  void write_phase_kinds() {
+    std::vector<std::uint32_t> kinds;
+    kinds.reserve(phases_);
+    for (const compiler::Phase& phase : schedule_.phases) kinds.push_back(phase.compute() != nullptr ? 1 : 0);
+    write_packed(out_, kinds);
+  }
+
+  // Live bytes change only at the steps of each tile's usage, a quarter of the tiles × phases
+  // cells at model scale; the page expands them.
+  void write_heat() {
+    std::vector<std::uint32_t> starts(tiles_ + 1, 0);
+    std::vector<std::uint32_t> phase;
+    std::vector<std::uint32_t> bytes;
+    for (const compiler::TileSramUsage& tile : analysis_.usage.tiles) {
+      starts[tile.tile + 1u] = static_cast<std::uint32_t>(tile.steps.size());
+      for (const compiler::SramStep& step : tile.steps) {
+        phase.push_back(saturated(step.phase));
+        bytes.push_back(saturated(step.bytes));
+      }
+    }
+    for (std::size_t tile = 0; tile < tiles_; ++tile) starts[tile + 1] += starts[tile];
+    out_ << "{\"tileStart\":";
+    write_packed(out_, starts);
+    out_ << ",\"phase\":";
+    write_packed(out_, phase);
+    out_ << ",\"bytes\":";
+    write_packed(out_, bytes);
+    out_ << '}';
+  }
+
+  void write_peak(const compiler::SramPeak& peak) {
+    out_ << "{\"bytes\":" << peak.bytes << ",\"tile\":" << peak.tile << ",\"phase\":" << peak.phase << '}';
+  }
+
+  void write_tile_starts() {
+    std::vector<std::uint32_t> starts(tiles_ + 1, 0);
+    for (const Allocation& allocation : schedule_.allocations) ++starts[allocation.tile + 1u];
+    for (std::size_t tile = 0; tile < tiles_; ++tile) starts[tile + 1] += starts[tile];
+    write_packed(out_, starts);
+  }
+
+  std::string display_name(const Allocation& allocation) const {
+    return allocation.kind.staging() != nullptr ? tensors_.staging_name_of(allocation.tensor)
+                                                : tensors_.name_of(allocation.tensor);
+  }
+
+  void write_allocations() {
+    const std::size_t count = order_.size();
+    std::vector<std::uint32_t> address(count), size(count), from(count), until(count), kind(count), tensor(count),
+        name(count), last(count), step(count);
+    for (std::size_t row = 0; row < count; ++row) {
+      const std::size_t index = order_[row];
+      const Allocation& allocation = schedule_.allocations[index];
+      const AllocationUse& use = analysis_.allocations[index];
+      address[row] = allocation.address;
+      size[row] = allocation.size;
+      from[row] = saturated(use.held.from);
+      until[row] = saturated(std::max(use.held.from, use.held.until));
+      kind[row] = static_cast<std::uint32_t>(use.kind);
+      tensor[row] = saturated(allocation.tensor.value);
+      name[row] = names_.index_of(display_name(allocation));
+      last[row] = use.last_access == NEVER_ACCESSED ? 0 : saturated(use.last_access + 1);
+      step[row] = static_cast<std::uint32_t>(step_of_allocation(options_.steps, index));
+    }
+    const std::pair<const char*, const std::vector<std::uint32_t>*> fields[] = {
+        {"address", &address}, {"size", &size}, {"from", &from},       {"until", &until}, {"kind", &kind},
+        {"tensor", &tensor},   {"name", &name}, {"lastAccess", &last}, {"step", &step}};
+    out_ << '{';
+    bool first = true;
+    for (const auto& [field, values] : fields) {
+      out_ << (first ? "\"" : ",\"") << field << "\":";
+      first = false;
+      write_packed(out_, *values);
+    }
+    out_ << '}';
+  }
+
+  void write_strings(const std::vector<std::string>& strings) {
+    out_ << '[';
+    for (std::size_t at = 0; at < strings.size(); ++at) {
+      if (at != 0) out_ << ',';
+      write_json_string(out_, strings[at]);
+    }
+    out_ << ']';
+  }
+
+  void write_steps() {
+    std::vector<std::string> names;
+    for (const ScheduleStep& step : options_.steps) names.push_back(step.name);
+    write_strings(names);
+  }
+
+  void write_windows() {
+    out_ << '[';
+    for (std::size_t at = 0; at < options_.windows.size(); ++at) {
+      const MemoryWindow& window = options_.windows[at];
+      out_ << (at == 0 ? "{" : ",{") << "\"name\":";
+      write_json_string(out_, window.name);
+      out_ << ",\"base\":" << window.arena.base << ",\"limit\":" << window.arena.limit << '}';
+    }
+    out_ << ']';
+  }
+
+  void write_largest() {
+    std::vector<const TensorEntry*> entries;
+    for (const TensorEntry& entry : tensors_.entries()) entries.push_back(&entry);
+    const std::size_t count = std::min(options_.table_rows, entries.size());
+    std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count), entries.end(),
+                      [](const TensorEntry* a, const TensorEntry* b) {
+                        return a->bytes != b->bytes ? a->bytes > b->bytes : a->tensor.value < b->tensor.value;
+                      });
+    entries.resize(count);
+    // The tile of each one's first home allocation, where a click on its row leads.
+    std::unordered_map<std::size_t, std::uint16_t> tiles;
+    for (const TensorEntry* entry : entries) tiles.emplace(entry->tensor.value, 0);
+    for (auto it = schedule_.allocations.rbegin(); it != schedule_.allocations.rend(); ++it) {
+      if (!it->kind.is_home()) continue;
+      if (auto found = tiles.find(it->tensor.value); found != tiles.end()) found->second = it->tile;
+    }
+    out_ << '[';
+    for (std::size_t at = 0; at < count; ++at) {
+      const TensorEntry& entry = *entries[at];
+      out_ << (at == 0 ? "{" : ",{") << "\"tensor\":" << entry.tensor.value << ",\"tile\":" << tiles[entry.tensor.value]
+           << ",\"name\":";
+      write_json_string(out_, entry.name);
+      out_ << ",\"bytes\":" << entry.bytes << ",\"allocations\":" << entry.allocations << '}';
+    }
+    out_ << ']';
+  }
+
+  void write_fullest() {
+    std::vector<const compiler::TileSramUsage*> tiles;
+    for (const compiler::TileSramUsage& tile : analysis_.usage.tiles) tiles.push_back(&tile);
+    const std::size_t count = std::min(options_.table_rows, tiles.size());
+    std::partial_sort(tiles.begin(), tiles.begin() + static_cast<std::ptrdiff_t>(count), tiles.end(),
+                      [](const compiler::TileSramUsage* a, const compiler::TileSramUsage* b) {
+                        return a->peak_bytes != b->peak_bytes ? a->peak_bytes > b->peak_bytes : a->tile < b->tile;
+                      });
+    out_ << '[';
+    for (std::size_t at = 0; at < count; ++at) {
+      out_ << (at == 0 ? "{" : ",{") << "\"tile\":" << tiles[at]->tile << ",\"bytes\":" << tiles[at]->peak_bytes
+           << ",\"phase\":" << tiles[at]->peak_phase << '}';
+    }
+    out_ << ']';
+  }
+
+  void write_worst_held() {
+    out_ << '[';
+    bool first = true;
+    for (const HeldAfterLastAccess& held : analysis_.worst_held) {
+      const Allocation& allocation = schedule_.allocations[held.allocation];
+      const AllocationUse& use = analysis_.allocations[held.allocation];
+      out_ << (first ? "{" : ",{") << "\"row\":" << row_of_[held.allocation] << ",\"allocation\":" << held.allocation
+           << ",\"tile\":" << allocation.tile << ",\"tensor\":" << allocation.tensor.value << ",\"name\":";
+      first = false;
+      write_json_string(out_, display_name(allocation));
+      out_ << ",\"bytes\":" << allocation.size << ",\"from\":" << use.held.from << ",\"until\":" << use.held.until
+           << ",\"lastAccess\":";
+      if (use.last_access == NEVER_ACCESSED) {
+        out_ << "null";
+      } else {
+        out_ << use.last_access;
+      }
+      out_ << ",\"phasesAfter\":" << use.phases_held_after_last_access << ",\"bytePhases\":" << held.byte_phases
+           << ",\"tilePeakSaving\":" << held.tile_peak_saving << '}';
+    }
+    out_ << ']';
+  }
+
+  std::ostream& out_;
+  const Schedule& schedule_;
+  const MemoryAnalysis& analysis_;
+  const TensorTable& tensors_;
+  const MemoryViewOptions& options_;
+  std::size_t tiles_;
+  std::size_t phases_;
+  std::vector<std::size_t> order_;
+  std::vector<std::size_t> row_of_;
+  NameList names_;
+  bool first_key_ = true;
+};
+
+}  // namespace
+
+std::vector<MemoryWindow> fixed_memory_windows() {
+  return {{"exchange window", {compiler::VEK21_EXCHANGE_BASE, compiler::VEK21_EXCHANGE_LIMIT}},
+          {"interleaved region", {compiler::VEK21_INTERLEAVED_MEMORY_BASE, compiler::VEK21_INTERLEAVED_MEMORY_LIMIT}}};
+}
+
+void write_memory_view(std::ostream& out, const Schedule& schedule, const MemoryViewOptions& options) {
+  const MemoryAnalysis analysis = analyse_memory(schedule, {.worst_held_count = options.table_rows});
+  const TensorTable tensors = describe_tensors(schedule, options.steps);
+  write_memory_view(out, schedule, analysis, tensors, options);
+}
+
+void write_memory_view(std::ostream& out, const Schedule& schedule, const MemoryAnalysis& analysis,
+                       const TensorTable& tensors, const MemoryViewOptions& options) {
+  PageWriter(out, schedule, analysis, tensors, options).write();
+}
+
+}  // namespace vek::report
