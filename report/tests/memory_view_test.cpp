@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "browser.hpp"
 #include "expected_matchers.hpp"
@@ -18,6 +20,16 @@
 
 namespace vek::report {
 namespace {
+
+// The text between the first `open` and the next `close` after it; nothing when either is missing.
+std::optional<std::string> between(const std::string& text, std::string_view open, std::string_view close) {
+  const std::size_t start = text.find(open);
+  if (start == std::string::npos) return std::nullopt;
+  const std::size_t from = start + open.size();
+  const std::size_t end = text.find(close, from);
+  if (end == std::string::npos) return std::nullopt;
+  return text.substr(from, end - from);
+}
 
 using compiler::Allocation;
 using compiler::LIVE_TO_END;
@@ -160,15 +172,15 @@ TEST_F(MemoryViewTest, DrawsInHeadlessChromium) {
   const auto load = browser.load(file, png);
   if (!load) GTEST_SKIP() << "chromium did not start: it printed no document for " << file;
   EXPECT_EQ(load->console, "") << "the page logged to the console";
-  std::smatch status;
-  ASSERT_TRUE(std::regex_search(load->dom, status, std::regex(R"re(<div id="status"([^>]*)>)re"))) << load->dom;
-  const std::string attributes = status[1];
+  const auto status = between(load->dom, R"(<div id="status")", ">");
+  ASSERT_TRUE(status) << load->dom;
+  const std::string& attributes = *status;
   EXPECT_THAT(attributes, ::testing::HasSubstr(R"(data-errors="0")"));
   EXPECT_THAT(attributes, ::testing::HasSubstr(R"(data-heat-drawn="1")"));
   EXPECT_THAT(attributes, ::testing::HasSubstr(R"(data-tile="3")"));
-  std::smatch drawn;
-  ASSERT_TRUE(std::regex_search(attributes, drawn, std::regex(R"re(data-tile-allocations="(\d+)")re")));
-  EXPECT_GT(std::stoul(drawn[1]), 0u) << "the tile view drew no allocation";
+  const auto drawn = between(attributes, R"(data-tile-allocations=")", R"(")");
+  ASSERT_TRUE(drawn) << attributes;
+  EXPECT_GT(std::stoul(*drawn), 0u) << "the tile view drew no allocation";
   // The tables are filled from the data.
   EXPECT_THAT(load->dom, ::testing::HasSubstr("GEMM: "));
   EXPECT_THAT(load->dom, ::testing::HasSubstr("Tile 3: SRAM over time"));
