@@ -22,6 +22,7 @@
 #include "vek/compiler/memory.hpp"
 #include "vek/compiler/mlp.hpp"
 #include "vek/compiler/occupancy.hpp"
+#include "vek/compiler/row_shard_blocks.hpp"
 #include "vek/compiler/rowwise.hpp"
 #include "vek/compiler/schedule.hpp"
 #include "vek/compiler/schedule_check.hpp"
