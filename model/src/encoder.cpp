@@ -1,0 +1,453 @@
+#include "vek/model/encoder.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <utility>
+
+namespace vek::model {
+namespace {
+
+using namespace compiler;
+
+constexpr std::uint16_t BLOCK_COLUMNS = 64;
+constexpr std::uint16_t SMALLEST_SHARD_ROWS = 12;           // the GEMM's smallest row block
+constexpr std::uint64_t LARGEST_SHARD_BYTES = 32768;        // one shard staged through the exchange window
+constexpr std::uint32_t WINDOW_ALIGNMENT = 8;
+constexpr std::uint32_t EPSILON_Q30_LIMIT = 0x100000;  // 2^-10 in Q30
+
+// The parts written one after another, numbers in decimal.
+template <typename... Parts>
+std::string text(const Parts&... parts) {
+  std::ostringstream out;
+  (out << ... << parts);
+  return out.str();
+}
+
+std::string hex(std::uint32_t value) {
+  std::ostringstream out;
+  out << std::hex << value;
+  return out.str();
+}
+
+std::unexpected<CompileError> graph_error(std::string message) {
+  return std::unexpected(CompileError::graph(std::move(message)));
+}
+
+std::uint64_t element_bytes(WeightType type) { return type == WeightType::F8 ? 1 : 2; }
+
+GemmDataType gemm_data_type(WeightType type) {
+  if (type == WeightType::F8) return GemmDataType::F16F8Weights{};
+  return GemmDataType::F16{};
+}
+
+std::uint16_t shard_count(const EncoderConfig& config) {
+  return static_cast<std::uint16_t>((std::uint32_t{config.sequence} + config.row_block - 1) / config.row_block);
+}
+
+// The ids of placements, for `end_tensor_lifetimes`.
+template <typename Placement>
+std::vector<TensorId> tensors_of(const std::vector<Placement>& placements) {
+  std::vector<TensorId> ids;
+  ids.reserve(placements.size());
+  for (const Placement& placement : placements) ids.push_back(placement.tensor);
+  return ids;
+}
+
+// The residual stream: shard i on tile i at the window's base, tensor i.
+std::vector<RowShardPlacement> residual_shards(const EncoderConfig& config) {
+  const std::uint16_t count = shard_count(config);
+  std::vector<RowShardPlacement> shards;
+  shards.reserve(count);
+  for (std::uint16_t index = 0; index < count; ++index) {
+    const RowRange rows = balanced_partition(config.sequence, count, index);
+    shards.push_back({.tile = index,
+                      .row_start = rows.start,
+                      .rows = rows.count,
+                      .columns = config.hidden,
+                      .tensor = TensorId{index},
+                      .address = config.data_base});
+  }
+  return shards;
+}
+
+// One message per field, naming the first one at fault.
+std::expected<void, CompileError> check_fields(const EncoderConfig& c) {
+  if (c.layers == 0) return graph_error("encoder requires at least one layer");
+  if (c.sequence == 0) return graph_error("encoder requires a non-zero sequence");
+  if (c.hidden == 0 || c.hidden % BLOCK_COLUMNS != 0) {
+    return graph_error(text("encoder requires a hidden width that is a non-zero multiple of 64, not ", c.hidden));
+  }
+  if (c.heads == 0 || c.hidden % c.heads != 0 || (c.hidden / c.heads) % 2 != 0) {
+    return graph_error(
+        text("encoder requires heads that cut the hidden width ", c.hidden, " into even head widths, not ", c.heads));
+  }
+  if (c.feed_forward == 0 || c.feed_forward % BLOCK_COLUMNS != 0) {
+    return graph_error(
+        text("encoder requires a feed-forward width that is a non-zero multiple of 64, not ", c.feed_forward));
+  }
+  if (c.row_block == 0) return graph_error("encoder requires a non-zero row block");
+  if (c.tile_count == 0) return graph_error("encoder requires a non-zero tile count");
+  const std::uint16_t shards = shard_count(c);
+  if (c.sequence / shards < SMALLEST_SHARD_ROWS) {
+    return graph_error(text("encoder requires a row block that leaves every row shard at least 12 rows: ", c.sequence,
+                            " tokens in ", shards, " shards of at most ", c.row_block, " rows"));
+  }
+  const std::uint64_t shard_bytes = std::uint64_t{balanced_partition(c.sequence, shards, 0).count} * c.hidden * 2;
+  if (shard_bytes > LARGEST_SHARD_BYTES) {
+    return graph_error(text("encoder requires a row block that keeps every row shard within 32768 bytes, not ",
+                            shard_bytes));
+  }
+  if (shards > c.tile_count) {
+    return graph_error(text("encoder needs ", shards, " row shards but only ", c.tile_count, " tiles are available"));
+  }
+  if (c.data_base % WINDOW_ALIGNMENT != 0 || c.data_base >= c.data_limit) {
+    return graph_error(text("encoder requires an 8-byte aligned data window, not [0x", hex(c.data_base), ", 0x",
+                            hex(c.data_limit), ")"));
+  }
+  // The layer norm kernels take ε in Q30 fixed point: at least 2^-30 and below 2^-10.
+  const std::uint32_t epsilon_q30 = layer_norm_epsilon_q30(c.epsilon_bits);
+  if (!std::isfinite(std::bit_cast<float>(c.epsilon_bits)) || epsilon_q30 < 1 || epsilon_q30 >= EPSILON_Q30_LIMIT) {
+    return graph_error(text("encoder requires an epsilon from 2^-30 up to 2^-10, not ", std::bit_cast<float>(c.epsilon_bits)));
+  }
+  return {};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Builds the model one step at a time. Each `finish` records where the step left the schedule
+// (and checks it, with `check_each_step`), so the first fault is reported with its step.
+class EncoderAssembler {
+ public:
+  explicit EncoderAssembler(const EncoderConfig& config) : config_(config) {
+    const std::vector<MemoryArena> window{MemoryArena{config.data_base, config.data_limit}};
+    memory_.resident = window;
+    memory_.transient = window;
+  }
+
+  std::expected<Encoder, EncoderError> run() {
+    if (auto done = place_input(); !done) return fail(done.error());
+    encoder_.layers.reserve(config_.layers);
+    for (std::size_t layer = 1; layer <= config_.layers; ++layer) {
+      layer_ = layer;
+      encoder_.layers.emplace_back();
+      encoder_.layers.back().first_phase = schedule().phases.size();
+      if (auto done = attention_block(); !done) return fail(done.error());
+      if (auto done = feed_forward_block(); !done) return fail(done.error());
+      encoder_.layers.back().end_phase = schedule().phases.size();
+    }
+    return std::move(encoder_);
+  }
+
+ private:
+  std::unexpected<EncoderError> fail(CompileError error) const {
+    return std::unexpected(EncoderError{layer_, current_, std::move(error)});
+  }
+
+  Schedule& schedule() { return encoder_.schedule; }
+  EncoderLayer& layer() { return encoder_.layers.back(); }
+
+  void begin(EncoderStepKind step) {
+    current_ = step;
+    step_start_ = Clock::now();
+  }
+
+  std::expected<void, CompileError> finish() {
+    const double planning_ms = std::chrono::duration<double, std::milli>(Clock::now() - step_start_).count();
+    if (config_.check_each_step) {
+      if (auto checked = check_schedule(schedule()); !checked) return checked;
+    }
+    encoder_.steps.push_back(
+        {layer_, current_, schedule().phases.size(), schedule().allocations.size(), planning_ms});
+    return {};
+  }
+
+  AppendOptions options() const { return {.retain_profile_metadata = config_.retain_profile_metadata}; }
+
+  // The residual stream, resident: the host writes it before the run and reads it after.
+  std::expected<void, CompileError> place_input() {
+    begin(EncoderStepKind::Input);
+    if (auto valid = check_encoder_config(config_); !valid) return valid;
+    schedule().tile_count = config_.tile_count;
+    encoder_.residual = residual_shards(config_);
+    for (const RowShardPlacement& shard : encoder_.residual) {
+      const std::uint32_t bytes = std::uint32_t{shard.rows} * shard.columns * 2;
+      if (bytes > config_.data_limit - config_.data_base) {
+        return std::unexpected(CompileError::memory(text("encoder input shard ", shard.tile, " of ", bytes,
+                                                         " bytes does not fit 0x", hex(config_.data_base), "..0x",
+                                                         hex(config_.data_limit))));
+      }
+      schedule().allocations.push_back(
+          {shard.tensor, shard.tile, shard.address, bytes, 0, LIVE_TO_END, AllocationKind::Home{}});
+    }
+    return finish();
+  }
+
+  std::expected<std::vector<RowShardPlacement>, CompileError> layer_norm(std::vector<RowShardPlacement>& affine) {
+    const AppendAffineLayerNormConfig norm{.data_base = config_.data_base,
+                                           .data_limit = config_.data_limit,
+                                           .epsilon_bits = config_.epsilon_bits,
+                                           .retain_profile_metadata = config_.retain_profile_metadata};
+    auto normalised = append_affine_layer_norm_f16_with_memory_policy(schedule(), encoder_.residual, norm, memory_);
+    if (!normalised) return std::unexpected(std::move(normalised.error()));
+    affine = std::move(normalised->affine);
+    return std::move(normalised->output);
+  }
+
+  BlockedGemmConfig gemm_config(std::uint16_t inner, std::uint16_t columns, WeightType weights) const {
+    return {.rows = config_.sequence,
+            .inner_dimension = inner,
+            .columns = columns,
+            .block_dimension = BLOCK_COLUMNS,
+            .inner_block_dimension = BLOCK_COLUMNS,     // a left block is one A16 block
+            .row_block_dimension = config_.row_block,   // the same row cut as the shards
+            .tile_count = config_.tile_count,
+            .data_base = config_.data_base,
+            .data_limit = config_.data_limit,
+            .data_type = gemm_data_type(weights),
+            .retain_profile_metadata = config_.retain_profile_metadata};
+  }
+
+  // A GEMM with bias on A16 blocks; returns its biased C16 output blocks. FP8 weight blocks get
+  // scale 0 each, for the host to set.
+  std::expected<std::vector<BlockPlacement>, CompileError> linear(std::span<const BlockPlacement> input,
+                                                                  std::uint16_t inner, std::uint16_t columns,
+                                                                  WeightType weights, LinearWeights& placed) {
+    auto gemm = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+        schedule(), input, gemm_config(inner, columns, weights), memory_);
+    if (!gemm) return std::unexpected(std::move(gemm.error()));
+    placed.weights = std::move(gemm->right);
+    if (weights == WeightType::F8) {
+      const std::vector<std::int8_t> scales(placed.weights.size(), 0);
+      if (auto scaled = set_f8_weight_block_scales(schedule(), placed.weights, scales); !scaled) {
+        return std::unexpected(std::move(scaled.error()));
+      }
+    }
+    auto bias = append_bias_f16_c16_in_arenas(schedule(), gemm->output, memory_.resident, options());
+    if (!bias) return std::unexpected(std::move(bias.error()));
+    placed.bias = std::move(*bias);
+    return std::move(gemm->output);
+  }
+
+  // A projection hidden -> hidden of row shards into new row shards: the A16 view of the input,
+  // the GEMM with bias, and its output blocks back into shards (the blocks end there). The input
+  // shards stay live; the caller ends them.
+  std::expected<std::vector<RowShardPlacement>, CompileError> project(std::span<const RowShardPlacement> input,
+                                                                      WeightType weights, LinearWeights& placed) {
+    auto view = view_row_shards_as_a16_blocks(schedule(), input);
+    if (!view) return std::unexpected(std::move(view.error()));
+    auto output = linear(*view, config_.hidden, config_.hidden, weights, placed);
+    if (!output) return std::unexpected(std::move(output.error()));
+    return to_row_shards(*output);
+  }
+
+  std::expected<std::vector<RowShardPlacement>, CompileError> to_row_shards(std::span<const BlockPlacement> blocks) {
+    return append_c16_blocks_to_a16_row_shards_with_memory_policy(
+        schedule(), blocks, memory_,
+        {.end_inputs = true, .retain_profile_metadata = config_.retain_profile_metadata});
+  }
+
+  // Adds `addend` into the residual stream in place, then ends it.
+  std::expected<void, CompileError> add_to_residual(const std::vector<RowShardPlacement>& addend) {
+    auto added = append_add_f16_row_shards_in_place(schedule(), encoder_.residual, addend, options());
+    if (!added) return std::unexpected(std::move(added.error()));
+    return end_tensor_lifetimes(schedule(), tensors_of(addend));
+  }
+
+  std::expected<void, CompileError> attention_block() {
+    begin(EncoderStepKind::AttentionNorm);
+    auto normalised = layer_norm(layer().attention_norm);
+    if (!normalised) return std::unexpected(std::move(normalised.error()));
+    if (auto done = finish(); !done) return done;
+
+    // Query, key and value each read the normalised shards through a view of their own; the
+    // shards (and with them the views) end once the last of the three has read them.
+    std::vector<RowShardPlacement> projected[3];
+    const std::pair<EncoderStepKind, LinearWeights*> projections[3] = {
+        {EncoderStepKind::Query, &layer().query},
+        {EncoderStepKind::Key, &layer().key},
+        {EncoderStepKind::Value, &layer().value}};
+    for (std::size_t index = 0; index < 3; ++index) {
+      begin(projections[index].first);
+      auto shards = project(*normalised, config_.attention_weights, *projections[index].second);
+      if (!shards) return std::unexpected(std::move(shards.error()));
+      projected[index] = std::move(*shards);
+      if (index == 2) {
+        if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(*normalised)); !ended) return ended;
+      }
+      if (auto done = finish(); !done) return done;
+    }
+
+    begin(EncoderStepKind::Attention);
+    const FlashAttentionConfig attention{.batch_size = 1,
+                                         .query_sequence_length = 0,
+                                         .sequence_length = config_.sequence,
+                                         .hidden_size = config_.hidden,
+                                         .attention_heads = config_.heads,
+                                         .query_block_rows = 0,  // taken from the shards
+                                         .key_block_rows = 0,
+                                         .tile_count = config_.tile_count,
+                                         .data_base = config_.data_base,
+                                         .data_limit = config_.data_limit,
+                                         .retain_profile_metadata = config_.retain_profile_metadata};
+    auto plan = append_flash_attention_from_a16_qkv(schedule(), projected[0], projected[1], projected[2], attention);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    for (const auto& shards : projected) {
+      if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(shards)); !ended) return ended;
+    }
+    if (auto done = finish(); !done) return done;
+
+    begin(EncoderStepKind::Gather);  // ends the task outputs it reads
+    auto gathered = append_flash_attention_to_a16_row_shards(schedule(), *plan, config_.data_base,
+                                                             config_.data_limit, options());
+    if (!gathered) return std::unexpected(std::move(gathered.error()));
+    if (auto done = finish(); !done) return done;
+
+    begin(EncoderStepKind::OutputProjection);
+    auto output = project(*gathered, config_.attention_weights, layer().output_projection);
+    if (!output) return std::unexpected(std::move(output.error()));
+    if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(*gathered)); !ended) return ended;
+    if (auto done = finish(); !done) return done;
+
+    begin(EncoderStepKind::AttentionResidual);
+    if (auto added = add_to_residual(*output); !added) return added;
+    return finish();
+  }
+
+  std::expected<void, CompileError> feed_forward_block() {
+    begin(EncoderStepKind::FeedForwardNorm);
+    auto normalised = layer_norm(layer().feed_forward_norm);
+    if (!normalised) return std::unexpected(std::move(normalised.error()));
+    if (auto done = finish(); !done) return done;
+
+    begin(EncoderStepKind::UpGemm);
+    auto view = view_row_shards_as_a16_blocks(schedule(), *normalised);
+    if (!view) return std::unexpected(std::move(view.error()));
+    auto up = linear(*view, config_.hidden, config_.feed_forward, config_.feed_forward_weights, layer().up);
+    if (!up) return std::unexpected(std::move(up.error()));
+    if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(*normalised)); !ended) return ended;
+    if (auto done = finish(); !done) return done;
+
+    begin(EncoderStepKind::Gelu);
+    auto activated =
+        append_c16_to_a16_blocks_gelu_f16(schedule(), *up, config_.data_base, config_.data_limit, options());
+    if (!activated) return std::unexpected(std::move(activated.error()));
+    if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(*up)); !ended) return ended;
+    if (auto done = finish(); !done) return done;
+
+    begin(EncoderStepKind::DownGemm);
+    auto down = linear(*activated, config_.feed_forward, config_.hidden, config_.feed_forward_weights, layer().down);
+    if (!down) return std::unexpected(std::move(down.error()));
+    if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(*activated)); !ended) return ended;
+    auto shards = to_row_shards(*down);
+    if (!shards) return std::unexpected(std::move(shards.error()));
+    if (auto done = finish(); !done) return done;
+
+    begin(EncoderStepKind::FeedForwardResidual);
+    if (auto added = add_to_residual(*shards); !added) return added;
+    return finish();
+  }
+
+  const EncoderConfig& config_;
+  MemoryPolicy memory_;
+  Encoder encoder_;
+  std::size_t layer_ = 0;
+  EncoderStepKind current_ = EncoderStepKind::Input;
+  Clock::time_point step_start_ = Clock::now();
+};
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, WeightType type) { return out << (type == WeightType::F8 ? "FP8" : "FP16"); }
+
+EncoderConfig EncoderConfig::bert_base() {
+  return EncoderConfig{.layers = 12, .sequence = 512, .hidden = 768, .heads = 12, .feed_forward = 3072};
+}
+
+EncoderConfig EncoderConfig::bert_large() {
+  return EncoderConfig{.layers = 24,
+                       .sequence = 512,
+                       .hidden = 1024,
+                       .heads = 16,
+                       .feed_forward = 4096,
+                       .attention_weights = WeightType::F8,
+                       .feed_forward_weights = WeightType::F8};
+}
+
+std::string_view step_name(EncoderStepKind step) {
+  switch (step) {
+    case EncoderStepKind::Input:
+      return "input";
+    case EncoderStepKind::AttentionNorm:
+      return "attention norm";
+    case EncoderStepKind::Query:
+      return "query";
+    case EncoderStepKind::Key:
+      return "key";
+    case EncoderStepKind::Value:
+      return "value";
+    case EncoderStepKind::Attention:
+      return "attention";
+    case EncoderStepKind::Gather:
+      return "gather";
+    case EncoderStepKind::OutputProjection:
+      return "output projection";
+    case EncoderStepKind::AttentionResidual:
+      return "attention residual";
+    case EncoderStepKind::FeedForwardNorm:
+      return "feed-forward norm";
+    case EncoderStepKind::UpGemm:
+      return "up GEMM";
+    case EncoderStepKind::Gelu:
+      return "GeLU";
+    case EncoderStepKind::DownGemm:
+      return "down GEMM";
+    case EncoderStepKind::FeedForwardResidual:
+      return "feed-forward residual";
+  }
+  return "unknown step";
+}
+
+std::string to_string(const EncoderError& error) {
+  if (error.layer == 0) return compiler::to_string(error.error);
+  return text("layer ", error.layer, ' ', step_name(error.step), ": ", compiler::to_string(error.error));
+}
+
+EncoderFootprint encoder_footprint(const EncoderConfig& config) {
+  const std::uint64_t hidden = config.hidden;
+  const std::uint64_t feed_forward = config.feed_forward;
+  const std::uint64_t attention = 4 * hidden * hidden * element_bytes(config.attention_weights);
+  const std::uint64_t mlp = 2 * hidden * feed_forward * element_bytes(config.feed_forward_weights);
+  const std::uint64_t biases = (5 * hidden + feed_forward) * 2;
+  const std::uint64_t norms = 2 * 2 * hidden * 2;  // two affine pairs
+  EncoderFootprint footprint;
+  footprint.weight_bytes_per_layer = attention + mlp + biases + norms;
+  footprint.residual_bytes = std::uint64_t{config.sequence} * hidden * 2;
+  footprint.needed_bytes = footprint.weight_bytes_per_layer * config.layers + footprint.residual_bytes;
+  const std::uint64_t window = config.data_limit > config.data_base ? config.data_limit - config.data_base : 0;
+  footprint.offered_bytes = window * config.tile_count;
+  if (footprint.offered_bytes > footprint.residual_bytes && footprint.weight_bytes_per_layer > 0) {
+    const std::uint64_t fit =
+        (footprint.offered_bytes - footprint.residual_bytes) / footprint.weight_bytes_per_layer;
+    footprint.layers_that_fit = static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, UINT32_MAX));
+  }
+  return footprint;
+}
+
+std::expected<void, CompileError> check_encoder_config(const EncoderConfig& config) {
+  if (auto fields = check_fields(config); !fields) return fields;
+  const EncoderFootprint footprint = encoder_footprint(config);
+  if (footprint.needed_bytes <= footprint.offered_bytes) return {};
+  return std::unexpected(CompileError::memory(
+      text("encoder weights of ", config.layers, " layers need ", footprint.needed_bytes,
+           " bytes with the residual stream, but ", config.tile_count, " tiles offer ", footprint.offered_bytes,
+           " bytes in [0x", hex(config.data_base), ", 0x", hex(config.data_limit), "); at most ",
+           footprint.layers_that_fit, " layers fit")));
+}
+
+std::expected<Encoder, EncoderError> assemble_encoder(const EncoderConfig& config) {
+  return EncoderAssembler(config).run();
+}
+
+}  // namespace vek::model
