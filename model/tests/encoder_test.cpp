@@ -3,17 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <iostream>
+#include <string>
+#include <vector>
 
 #include "expected_matchers.hpp"
 #include "support/schedule_checks.hpp"
+#include "vek/compiler/sram_usage.hpp"
 
 namespace vek::model {
 namespace {
 
 using compiler::testing::IsWellFormed;
 using compiler::testing::LowersOnK318;
+using vek::testing::FailsWith;
+using vek::testing::Succeeds;
 
+// 48 tokens of width 128 in four 12-row shards, two heads, FP8 feed-forward weights, 64 tiles;
+// every step checked as it is appended.
 EncoderConfig small(std::uint16_t layers) {
   return EncoderConfig{.layers = layers,
                        .sequence = 48,
@@ -27,15 +33,147 @@ EncoderConfig small(std::uint16_t layers) {
                        .check_each_step = true};
 }
 
-TEST(Encoder, Probe) {
-  auto encoder = assemble_encoder(small(2));
-  if (!encoder) std::cerr << to_string(encoder.error()) << '\n';
-  ASSERT_TRUE(encoder.has_value());
-  for (const EncoderStep& step : encoder->steps) {
-    std::cerr << step.layer << ' ' << step_name(step.kind) << ' ' << step.phases << ' ' << step.allocations << '\n';
+// What one step of a layer adds: phases and allocations.
+struct StepGrowth {
+  EncoderStepKind kind;
+  std::size_t phases;
+  std::size_t allocations;
+  friend bool operator==(const StepGrowth&, const StepGrowth&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const StepGrowth& step) {
+  return out << step_name(step.kind) << " +" << step.phases << " phases +" << step.allocations << " allocations";
+}
+
+// The growth of every step of `layer` (1-based).
+std::vector<StepGrowth> growth_of_layer(const Encoder& encoder, std::size_t layer) {
+  std::vector<StepGrowth> growth;
+  for (std::size_t index = 1; index < encoder.steps.size(); ++index) {
+    const EncoderStep& step = encoder.steps[index];
+    const EncoderStep& before = encoder.steps[index - 1];
+    if (step.layer != layer) continue;
+    growth.push_back({step.kind, step.phases - before.phases, step.allocations - before.allocations});
   }
+  return growth;
+}
+
+// What a phase does, without where: an exchange, or the kernels of a compute phase in order.
+// (How many transfers an exchange needs depends on which blocks already lie on the tile that
+// reads them, which the GEMMs' placement of each layer's weights decides.)
+std::vector<std::string> phase_shape(const compiler::Phase& phase) {
+  std::vector<std::string> shape;
+  if (phase.exchange() != nullptr) return {"exchange"};
+  for (const compiler::KernelCommand& command : phase.compute()->commands) {
+    shape.push_back(command.specialization->operation);
+  }
+  return shape;
+}
+
+TEST(Encoder, OneLayerRunsEveryStepAndLeavesItsResultInTheResidualStream) {
+  auto encoder = assemble_encoder(small(1));
+
+  ASSERT_THAT(encoder, Succeeds());
+  using enum EncoderStepKind;
+  const std::vector<StepGrowth> expected = {
+      {AttentionNorm, 2, 12},  {Query, 12, 119},     {Key, 12, 120},         {Value, 12, 120},
+      {Attention, 27, 140},    {Gather, 2, 16},      {OutputProjection, 12, 120},
+      {AttentionResidual, 2, 0}, {FeedForwardNorm, 2, 12}, {UpGemm, 12, 198}, {Gelu, 1, 16},
+      {DownGemm, 20, 162},     {FeedForwardResidual, 2, 0}};
+  EXPECT_EQ(growth_of_layer(*encoder, 1), expected);
+  const compiler::Schedule& schedule = encoder->schedule;
+  EXPECT_EQ(schedule.phases.size(), 118u);
+  EXPECT_EQ(schedule.allocations.size(), 1039u);
+  EXPECT_EQ(compiler::sram_usage(schedule).peak.bytes, 29952u);
+  // The residual stream is where the input was: shard i on tile i, live to the end.
+  ASSERT_EQ(encoder->residual.size(), 4u);
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(encoder->residual[i].tile, i);
+    EXPECT_EQ(encoder->residual[i].rows, 12u);
+    EXPECT_EQ(schedule.allocations[i].live_until, compiler::LIVE_TO_END);
+  }
+  const EncoderLayer& layer = encoder->layers.front();
+  EXPECT_EQ(layer.query.weights.size(), 4u);  // 2 × 2 blocks of 64 × 64
+  EXPECT_EQ(layer.up.weights.size(), 8u);
+  EXPECT_EQ(layer.down.bias.size(), 2u);
+  EXPECT_EQ(layer.attention_norm.size(), 2u);
+  EXPECT_EQ(layer.end_phase, 118u);
+  EXPECT_TRUE(IsWellFormed(schedule));
+  EXPECT_TRUE(LowersOnK318(schedule));
+}
+
+TEST(Encoder, StackedLayersRepeatTheFirstLayerAfterIt) {
+  auto encoder = assemble_encoder(small(2));
+
+  ASSERT_THAT(encoder, Succeeds());
+  ASSERT_EQ(encoder->layers.size(), 2u);
+  const EncoderLayer& first = encoder->layers[0];
+  const EncoderLayer& second = encoder->layers[1];
+  EXPECT_EQ(second.first_phase, first.end_phase);
+  ASSERT_EQ(second.end_phase - second.first_phase, first.end_phase - first.first_phase);
+  for (std::size_t offset = 0; offset < first.end_phase - first.first_phase; ++offset) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(phase_shape(encoder->schedule.phases[second.first_phase + offset]),
+              phase_shape(encoder->schedule.phases[first.first_phase + offset]));
+  }
+  // Each layer has weights of its own.
+  EXPECT_NE(second.up.weights.front().tensor, first.up.weights.front().tensor);
   EXPECT_TRUE(IsWellFormed(encoder->schedule));
   EXPECT_TRUE(LowersOnK318(encoder->schedule));
+}
+
+TEST(Encoder, RejectsEveryBadFieldBeforePlanning) {
+  struct Case {
+    const char* field;
+    void (*edit)(EncoderConfig&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"layers", [](EncoderConfig& c) { c.layers = 0; }, "invalid graph: encoder requires at least one layer"},
+      {"sequence", [](EncoderConfig& c) { c.sequence = 0; }, "invalid graph: encoder requires a non-zero sequence"},
+      {"hidden", [](EncoderConfig& c) { c.hidden = 100; },
+       "invalid graph: encoder requires a hidden width that is a non-zero multiple of 64, not 100"},
+      {"heads", [](EncoderConfig& c) { c.heads = 3; },
+       "invalid graph: encoder requires heads that cut the hidden width 128 into even head widths, not 3"},
+      {"feed-forward", [](EncoderConfig& c) { c.feed_forward = 0; },
+       "invalid graph: encoder requires a feed-forward width that is a non-zero multiple of 64, not 0"},
+      {"row block", [](EncoderConfig& c) { c.row_block = 0; }, "invalid graph: encoder requires a non-zero row block"},
+      {"short shards", [](EncoderConfig& c) { c.row_block = 11; },
+       "invalid graph: encoder requires a row block that leaves every row shard at least 12 rows: 48 tokens in 5 "
+       "shards of at most 11 rows"},
+      {"large shards", [](EncoderConfig& c) { c.hidden = 1408, c.heads = 2, c.row_block = 24; },
+       "invalid graph: encoder requires a row block that keeps every row shard within 32768 bytes, not 67584"},
+      {"tiles", [](EncoderConfig& c) { c.tile_count = 3; },
+       "invalid graph: encoder needs 4 row shards but only 3 tiles are available"},
+      {"window", [](EncoderConfig& c) { c.data_base = 0xa0004; },
+       "invalid graph: encoder requires an 8-byte aligned data window, not [0xa0004, 0xe8000)"},
+      {"epsilon", [](EncoderConfig& c) { c.epsilon_bits = std::bit_cast<std::uint32_t>(1e-12f); },
+       "invalid graph: encoder requires an epsilon from 2^-30 up to 2^-10, not 1e-12"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.field);
+    EncoderConfig config = small(1);
+    test.edit(config);
+    EXPECT_THAT(check_encoder_config(config), FailsWith(test.error));
+    const auto encoder = assemble_encoder(config);
+    ASSERT_FALSE(encoder.has_value());
+    EXPECT_EQ(to_string(encoder.error()), test.error);
+  }
+}
+
+TEST(Encoder, SaysHowFarAModelIsFromFittingTheTiles) {
+  EncoderConfig large = EncoderConfig::bert_large();
+  EXPECT_THAT(check_encoder_config(large), Succeeds());
+
+  large.attention_weights = large.feed_forward_weights = WeightType::F16;
+  const EncoderFootprint footprint = encoder_footprint(large);
+  EXPECT_EQ(footprint.weight_bytes_per_layer, 25'192'448u);  // 12 Mi FP16 weights, 9216 bias and 4096 norm values
+  EXPECT_EQ(footprint.offered_bytes, 1472u * 0x48000);
+  EXPECT_EQ(footprint.layers_that_fit, 17u);
+  EXPECT_THAT(check_encoder_config(large),
+              FailsWith("SRAM allocation failed: encoder weights of 24 layers need 605667328 bytes with the residual "
+                        "stream, but 1472 tiles offer 434110464 bytes in [0xa0000, 0xe8000); at most 17 layers fit"));
+  large.layers = 17;
+  EXPECT_THAT(check_encoder_config(large), Succeeds());
 }
 
 }  // namespace
