@@ -16,6 +16,7 @@ int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std:
 int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
 int run_attention(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
 int run_layer(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
+int run_model(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
 
 // The whole command line after the program name: `--help`, `--version`, or a subcommand and its
 // flags. An unknown command exits with 2 and names the closest command when one is close.

@@ -23,6 +23,7 @@ constexpr Command COMMANDS[] = {
     {"layernorm", "plan an affine layer norm over row shards", run_layernorm},
     {"attention", "plan multi-head flash attention", run_attention},
     {"layer", "assemble a transformer layer: attention block, then feed-forward block", run_layer},
+    {"model", "plan a transformer encoder of stacked layers (presets bert-base, bert-large)", run_model},
 };
 
 void print_usage(std::ostream& out) {
