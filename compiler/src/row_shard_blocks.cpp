@@ -317,18 +317,50 @@ class BlocksToRowShards {
     return std::uint32_t{shard.rows} * shard.columns * 2;
   }
 
-  // Ends each block's live-to-end home allocations after the last phase, as
-  // `end_tensor_lifetimes` would; they were found live in every phase that reads them.
+  // Ends, after the last phase, each block's live-to-end home allocations and every live-to-end
+  // home allocation wholly inside one of them on its tile (a view of the block, such as the
+  // pieces a GEMM writes its output through), as `end_tensor_lifetimes` would; the blocks were
+  // found live in every phase that reads them.
   void end_inputs(std::span<const BlockPlacement> blocks) {
     std::vector<TensorId> ids;
     ids.reserve(blocks.size());
     for (const BlockPlacement& block : blocks) ids.push_back(block.tensor);
     std::ranges::sort(ids);
     const std::size_t end = schedule_.phases.size();
-    for (Allocation& allocation : schedule_.allocations) {
-      if (!allocation.kind.is_home() || allocation.live_until != LIVE_TO_END || allocation.live_from >= end) continue;
-      if (std::ranges::binary_search(ids, allocation.tensor)) allocation.live_until = end;
+    const auto ends_here = [&](const Allocation& allocation) {
+      return allocation.kind.is_home() && allocation.live_until == LIVE_TO_END && allocation.live_from < end;
+    };
+    std::vector<HeldBytes> held;
+    for (const Allocation& allocation : schedule_.allocations) {
+      if (!ends_here(allocation) || !std::ranges::binary_search(ids, allocation.tensor)) continue;
+      held.push_back({allocation.tile, allocation.address, allocation.address + std::uint64_t{allocation.size}});
     }
+    std::ranges::sort(held);
+    for (Allocation& allocation : schedule_.allocations) {
+      if (ends_here(allocation) && inside(held, allocation)) allocation.live_until = end;
+    }
+  }
+
+  // Bytes [start, end) of one tile.
+  struct HeldBytes {
+    std::uint16_t tile = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    friend auto operator<=>(const HeldBytes&, const HeldBytes&) = default;
+  };
+
+  // True when the allocation lies wholly inside one of the sorted `held` ranges of its tile.
+  static bool inside(const std::vector<HeldBytes>& held, const Allocation& allocation) {
+    const std::uint64_t start = allocation.address;
+    const std::uint64_t stop = start + allocation.size;
+    // The ranges of the tile that start at or before the allocation, latest first.
+    auto after = std::ranges::upper_bound(held, HeldBytes{allocation.tile, start, UINT64_MAX});
+    for (auto range = after; range != held.begin();) {
+      --range;
+      if (range->tile != allocation.tile) return false;
+      if (range->end >= stop) return true;
+    }
+    return false;
   }
 
   Schedule& schedule_;

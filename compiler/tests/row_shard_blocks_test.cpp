@@ -88,14 +88,19 @@ TEST(BlocksToRowShards, SendsRemoteBlocksToTheShardTileAndCopiesEveryBlockIntoIt
   EXPECT_TRUE(LowersOnK318(schedule));
 }
 
-TEST(BlocksToRowShards, EndsTheInputsOnlyWhenAsked) {
+TEST(BlocksToRowShards, EndsTheInputsAndTheViewsInsideThemOnlyWhenAsked) {
   for (const bool end_inputs : {false, true}) {
     SCOPED_TRACE(end_inputs);
     const std::vector<BlockPlacement> blocks = two_by_two();
     Schedule schedule = holding(4, blocks);
+    // A view of the second half of block (0, 1), as a GEMM writes its output through, and an
+    // allocation beside the block that must stay.
+    schedule.allocations.push_back(home(9, 2, 0xa0300, 768));
+    schedule.allocations.push_back(home(10, 2, 0xa0600, 64));
     ASSERT_THAT(append_c16_blocks_to_a16_row_shards(schedule, blocks, 0xa0000, 0xe8000, {.end_inputs = end_inputs}),
                 Succeeds());
-    for (std::size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(schedule.allocations[i].live_until, end_inputs ? 2 : END);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(schedule.allocations[i].live_until, end_inputs ? 2 : END) << i;
+    EXPECT_EQ(schedule.allocations[5].live_until, END);
     EXPECT_TRUE(IsWellFormed(schedule));
   }
 }

@@ -39,10 +39,10 @@ model::WeightType weight_type(std::string_view name) {
 
 void print_config(std::ostream& out, const model::EncoderConfig& c, float epsilon) {
   out << "model: " << counted(c.layers, "layer") << ", sequence " << c.sequence << ", hidden " << c.hidden << ", "
-      << counted(c.heads, "head") << ", feed-forward " << c.feed_forward << ", weights " << weight_name(c.attention_weights)
-      << " (attention) and " << weight_name(c.feed_forward_weights) << " (feed-forward), row block " << c.row_block
-      << ", epsilon " << epsilon << ", " << c.tile_count << " tiles, data [0x" << std::hex << c.data_base << ", 0x"
-      << c.data_limit << std::dec << ")\n";
+      << counted(c.heads, "head") << ", feed-forward " << c.feed_forward << ", weights "
+      << weight_name(c.attention_weights) << " (attention) and " << weight_name(c.feed_forward_weights)
+      << " (feed-forward), row block " << c.row_block << ", epsilon " << epsilon << ", " << c.tile_count
+      << " tiles, data [0x" << std::hex << c.data_base << ", 0x" << c.data_limit << std::dec << ")\n";
   const model::EncoderFootprint footprint = model::encoder_footprint(c);
   out << "resident data: " << footprint.needed_bytes << " bytes of " << footprint.offered_bytes
       << " the data windows offer (" << footprint.weight_bytes_per_layer << " per layer; at most "

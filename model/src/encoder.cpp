@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -12,8 +14,8 @@ namespace {
 using namespace compiler;
 
 constexpr std::uint16_t BLOCK_COLUMNS = 64;
-constexpr std::uint16_t SMALLEST_SHARD_ROWS = 12;           // the GEMM's smallest row block
-constexpr std::uint64_t LARGEST_SHARD_BYTES = 32768;        // one shard staged through the exchange window
+constexpr std::uint16_t SMALLEST_SHARD_ROWS = 12;     // the GEMM's smallest row block
+constexpr std::uint64_t LARGEST_SHARD_BYTES = 32768;  // one shard staged through the exchange window
 constexpr std::uint32_t WINDOW_ALIGNMENT = 8;
 constexpr std::uint32_t EPSILON_Q30_LIMIT = 0x100000;  // 2^-10 in Q30
 
@@ -96,8 +98,8 @@ std::expected<void, CompileError> check_fields(const EncoderConfig& c) {
   }
   const std::uint64_t shard_bytes = std::uint64_t{balanced_partition(c.sequence, shards, 0).count} * c.hidden * 2;
   if (shard_bytes > LARGEST_SHARD_BYTES) {
-    return graph_error(text("encoder requires a row block that keeps every row shard within 32768 bytes, not ",
-                            shard_bytes));
+    return graph_error(
+        text("encoder requires a row block that keeps every row shard within 32768 bytes, not ", shard_bytes));
   }
   if (shards > c.tile_count) {
     return graph_error(text("encoder needs ", shards, " row shards but only ", c.tile_count, " tiles are available"));
@@ -109,12 +111,16 @@ std::expected<void, CompileError> check_fields(const EncoderConfig& c) {
   // The layer norm kernels take ε in Q30 fixed point: at least 2^-30 and below 2^-10.
   const std::uint32_t epsilon_q30 = layer_norm_epsilon_q30(c.epsilon_bits);
   if (!std::isfinite(std::bit_cast<float>(c.epsilon_bits)) || epsilon_q30 < 1 || epsilon_q30 >= EPSILON_Q30_LIMIT) {
-    return graph_error(text("encoder requires an epsilon from 2^-30 up to 2^-10, not ", std::bit_cast<float>(c.epsilon_bits)));
+    return graph_error(
+        text("encoder requires an epsilon from 2^-30 up to 2^-10, not ", std::bit_cast<float>(c.epsilon_bits)));
   }
   return {};
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Steps of one layer in `Encoder::steps`: attention norm to feed-forward residual.
+constexpr std::size_t LAYER_STEPS = 13;
 
 // Builds the model one step at a time. Each `finish` records where the step left the schedule
 // (and checks it, with `check_each_step`), so the first fault is reported with its step.
@@ -131,16 +137,195 @@ class EncoderAssembler {
     encoder_.layers.reserve(config_.layers);
     for (std::size_t layer = 1; layer <= config_.layers; ++layer) {
       layer_ = layer;
-      encoder_.layers.emplace_back();
-      encoder_.layers.back().first_phase = schedule().phases.size();
-      if (auto done = attention_block(); !done) return fail(done.error());
-      if (auto done = feed_forward_block(); !done) return fail(done.error());
-      encoder_.layers.back().end_phase = schedule().phases.size();
+      const Clock::time_point start = Clock::now();
+      if (layer > 1 && template_) {
+        if (auto done = repeat_first_layer(); !done) return fail(done.error());
+      } else if (auto done = plan_layer(); !done) {
+        return fail(done.error());
+      }
+      encoder_.layers.back().planning_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (layer == 1 && config_.repeat_first_layer) template_ = first_layer_template();
     }
     return std::move(encoder_);
   }
 
  private:
+  std::expected<void, CompileError> plan_layer() {
+    encoder_.layers.emplace_back();
+    layer().first_phase = schedule().phases.size();
+    layer().first_allocation = schedule().allocations.size();
+    if (auto done = attention_block(); !done) return done;
+    if (auto done = feed_forward_block(); !done) return done;
+    layer().end_phase = schedule().phases.size();
+    layer().end_allocation = schedule().allocations.size();
+    return {};
+  }
+
+  // ---- repeating the first layer ----
+
+  // The first layer as later layers repeat it: its tensors, and its resident data.
+  struct LayerTemplate {
+    std::size_t first_tensor = 0;  // the layer's tensors are [first_tensor, end_tensor)
+    std::size_t end_tensor = 0;
+    std::size_t first_step = 0;      // the layer's steps in `encoder_.steps`
+    std::vector<TensorId> resident;  // sorted
+  };
+
+  static std::size_t end_tensor_of(std::span<const Allocation> allocations) {
+    std::size_t end = 0;
+    for (const Allocation& allocation : allocations) end = std::max(end, allocation.tensor.value + 1);
+    return end;
+  }
+
+  static void collect(std::vector<TensorId>& ids, const std::vector<BlockPlacement>& blocks) {
+    for (const BlockPlacement& block : blocks) ids.push_back(block.tensor);
+  }
+
+  static std::vector<TensorId> resident_tensors(const EncoderLayer& layer) {
+    std::vector<TensorId> ids;
+    for (const LinearWeights* linear :
+         {&layer.query, &layer.key, &layer.value, &layer.output_projection, &layer.up, &layer.down}) {
+      collect(ids, linear->weights);
+      collect(ids, linear->bias);
+    }
+    for (const auto* pair : {&layer.attention_norm, &layer.feed_forward_norm}) {
+      for (const RowShardPlacement& row : *pair) ids.push_back(row.tensor);
+    }
+    std::ranges::sort(ids);
+    return ids;
+  }
+
+  // The first layer can be repeated when it starts from nothing but the residual stream and
+  // leaves nothing of its own live after it but its resident data: then a copy placed after it,
+  // with its resident data moved to storage nobody else ever uses, is as valid as the original.
+  std::optional<LayerTemplate> first_layer_template() const {
+    const EncoderLayer& first = encoder_.layers.front();
+    const std::span<const Allocation> own =
+        std::span(schedule_const().allocations)
+            .subspan(first.first_allocation, first.end_allocation - first.first_allocation);
+    LayerTemplate layer_template{
+        .first_tensor = end_tensor_of(std::span(schedule_const().allocations).first(first.first_allocation)),
+        .end_tensor = end_tensor_of(own),
+        .first_step = encoder_.steps.size() - LAYER_STEPS,
+        .resident = resident_tensors(first)};
+    if (first.first_phase != 0) return std::nullopt;
+    for (const Allocation& allocation : own) {
+      if (allocation.tensor.value < layer_template.first_tensor) return std::nullopt;
+      if (allocation.live_until != LIVE_TO_END) continue;
+      if (!std::ranges::binary_search(layer_template.resident, allocation.tensor)) return std::nullopt;
+    }
+    return layer_template;
+  }
+
+  const Schedule& schedule_const() const { return encoder_.schedule; }
+
+  // Appends a copy of the first layer: its phases after the schedule's, its tensors renumbered
+  // above every tensor so far, its transient storage where the first layer had it (free again
+  // by then), its resident data moved to storage that no allocation of the schedule ever holds.
+  std::expected<void, CompileError> repeat_first_layer() {
+    current_ = EncoderStepKind::Repeat;
+    const LayerTemplate& t = *template_;
+    const EncoderLayer& first = encoder_.layers.front();
+    const std::size_t tensor_shift = (layer_ - 1) * (t.end_tensor - t.first_tensor);
+    const auto shifted = [&](TensorId id) {
+      return id.value < t.first_tensor ? id : TensorId{id.value + tensor_shift};
+    };
+
+    Schedule child;
+    child.tile_count = schedule().tile_count;
+    child.phases.assign(schedule().phases.begin() + static_cast<std::ptrdiff_t>(first.first_phase),
+                        schedule().phases.begin() + static_cast<std::ptrdiff_t>(first.end_phase));
+    for (Phase& phase : child.phases) {
+      if (auto* exchange = phase.exchange()) {
+        for (Transfer& transfer : exchange->transfers) transfer.tensor = shifted(transfer.tensor);
+        continue;
+      }
+      for (KernelCommand& command : phase.compute()->commands) {
+        command.output = shifted(command.output);
+        for (TensorId& input : command.inputs) input = shifted(input);
+      }
+    }
+    child.allocations.assign(schedule().allocations.begin() + static_cast<std::ptrdiff_t>(first.first_allocation),
+                             schedule().allocations.begin() + static_cast<std::ptrdiff_t>(first.end_allocation));
+    auto moved = move_resident_data(child.allocations);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    for (Allocation& allocation : child.allocations) allocation.tensor = shifted(allocation.tensor);
+
+    EncoderLayer layer = first;
+    layer.first_phase = schedule().phases.size();
+    layer.first_allocation = schedule().allocations.size();
+    const std::size_t resident_start = layer.first_allocation;
+    if (auto appended = append_child_schedule(schedule(), child); !appended) return appended;
+    // Resident data is live over the whole program, as the first layer's is.
+    for (std::size_t index = resident_start; index < schedule().allocations.size(); ++index) {
+      Allocation& allocation = schedule().allocations[index];
+      if (allocation.live_until == LIVE_TO_END) allocation.live_from = 0;
+    }
+    layer.end_phase = schedule().phases.size();
+    layer.end_allocation = schedule().allocations.size();
+    relabel(layer, *moved, shifted);
+    encoder_.layers.push_back(std::move(layer));
+    record_repeated_steps();
+    if (config_.check_each_step) return check_schedule(schedule());
+    return {};
+  }
+
+  // New homes of resident data: (tensor, tile) -> address.
+  using Moves = std::map<std::pair<std::size_t, std::uint16_t>, std::uint32_t>;
+
+  // Gives every resident allocation among `allocations` (the first layer's, not yet renumbered)
+  // an address on its tile that no allocation of the schedule ever holds, aligned as its old
+  // one, in the policy's resident arenas from the top.
+  std::expected<Moves, CompileError> move_resident_data(std::vector<Allocation>& allocations) {
+    const auto& [base, limit] = std::pair{config_.data_base, config_.data_limit};
+    const SharedTileOccupancy all_time = memory_.occupied_all(schedule(), base, limit);
+    std::map<std::uint16_t, OccupiedList> touched;
+    Moves moves;
+    for (Allocation& allocation : allocations) {
+      if (allocation.live_until != LIVE_TO_END || !allocation.kind.is_home()) continue;
+      auto [entry, fresh] = touched.try_emplace(allocation.tile);
+      if (fresh) entry->second = all_time[allocation.tile];
+      const std::uint32_t alignment = std::min<std::uint32_t>(allocation.address & (~allocation.address + 1), 64);
+      auto address = allocate_from_occupied_arenas(entry->second, allocation.size, memory_.resident,
+                                                   std::max<std::uint32_t>(alignment, 1), MemoryPlacement::High);
+      if (!address) return std::unexpected(std::move(address.error()));
+      moves[{allocation.tensor.value, allocation.tile}] = *address;
+      allocation.address = *address;
+    }
+    return moves;
+  }
+
+  template <typename Shift>
+  static void relabel(EncoderLayer& layer, const Moves& moves, const Shift& shifted) {
+    const auto move = [&](auto& placement) {
+      const auto found = moves.find({placement.tensor.value, placement.tile});
+      if (found != moves.end()) placement.address = found->second;
+      placement.tensor = shifted(placement.tensor);
+    };
+    for (LinearWeights* linear :
+         {&layer.query, &layer.key, &layer.value, &layer.output_projection, &layer.up, &layer.down}) {
+      for (BlockPlacement& block : linear->weights) move(block);
+      for (BlockPlacement& block : linear->bias) move(block);
+    }
+    for (auto* pair : {&layer.attention_norm, &layer.feed_forward_norm}) {
+      for (RowShardPlacement& row : *pair) move(row);
+    }
+  }
+
+  // The first layer's steps again, where the copy left the schedule.
+  void record_repeated_steps() {
+    const EncoderLayer& first = encoder_.layers.front();
+    const EncoderLayer& copy = encoder_.layers.back();
+    for (std::size_t index = 0; index < LAYER_STEPS; ++index) {
+      EncoderStep step = encoder_.steps[template_->first_step + index];
+      step.layer = layer_;
+      step.phases += copy.first_phase - first.first_phase;
+      step.allocations += copy.first_allocation - first.first_allocation;
+      step.planning_ms = 0;
+      encoder_.steps.push_back(step);
+    }
+  }
+
   std::unexpected<EncoderError> fail(CompileError error) const {
     return std::unexpected(EncoderError{layer_, current_, std::move(error)});
   }
@@ -158,8 +343,7 @@ class EncoderAssembler {
     if (config_.check_each_step) {
       if (auto checked = check_schedule(schedule()); !checked) return checked;
     }
-    encoder_.steps.push_back(
-        {layer_, current_, schedule().phases.size(), schedule().allocations.size(), planning_ms});
+    encoder_.steps.push_back({layer_, current_, schedule().phases.size(), schedule().allocations.size(), planning_ms});
     return {};
   }
 
@@ -174,9 +358,9 @@ class EncoderAssembler {
     for (const RowShardPlacement& shard : encoder_.residual) {
       const std::uint32_t bytes = std::uint32_t{shard.rows} * shard.columns * 2;
       if (bytes > config_.data_limit - config_.data_base) {
-        return std::unexpected(CompileError::memory(text("encoder input shard ", shard.tile, " of ", bytes,
-                                                         " bytes does not fit 0x", hex(config_.data_base), "..0x",
-                                                         hex(config_.data_limit))));
+        return std::unexpected(
+            CompileError::memory(text("encoder input shard ", shard.tile, " of ", bytes, " bytes does not fit 0x",
+                                      hex(config_.data_base), "..0x", hex(config_.data_limit))));
       }
       schedule().allocations.push_back(
           {shard.tensor, shard.tile, shard.address, bytes, 0, LIVE_TO_END, AllocationKind::Home{}});
@@ -200,8 +384,8 @@ class EncoderAssembler {
             .inner_dimension = inner,
             .columns = columns,
             .block_dimension = BLOCK_COLUMNS,
-            .inner_block_dimension = BLOCK_COLUMNS,     // a left block is one A16 block
-            .row_block_dimension = config_.row_block,   // the same row cut as the shards
+            .inner_block_dimension = BLOCK_COLUMNS,    // a left block is one A16 block
+            .row_block_dimension = config_.row_block,  // the same row cut as the shards
             .tile_count = config_.tile_count,
             .data_base = config_.data_base,
             .data_limit = config_.data_limit,
@@ -244,8 +428,7 @@ class EncoderAssembler {
 
   std::expected<std::vector<RowShardPlacement>, CompileError> to_row_shards(std::span<const BlockPlacement> blocks) {
     return append_c16_blocks_to_a16_row_shards_with_memory_policy(
-        schedule(), blocks, memory_,
-        {.end_inputs = true, .retain_profile_metadata = config_.retain_profile_metadata});
+        schedule(), blocks, memory_, {.end_inputs = true, .retain_profile_metadata = config_.retain_profile_metadata});
   }
 
   // Adds `addend` into the residual stream in place, then ends it.
@@ -264,10 +447,9 @@ class EncoderAssembler {
     // Query, key and value each read the normalised shards through a view of their own; the
     // shards (and with them the views) end once the last of the three has read them.
     std::vector<RowShardPlacement> projected[3];
-    const std::pair<EncoderStepKind, LinearWeights*> projections[3] = {
-        {EncoderStepKind::Query, &layer().query},
-        {EncoderStepKind::Key, &layer().key},
-        {EncoderStepKind::Value, &layer().value}};
+    const std::pair<EncoderStepKind, LinearWeights*> projections[3] = {{EncoderStepKind::Query, &layer().query},
+                                                                       {EncoderStepKind::Key, &layer().key},
+                                                                       {EncoderStepKind::Value, &layer().value}};
     for (std::size_t index = 0; index < 3; ++index) {
       begin(projections[index].first);
       auto shards = project(*normalised, config_.attention_weights, *projections[index].second);
@@ -299,8 +481,8 @@ class EncoderAssembler {
     if (auto done = finish(); !done) return done;
 
     begin(EncoderStepKind::Gather);  // ends the task outputs it reads
-    auto gathered = append_flash_attention_to_a16_row_shards(schedule(), *plan, config_.data_base,
-                                                             config_.data_limit, options());
+    auto gathered =
+        append_flash_attention_to_a16_row_shards(schedule(), *plan, config_.data_base, config_.data_limit, options());
     if (!gathered) return std::unexpected(std::move(gathered.error()));
     if (auto done = finish(); !done) return done;
 
@@ -352,6 +534,7 @@ class EncoderAssembler {
   const EncoderConfig& config_;
   MemoryPolicy memory_;
   Encoder encoder_;
+  std::optional<LayerTemplate> template_;
   std::size_t layer_ = 0;
   EncoderStepKind current_ = EncoderStepKind::Input;
   Clock::time_point step_start_ = Clock::now();
@@ -359,7 +542,9 @@ class EncoderAssembler {
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& out, WeightType type) { return out << (type == WeightType::F8 ? "FP8" : "FP16"); }
+std::ostream& operator<<(std::ostream& out, WeightType type) {
+  return out << (type == WeightType::F8 ? "FP8" : "FP16");
+}
 
 EncoderConfig EncoderConfig::bert_base() {
   return EncoderConfig{.layers = 12, .sequence = 512, .hidden = 768, .heads = 12, .feed_forward = 3072};
@@ -405,6 +590,8 @@ std::string_view step_name(EncoderStepKind step) {
       return "down GEMM";
     case EncoderStepKind::FeedForwardResidual:
       return "feed-forward residual";
+    case EncoderStepKind::Repeat:
+      return "repeat";
   }
   return "unknown step";
 }
@@ -428,8 +615,7 @@ EncoderFootprint encoder_footprint(const EncoderConfig& config) {
   const std::uint64_t window = config.data_limit > config.data_base ? config.data_limit - config.data_base : 0;
   footprint.offered_bytes = window * config.tile_count;
   if (footprint.offered_bytes > footprint.residual_bytes && footprint.weight_bytes_per_layer > 0) {
-    const std::uint64_t fit =
-        (footprint.offered_bytes - footprint.residual_bytes) / footprint.weight_bytes_per_layer;
+    const std::uint64_t fit = (footprint.offered_bytes - footprint.residual_bytes) / footprint.weight_bytes_per_layer;
     footprint.layers_that_fit = static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, UINT32_MAX));
   }
   return footprint;
@@ -439,11 +625,11 @@ std::expected<void, CompileError> check_encoder_config(const EncoderConfig& conf
   if (auto fields = check_fields(config); !fields) return fields;
   const EncoderFootprint footprint = encoder_footprint(config);
   if (footprint.needed_bytes <= footprint.offered_bytes) return {};
-  return std::unexpected(CompileError::memory(
-      text("encoder weights of ", config.layers, " layers need ", footprint.needed_bytes,
-           " bytes with the residual stream, but ", config.tile_count, " tiles offer ", footprint.offered_bytes,
-           " bytes in [0x", hex(config.data_base), ", 0x", hex(config.data_limit), "); at most ",
-           footprint.layers_that_fit, " layers fit")));
+  return std::unexpected(
+      CompileError::memory(text("encoder weights of ", config.layers, " layers need ", footprint.needed_bytes,
+                                " bytes with the residual stream, but ", config.tile_count, " tiles offer ",
+                                footprint.offered_bytes, " bytes in [0x", hex(config.data_base), ", 0x",
+                                hex(config.data_limit), "); at most ", footprint.layers_that_fit, " layers fit")));
 }
 
 std::expected<Encoder, EncoderError> assemble_encoder(const EncoderConfig& config) {

@@ -57,16 +57,34 @@ std::vector<StepGrowth> growth_of_layer(const Encoder& encoder, std::size_t laye
   return growth;
 }
 
-// What a phase does, without where: an exchange, or the kernels of a compute phase in order.
-// (How many transfers an exchange needs depends on which blocks already lie on the tile that
-// reads them, which the GEMMs' placement of each layer's weights decides.)
+// What a phase does, without naming tensors: transfers by tiles and size, commands by tile,
+// kernel and arguments.
 std::vector<std::string> phase_shape(const compiler::Phase& phase) {
   std::vector<std::string> shape;
-  if (phase.exchange() != nullptr) return {"exchange"};
+  if (const auto* exchange = phase.exchange()) {
+    for (const compiler::Transfer& transfer : exchange->transfers) {
+      shape.push_back(std::to_string(transfer.source_tile) + ">" + std::to_string(transfer.destination_tile) + ":" +
+                      std::to_string(transfer.bytes));
+    }
+    return shape;
+  }
   for (const compiler::KernelCommand& command : phase.compute()->commands) {
-    shape.push_back(command.specialization->operation);
+    std::string text = std::to_string(command.tile) + ":" + command.specialization->operation;
+    for (const std::uint32_t argument : command.arguments) text += "," + std::to_string(argument);
+    shape.push_back(text);
   }
   return shape;
+}
+
+// Only the kernels of a compute phase; an exchange is "exchange". Layers planned apart agree on
+// these, while which blocks must move depends on where each layer's GEMMs put their weights.
+std::vector<std::string> kernels_of(const compiler::Phase& phase) {
+  if (phase.exchange() != nullptr) return {"exchange"};
+  std::vector<std::string> kernels;
+  for (const compiler::KernelCommand& command : phase.compute()->commands) {
+    kernels.push_back(command.specialization->operation);
+  }
+  return kernels;
 }
 
 TEST(Encoder, OneLayerRunsEveryStepAndLeavesItsResultInTheResidualStream) {
@@ -74,16 +92,24 @@ TEST(Encoder, OneLayerRunsEveryStepAndLeavesItsResultInTheResidualStream) {
 
   ASSERT_THAT(encoder, Succeeds());
   using enum EncoderStepKind;
-  const std::vector<StepGrowth> expected = {
-      {AttentionNorm, 2, 12},  {Query, 12, 119},     {Key, 12, 120},         {Value, 12, 120},
-      {Attention, 27, 140},    {Gather, 2, 16},      {OutputProjection, 12, 120},
-      {AttentionResidual, 2, 0}, {FeedForwardNorm, 2, 12}, {UpGemm, 12, 198}, {Gelu, 1, 16},
-      {DownGemm, 20, 162},     {FeedForwardResidual, 2, 0}};
+  const std::vector<StepGrowth> expected = {{AttentionNorm, 2, 12},
+                                            {Query, 12, 119},
+                                            {Key, 12, 120},
+                                            {Value, 12, 120},
+                                            {Attention, 27, 140},
+                                            {Gather, 2, 16},
+                                            {OutputProjection, 12, 120},
+                                            {AttentionResidual, 2, 0},
+                                            {FeedForwardNorm, 2, 12},
+                                            {UpGemm, 12, 198},
+                                            {Gelu, 1, 16},
+                                            {DownGemm, 20, 162},
+                                            {FeedForwardResidual, 2, 0}};
   EXPECT_EQ(growth_of_layer(*encoder, 1), expected);
   const compiler::Schedule& schedule = encoder->schedule;
   EXPECT_EQ(schedule.phases.size(), 118u);
   EXPECT_EQ(schedule.allocations.size(), 1039u);
-  EXPECT_EQ(compiler::sram_usage(schedule).peak.bytes, 29952u);
+  EXPECT_EQ(compiler::sram_usage(schedule).peak.bytes, 28416u);
   // The residual stream is where the input was: shard i on tile i, live to the end.
   ASSERT_EQ(encoder->residual.size(), 4u);
   for (std::uint16_t i = 0; i < 4; ++i) {
@@ -101,24 +127,45 @@ TEST(Encoder, OneLayerRunsEveryStepAndLeavesItsResultInTheResidualStream) {
   EXPECT_TRUE(LowersOnK318(schedule));
 }
 
-TEST(Encoder, StackedLayersRepeatTheFirstLayerAfterIt) {
-  auto encoder = assemble_encoder(small(2));
+TEST(Encoder, StackedLayersRepeatTheFirstLayerWithWeightsOfTheirOwn) {
+  for (const bool repeat : {true, false}) {
+    SCOPED_TRACE(repeat ? "repeated" : "planned apart");
+    EncoderConfig config = small(3);
+    config.repeat_first_layer = repeat;
+    auto encoder = assemble_encoder(config);
 
-  ASSERT_THAT(encoder, Succeeds());
-  ASSERT_EQ(encoder->layers.size(), 2u);
-  const EncoderLayer& first = encoder->layers[0];
-  const EncoderLayer& second = encoder->layers[1];
-  EXPECT_EQ(second.first_phase, first.end_phase);
-  ASSERT_EQ(second.end_phase - second.first_phase, first.end_phase - first.first_phase);
-  for (std::size_t offset = 0; offset < first.end_phase - first.first_phase; ++offset) {
-    SCOPED_TRACE(offset);
-    EXPECT_EQ(phase_shape(encoder->schedule.phases[second.first_phase + offset]),
-              phase_shape(encoder->schedule.phases[first.first_phase + offset]));
+    ASSERT_THAT(encoder, Succeeds());
+    ASSERT_EQ(encoder->layers.size(), 3u);
+    const EncoderLayer& first = encoder->layers[0];
+    const compiler::Schedule& schedule = encoder->schedule;
+    for (std::size_t index = 1; index < 3; ++index) {
+      SCOPED_TRACE(index);
+      const EncoderLayer& later = encoder->layers[index];
+      EXPECT_EQ(later.first_phase, encoder->layers[index - 1].end_phase);
+      ASSERT_EQ(later.end_phase - later.first_phase, first.end_phase);
+      for (std::size_t offset = 0; offset < first.end_phase; ++offset) {
+        const compiler::Phase& phase = schedule.phases[later.first_phase + offset];
+        if (repeat) {
+          ASSERT_EQ(phase_shape(phase), phase_shape(schedule.phases[offset])) << "phase " << offset;
+        } else {
+          ASSERT_EQ(kernels_of(phase), kernels_of(schedule.phases[offset])) << "phase " << offset;
+        }
+      }
+      // Weights of its own, on the first layer's tiles when repeated, elsewhere in their SRAM.
+      const compiler::BlockPlacement& weight = later.up.weights.front();
+      EXPECT_NE(weight.tensor, first.up.weights.front().tensor);
+      if (repeat) {
+        EXPECT_EQ(weight.tile, first.up.weights.front().tile);
+        EXPECT_NE(weight.address, first.up.weights.front().address);
+        EXPECT_EQ(later.end_allocation - later.first_allocation, first.end_allocation - first.first_allocation);
+      }
+    }
+    // The residual stream carries the result of the last layer.
+    EXPECT_EQ(encoder->steps.back().kind, EncoderStepKind::FeedForwardResidual);
+    EXPECT_EQ(encoder->steps.back().layer, 3u);
+    EXPECT_TRUE(IsWellFormed(schedule));
+    EXPECT_TRUE(LowersOnK318(schedule));
   }
-  // Each layer has weights of its own.
-  EXPECT_NE(second.up.weights.front().tensor, first.up.weights.front().tensor);
-  EXPECT_TRUE(IsWellFormed(encoder->schedule));
-  EXPECT_TRUE(LowersOnK318(encoder->schedule));
 }
 
 TEST(Encoder, RejectsEveryBadFieldBeforePlanning) {

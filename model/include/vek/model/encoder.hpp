@@ -52,10 +52,10 @@ std::ostream& operator<<(std::ostream& out, WeightType type);
 
 struct EncoderConfig {
   std::uint16_t layers = 1;
-  std::uint16_t sequence = 512;       // tokens: rows of every activation
-  std::uint16_t hidden = 1024;        // model width; a multiple of 64 and of `heads`
-  std::uint16_t heads = 16;           // attention heads; hidden / heads must be even
-  std::uint16_t feed_forward = 4096;  // inner width of the feed-forward block; a multiple of 64
+  std::uint16_t sequence = 512;                       // tokens: rows of every activation
+  std::uint16_t hidden = 1024;                        // model width; a multiple of 64 and of `heads`
+  std::uint16_t heads = 16;                           // attention heads; hidden / heads must be even
+  std::uint16_t feed_forward = 4096;                  // inner width of the feed-forward block; a multiple of 64
   WeightType attention_weights = WeightType::F16;     // query, key, value and output projections
   WeightType feed_forward_weights = WeightType::F16;  // up and down GEMMs
   // The largest row-shard height: the rows are cut into ⌈sequence / row_block⌉ shards that differ
@@ -73,6 +73,11 @@ struct EncoderConfig {
   // it; costs a pass over the whole schedule per step.
   bool check_each_step = false;
   bool retain_profile_metadata = false;  // fill each command's descriptive metadata
+  // Plan the first layer and repeat it for the others: later layers are the first one's phases
+  // and transient storage again, after it, with tensors of their own and their resident data
+  // (weights, biases, affine pairs) moved to storage no allocation of the schedule ever holds.
+  // Off, every layer is planned like the first (slower; the same result up to placement).
+  bool repeat_first_layer = true;
 
   // 12 layers of width 768 with 12 heads and feed-forward width 3072, 512 tokens, FP16 weights.
   [[nodiscard]] static EncoderConfig bert_base();
@@ -102,6 +107,9 @@ struct EncoderLayer {
   LinearWeights down;
   std::size_t first_phase = 0;  // the layer's phases are [first_phase, end_phase)
   std::size_t end_phase = 0;
+  std::size_t first_allocation = 0;  // and its allocations [first_allocation, end_allocation)
+  std::size_t end_allocation = 0;
+  double planning_ms = 0;  // wall time spent planning (or repeating) the layer
   friend bool operator==(const EncoderLayer&, const EncoderLayer&) = default;
 };
 
@@ -120,6 +128,7 @@ enum class EncoderStepKind {
   Gelu,
   DownGemm,
   FeedForwardResidual,
+  Repeat,  // a later layer made from the first: its resident data moved, its tensors renumbered
 };
 
 // The step's name as error messages and summaries write it ("attention norm", "up GEMM", ...).
@@ -140,7 +149,9 @@ struct Encoder {
   // The residual stream: the model's input before the run and its output after it.
   std::vector<compiler::RowShardPlacement> residual;
   std::vector<EncoderLayer> layers;
-  std::vector<EncoderStep> steps;  // the input, then every step of every layer, in program order
+  // The input, then every step of every layer, in program order. The steps of a repeated layer are
+  // those of the first, where the repeat left the schedule, with no planning time of their own.
+  std::vector<EncoderStep> steps;
 };
 
 // A failed step and why: a planner's error or the checker's verdict on the step's schedule.
