@@ -1,5 +1,5 @@
-// One BERT-large transformer layer (hidden 1024, 16 heads, feed-forward 4096, as
-// `vek-driver layer --sequence 512 --hidden 1024 --heads 16 --feed-forward 4096` builds it),
+// One BERT-large encoder layer (hidden 1024, 16 heads, feed-forward 4096, FP8 weights, as
+// `vek-driver model --preset bert-large --layers 1` builds it),
 // planned, checked once and lowered on the k318 topology in one process, at 256, 512 and 1024
 // tokens so the growth with the input is visible. Select one size with a filter, for example
 // `--benchmark_filter=Layer/512` (the 1024-token layer takes several seconds).
@@ -48,9 +48,9 @@
 #include <utility>
 #include <vector>
 
-#include "layer_assembly.hpp"
 #include "vek/compiler.hpp"
 #include "vek/exchange.hpp"
+#include "vek/model.hpp"
 
 namespace {
 
@@ -262,13 +262,10 @@ class StageClock {
 
 // ---- the benchmark ---------------------------------------------------------------------------
 
-vek::driver::LayerAssemblyConfig bert_large_layer(std::uint16_t sequence) {
-  vek::driver::LayerAssemblyConfig config;
+vek::model::EncoderConfig bert_large_layer(std::uint16_t sequence) {
+  vek::model::EncoderConfig config = vek::model::EncoderConfig::bert_large();
+  config.layers = 1;
   config.sequence = sequence;
-  config.hidden = 1024;
-  config.heads = 16;
-  config.feed_forward = 4096;
-  config.check_each_step = false;  // the driver's default: one check of the finished layer
   return config;
 }
 
@@ -307,7 +304,7 @@ void report_bytes(benchmark::State& state, const Schedule& schedule, const std::
 void BM_Layer(benchmark::State& state) {
   const auto config = bert_large_layer(static_cast<std::uint16_t>(state.range(0)));
   const vek::exchange::Topology k318 = vek::exchange::Topology::k318();
-  std::expected<vek::driver::LayerAssembly, vek::driver::LayerAssemblyError> layer;
+  std::expected<vek::model::Encoder, vek::model::EncoderError> layer;
   std::expected<std::vector<LoweredExchangePhase>, CompileError> lowered;
   std::expected<std::vector<LoweredTileProgram>, CompileError> programs;
   for (auto _ : state) {
@@ -318,7 +315,7 @@ void BM_Layer(benchmark::State& state) {
     state.ResumeTiming();
     {
       const StageClock clock(state, "plan");
-      layer = vek::driver::assemble_layer(config);
+      layer = vek::model::assemble_encoder(config);
     }
     if (!layer) {
       state.SkipWithError(to_string(layer.error()).c_str());

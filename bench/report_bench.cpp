@@ -1,5 +1,5 @@
-// The views of one transformer layer (hidden 1024, 16 heads, feed-forward 4096, as the BERT-large
-// layer of `vek-driver layer`), at 128, 256 and 512 tokens, so that the growth with the schedule
+// The views of one BERT-large encoder layer (hidden 1024, 16 heads, feed-forward 4096, as
+// `vek-driver model --preset bert-large --layers 1` plans it), at 128, 256 and 512 tokens, so that the growth with the schedule
 // is visible: live SRAM (`sram_usage`), the memory analysis, the memory view page and the trace.
 // The layer is assembled and lowered once per size, outside the timing. Each benchmark reports
 // allocations per second; a stage that stays linear keeps that rate as the layer grows.
@@ -10,9 +10,9 @@
 #include <ostream>
 #include <streambuf>
 
-#include "layer_assembly.hpp"
 #include "vek/compiler.hpp"
 #include "vek/exchange.hpp"
+#include "vek/model.hpp"
 #include "vek/report.hpp"
 
 namespace {
@@ -42,13 +42,10 @@ const Layer& layer(std::uint16_t sequence) {
   static std::map<std::uint16_t, std::unique_ptr<Layer>> layers;
   auto& made = layers[sequence];
   if (made) return *made;
-  vek::driver::LayerAssemblyConfig config;
+  vek::model::EncoderConfig config = vek::model::EncoderConfig::bert_large();
+  config.layers = 1;
   config.sequence = sequence;
-  config.hidden = 1024;
-  config.heads = 16;
-  config.feed_forward = 4096;
-  config.check_each_step = false;
-  auto assembled = vek::driver::assemble_layer(config);
+  auto assembled = vek::model::assemble_encoder(config);
   made = std::make_unique<Layer>();
   if (!assembled) return *made;
   made->schedule = std::move(assembled->schedule);

@@ -233,10 +233,11 @@ std::optional<std::string> encoder_rule_broken(const compiler::EncoderConfig& c,
   return first_broken_rule(rules);
 }
 
-std::optional<std::string> layer_rule_broken(const LayerAssemblyConfig& c, std::string_view epsilon) {
+std::optional<std::string> layer_rule_broken(const model::EncoderConfig& c, std::string_view epsilon) {
   const bool integral_heads = c.heads != 0 && c.hidden % c.heads == 0;
   const std::uint32_t head_width = integral_heads ? c.hidden / c.heads : 0;
   const FieldRule rules[] = {
+      nonzero("layers", c.layers, "a model needs at least one layer"),
       nonzero("sequence", c.sequence, "a layer needs at least one token"),
       nonzero("row-block", c.row_block, "a layer needs at least one row in every shard"),
       {c.hidden != 0 && c.hidden % 64 == 0, flag("hidden", c.hidden) + ": a layer needs a non-zero multiple of 64"},
@@ -255,7 +256,7 @@ std::optional<std::string> layer_rule_broken(const LayerAssemblyConfig& c, std::
       multiple_of("hidden", c.hidden, "heads", c.heads),
       {head_width % 2 == 0, flag("hidden", c.hidden) + " over " + flag("heads", c.heads) + " gives heads " +
                                 std::to_string(head_width) + " wide; FP16 attention needs an even head width"},
-      gemm_shard_rows("sequence", c.sequence, c.row_block, "the feed-forward GEMMs need"),
+      gemm_shard_rows("sequence", c.sequence, c.row_block, "the GEMMs need"),
   };
   return first_broken_rule(rules);
 }

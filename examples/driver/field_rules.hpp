@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "layer_assembly.hpp"
 #include "vek/compiler.hpp"
+#include "vek/model.hpp"
 
 namespace vek::driver {
 
@@ -44,6 +44,7 @@ struct FieldRule {
 [[nodiscard]] std::optional<std::string> attention_rule_broken(const compiler::FlashAttentionConfig& config);
 [[nodiscard]] std::optional<std::string> encoder_rule_broken(const compiler::EncoderConfig& config,
                                                              const compiler::CompilerOptions& options);
-[[nodiscard]] std::optional<std::string> layer_rule_broken(const LayerAssemblyConfig& config, std::string_view epsilon);
+// The rules of `layer` and `model`, which both plan encoder layers.
+[[nodiscard]] std::optional<std::string> layer_rule_broken(const model::EncoderConfig& config, std::string_view epsilon);
 
 }  // namespace vek::driver

@@ -1,5 +1,5 @@
 // `vek-driver model`: plans a stacked transformer encoder (see vek/model/encoder.hpp) in one
-// schedule, from a preset with any field overridden by its flag.
+// schedule, from a preset with any field overridden by its flag; `vek-driver layer`: one layer of it.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "field_rules.hpp"
 #include "figures.hpp"
 #include "report.hpp"
 #include "vek/model.hpp"
@@ -37,8 +38,9 @@ model::WeightType weight_type(std::string_view name) {
   return name == "fp8" ? model::WeightType::F8 : model::WeightType::F16;
 }
 
-void print_config(std::ostream& out, const model::EncoderConfig& c, float epsilon) {
-  out << "model: " << counted(c.layers, "layer") << ", sequence " << c.sequence << ", hidden " << c.hidden << ", "
+// "layer: sequence ..." for one layer, "model: 24 layers, sequence ..." for a model.
+void print_config(std::ostream& out, std::string_view command, const model::EncoderConfig& c, float epsilon) {
+  out << command << ": " << (command == "model" ? counted(c.layers, "layer") + ", " : "") << "sequence " << c.sequence << ", hidden " << c.hidden << ", "
       << counted(c.heads, "head") << ", feed-forward " << c.feed_forward << ", weights "
       << weight_name(c.attention_weights) << " (attention) and " << weight_name(c.feed_forward_weights)
       << " (feed-forward), row block " << c.row_block << ", epsilon " << epsilon << ", " << c.tile_count
@@ -49,10 +51,9 @@ void print_config(std::ostream& out, const model::EncoderConfig& c, float epsilo
       << footprint.layers_that_fit << " layers fit)\n";
 }
 
-// Planning time and growth per layer, and the steps of the first layer.
+// The steps of the first layer, then the phases and planning time of every layer (a repeat of
+// the first layer takes only the time to copy it).
 void print_layers(std::ostream& out, const model::Encoder& encoder) {
-  std::vector<double> layer_ms(encoder.layers.size() + 1, 0.0);
-  for (const model::EncoderStep& step : encoder.steps) layer_ms[step.layer] += step.planning_ms;
   out << "steps of layer 1 (phases and allocations after each, planning ms):\n";
   for (const model::EncoderStep& step : encoder.steps) {
     if (step.layer > 1) break;
@@ -64,7 +65,7 @@ void print_layers(std::ostream& out, const model::Encoder& encoder) {
   for (std::size_t index = 0; index < encoder.layers.size(); ++index) {
     const model::EncoderLayer& layer = encoder.layers[index];
     out << (index % 6 == 0 ? "\n " : "") << "  " << index + 1 << ": " << layer.end_phase - layer.first_phase << ", "
-        << fixed_point(layer_ms[index + 1], 1);
+        << fixed_point(layer.planning_ms, 1);
   }
   out << '\n';
 }
@@ -79,34 +80,39 @@ std::vector<report::ScheduleStep> report_steps(const model::Encoder& encoder) {
   return steps;
 }
 
-}  // namespace
-
-int run_model(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
-  std::string preset = preset_of(arguments);
-  model::EncoderConfig config = preset_config(preset);
-  std::string attention_weights = weight_name(config.attention_weights);
-  std::string feed_forward_weights = weight_name(config.feed_forward_weights);
-  std::string epsilon = "1e-5";
+// The flags `layer` and `model` share, and the text values they are read into.
+struct EncoderFlags {
+  model::EncoderConfig config;
+  std::string attention_weights;
+  std::string feed_forward_weights;
+  std::string epsilon;
   std::string checks = "final";
   bool metadata = false;
   OutputOptions output;
-  static constexpr std::string_view CHECK_CHOICES[] = {"final", "each-step"};
-  CommandLine line("model",
-                   "Plans a transformer encoder of stacked layers in one schedule: per layer, layer norm, query, key "
-                   "and value projections, attention, output projection and residual add, then layer norm, a "
-                   "feed-forward block of two GEMMs with bias and GeLU, and residual add.");
-  line.group("model")
-      .choice("preset", &preset, PRESETS, "the model whose fields the other flags override")
-      .number("layers", &config.layers, "encoder layers, each reading the one before", "layers")
+
+  EncoderFlags(model::EncoderConfig preset, std::string_view epsilon_text)
+      : config(preset),
+        attention_weights(weight_name(preset.attention_weights)),
+        feed_forward_weights(weight_name(preset.feed_forward_weights)),
+        epsilon(epsilon_text) {}
+};
+
+constexpr std::string_view CHECK_CHOICES[] = {"final", "each-step"};
+
+// The fields of one layer; `model` adds the preset and the layer count.
+void add_layer_flags(CommandLine& line, EncoderFlags& flags) {
+  model::EncoderConfig& config = flags.config;
+  line.group("problem")
       .number("sequence", &config.sequence, "rows of every activation", "tokens")
       .number("hidden", &config.hidden, "model width; a multiple of 64 and of --heads", "columns")
       .number("heads", &config.heads, "attention heads; --hidden / --heads must be even", "heads")
       .number("feed-forward", &config.feed_forward, "inner width of the feed-forward block; a multiple of 64",
               "columns")
-      .choice("attention-weights", &attention_weights, WEIGHT_TYPES,
+      .choice("attention-weights", &flags.attention_weights, WEIGHT_TYPES,
               "storage of the query, key, value and output projection weights")
-      .choice("feed-forward-weights", &feed_forward_weights, WEIGHT_TYPES, "storage of the up and down GEMM weights")
-      .real("epsilon", &epsilon, "layer norm: added to the variance before the square root");
+      .choice("feed-forward-weights", &flags.feed_forward_weights, WEIGHT_TYPES,
+              "storage of the up and down GEMM weights")
+      .real("epsilon", &flags.epsilon, "layer norm: added to the variance before the square root");
   line.group("blocking")
       .number("row-block", &config.row_block,
               "largest row-shard height: shards of at least 12 rows and at most 32768 bytes; "
@@ -116,38 +122,84 @@ int run_model(std::span<const std::string_view> arguments, std::ostream& out, st
       .number("tiles", &config.tile_count, "tiles the schedule may use", "tiles")
       .address("data-base", &config.data_base, "first byte of the data window on every tile")
       .address("data-limit", &config.data_limit, "end (exclusive) of the data window");
-  line.group("checks").choice("checks", &checks, CHECK_CHOICES,
-                              "run the schedule checker once on the finished model (final), or also after every "
-                              "step (each-step), which names the step that broke the schedule");
-  line.group("output").on_off("metadata", &metadata, "give every kernel command its descriptive metadata");
-  add_output_flags(line, output);
-  if (auto done = line.parse(arguments, out, err)) return *done;
-  if (auto done = prepare_outputs(output, "model", out, err)) return *done;
-  const auto epsilon_value = parse_epsilon(epsilon);
-  if (!epsilon_value) {
-    err << "vek-driver model: " << epsilon_value.error() << '\n';
+  line.group("checks").choice("checks", &flags.checks, CHECK_CHOICES,
+                              "run the schedule checker once on the finished schedule (final), or also after "
+                              "every step (each-step), which names the step that broke the schedule but costs a "
+                              "pass over it per step");
+  line.group("output").on_off("metadata", &flags.metadata, "give every kernel command its descriptive metadata");
+  add_output_flags(line, flags.output);
+}
+
+// After the command line is read: the values of the text flags, the rules, then planning,
+// checking, lowering and the summary.
+int plan_and_report(std::string_view command, EncoderFlags& flags, std::ostream& out, std::ostream& err) {
+  if (auto done = prepare_outputs(flags.output, command, out, err)) return *done;
+  const auto epsilon = parse_epsilon(flags.epsilon);
+  if (!epsilon) {
+    err << "vek-driver " << command << ": " << epsilon.error() << '\n';
     return EXIT_USAGE;
   }
-  config.epsilon_bits = std::bit_cast<std::uint32_t>(*epsilon_value);
-  config.attention_weights = weight_type(attention_weights);
-  config.feed_forward_weights = weight_type(feed_forward_weights);
-  config.check_each_step = checks == "each-step";
-  config.retain_profile_metadata = metadata;
+  model::EncoderConfig& config = flags.config;
+  config.epsilon_bits = std::bit_cast<std::uint32_t>(*epsilon);
+  config.attention_weights = weight_type(flags.attention_weights);
+  config.feed_forward_weights = weight_type(flags.feed_forward_weights);
+  config.check_each_step = flags.checks == "each-step";
+  config.retain_profile_metadata = flags.metadata;
+  if (auto broken = layer_rule_broken(config, flags.epsilon)) return report_error(err, command, *broken);
 
-  print_config(out, config, *epsilon_value);
-  if (auto valid = model::check_encoder_config(config); !valid) return report_error(err, "model", valid.error());
-  Progress progress(err, "model", progress_mode_for(output, err));
+  print_config(out, command, config, *epsilon);
+  if (auto valid = model::check_encoder_config(config); !valid) return report_error(err, command, valid.error());
+  Progress progress(err, command, progress_mode_for(flags.output, err));
   progress.stage("plan");
   const Stopwatch plan_clock;
   auto encoder = model::assemble_encoder(config);
   const double plan_ms = plan_clock.milliseconds();
   progress.clear();
-  if (!encoder) return report_error(err, "model", model::to_string(encoder.error()));
+  if (!encoder) return report_error(err, command, model::to_string(encoder.error()));
   print_layers(out, *encoder);
   return check_lower_and_report(
       encoder->schedule, plan_ms,
-      {"model", output, report_steps(*encoder), compiler::MemoryArena{config.data_base, config.data_limit}}, progress,
-      out, err);
+      {command, flags.output, report_steps(*encoder), compiler::MemoryArena{config.data_base, config.data_limit}},
+      progress, out, err);
+}
+
+// The layer `vek-driver layer` plans unless told otherwise: 729 tokens of width 1152.
+model::EncoderConfig default_layer() {
+  model::EncoderConfig config;
+  config.sequence = 729;
+  config.hidden = 1152;
+  config.heads = 16;
+  config.feed_forward = 4608;
+  config.feed_forward_weights = model::WeightType::F8;
+  return config;
+}
+
+}  // namespace
+
+int run_model(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
+  std::string preset = preset_of(arguments);
+  EncoderFlags flags(preset_config(preset), "1e-5");
+  CommandLine line("model",
+                   "Plans a transformer encoder of stacked layers in one schedule: per layer, layer norm, query, key "
+                   "and value projections, attention, output projection and residual add, then layer norm, a "
+                   "feed-forward block of two GEMMs with bias and GeLU, and residual add.");
+  line.group("model")
+      .choice("preset", &preset, PRESETS, "the model whose fields the other flags override")
+      .number("layers", &flags.config.layers, "encoder layers, each reading the one before", "layers");
+  add_layer_flags(line, flags);
+  if (auto done = line.parse(arguments, out, err)) return *done;
+  return plan_and_report("model", flags, out, err);
+}
+
+int run_layer(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
+  EncoderFlags flags(default_layer(), "1e-6");
+  CommandLine line("layer",
+                   "Plans one transformer encoder layer in one schedule: layer norm, query, key and value "
+                   "projections, attention, output projection and residual add, then layer norm, a feed-forward "
+                   "block of two GEMMs with bias and GeLU, and residual add (`model` with one layer).");
+  add_layer_flags(line, flags);
+  if (auto done = line.parse(arguments, out, err)) return *done;
+  return plan_and_report("layer", flags, out, err);
 }
 
 }  // namespace vek::driver

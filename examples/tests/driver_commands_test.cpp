@@ -128,15 +128,21 @@ TEST(DriverCommands, SummariseTheirSchedules) {
        {"mlp: 2 layers, batch 64, width 256 f32, blocks 64 x 64, row block 13 (recommended)",
         "blocks: 20 input, 32 weight over 2 layers, 20 output", "phases:           22 (11 compute, 11 exchange)",
         "tile programs:    1472 (the longest has 21 steps)"}},
-      // The layer's totals are pinned in layer_assembly_test.cpp; here, what the summary shows.
+      // The layer's totals are pinned in the model's tests; here, what the summary shows.
       {"layer",
        run_layer,
        with(SMALL_LAYER, {"--checks", "each-step"}),
-       {"layer: sequence 48, hidden 128, 2 heads, feed-forward 256, row block 12, epsilon 1e-06, 12 tiles",
-        "row shards: 4 of up to 12 rows", "attention: 8 query tasks, 8 key/value blocks, head dimension 64",
-        "up GEMM: 8 weight blocks, 16 output blocks", "down GEMM: 8 FP8 weight blocks, 8 output blocks",
-        "\n  input              0        4 ", "\n  residual add      33 ", "\n  down bias         68 ",
-        "checks after the steps: ", "phases:           68 (43 compute, 25 exchange)", "tile programs:    12"}},
+       {"layer: sequence 48, hidden 128, 2 heads, feed-forward 256, weights fp16 (attention) and fp8 (feed-forward), "
+        "row block 12, epsilon 1e-06, 12 tiles",
+        "\n  input                       0         4 ", "\n  attention residual         81 ",
+        "\n  feed-forward residual     126 ", "phases:           126 (74 compute, 52 exchange)",
+        "tile programs:    12"}},
+      {"model",
+       run_model,
+       with(SMALL_LAYER, {"--layers", "3"}),
+       {"model: 3 layers, sequence 48, hidden 128, 2 heads, feed-forward 256, weights fp16 (attention) and fp16 "
+        "(feed-forward)",
+        "layers (phases, planning ms):\n   1: 118, ", "  3: 118, ", "phases:           354 (198 compute, 156 exchange)"}},
       {"GEMM at its defaults",
        run_gemm,
        {},
@@ -227,8 +233,9 @@ TEST(DriverCommands, HelpDocumentsEveryFlag) {
         "--key-block N", "--tiles N", "--data-base N", "--data-limit N", "--metadata, --no-metadata", "--json FILE"}},
       {"layer",
        run_layer,
-       {"--sequence N", "--hidden N", "--heads N", "--feed-forward N", "--row-block N", "--tiles N", "--data-base N",
-        "--data-limit N", "--metadata, --no-metadata", "--epsilon X", "--json FILE"}},
+       {"--sequence N", "--hidden N", "--heads N", "--feed-forward N", "--attention-weights", "--row-block N",
+        "--tiles N", "--data-base N", "--data-limit N", "--metadata, --no-metadata", "--epsilon X", "--json FILE"}},
+      {"model", run_model, {"--preset", "--layers N", "--sequence N", "--feed-forward-weights", "--json FILE"}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -365,7 +372,7 @@ TEST(DriverJson, WritesTheDocumentedLayout) {
       {"mlp", run_mlp, {"--batch", "64", "--width", "256", "--layers", "2"}, 1472, 22, 11},
       {"layernorm", run_layernorm, {"--rows", "729", "--columns", "1152", "--row-block", "12"}, 1472, 2, 1},
       {"attention", run_attention, {"--sequence", "128", "--hidden", "768", "--query-block", "16"}, 1472, 6, 1},
-      {"layer", run_layer, SMALL_LAYER, 12, 68, 25},
+      {"layer", run_layer, SMALL_LAYER, 12, 126, 52},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

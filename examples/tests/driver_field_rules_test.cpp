@@ -156,7 +156,7 @@ TEST(DriverFieldRules, NameTheFlagItsValueAndTheRule) {
       {run_layer,
        {"--sequence", "47", "--hidden", "128", "--heads", "2", "--feed-forward", "256", "--row-block", "12", "--tiles",
         "12"},
-       "vek-driver layer: --row-block 12 cuts --sequence 47 into shards of 11 rows; the feed-forward GEMMs need at "
+       "vek-driver layer: --row-block 12 cuts --sequence 47 into shards of 11 rows; the GEMMs need at "
        "least 12 rows in every shard\n"},
   };
   for (const Case& test : cases) {

@@ -138,11 +138,7 @@ class EncoderAssembler {
     for (std::size_t layer = 1; layer <= config_.layers; ++layer) {
       layer_ = layer;
       const Clock::time_point start = Clock::now();
-      if (layer > 1 && template_) {
-        if (auto done = repeat_first_layer(); !done) return fail(done.error());
-      } else if (auto done = plan_layer(); !done) {
-        return fail(done.error());
-      }
+      if (auto done = add_layer(); !done) return fail(done.error());
       encoder_.layers.back().planning_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (layer == 1 && config_.repeat_first_layer) template_ = first_layer_template();
     }
@@ -150,6 +146,15 @@ class EncoderAssembler {
   }
 
  private:
+  // Repeats the first layer when it can. A repeat that finds no room for the resident data on the
+  // first layer's tiles plans the layer afresh instead: the planners may put it on other tiles.
+  std::expected<void, CompileError> add_layer() {
+    if (layer_ == 1 || !template_) return plan_layer();
+    auto repeated = repeat_first_layer();
+    if (repeated || !std::holds_alternative<CompileError::Memory>(repeated.error().value)) return repeated;
+    return plan_layer();
+  }
+
   std::expected<void, CompileError> plan_layer() {
     encoder_.layers.emplace_back();
     layer().first_phase = schedule().phases.size();
@@ -557,7 +562,8 @@ EncoderConfig EncoderConfig::bert_large() {
                        .heads = 16,
                        .feed_forward = 4096,
                        .attention_weights = WeightType::F8,
-                       .feed_forward_weights = WeightType::F8};
+                       .feed_forward_weights = WeightType::F8,
+                       .data_base = VEK21_INTERLEAVED_MEMORY_LIMIT};
 }
 
 std::string_view step_name(EncoderStepKind step) {

@@ -214,12 +214,12 @@ TEST(Encoder, SaysHowFarAModelIsFromFittingTheTiles) {
   large.attention_weights = large.feed_forward_weights = WeightType::F16;
   const EncoderFootprint footprint = encoder_footprint(large);
   EXPECT_EQ(footprint.weight_bytes_per_layer, 25'192'448u);  // 12 Mi FP16 weights, 9216 bias and 4096 norm values
-  EXPECT_EQ(footprint.offered_bytes, 1472u * 0x48000);
-  EXPECT_EQ(footprint.layers_that_fit, 17u);
+  EXPECT_EQ(footprint.offered_bytes, 1472u * 0x60000);  // [0x88000, 0xe8000) on every tile
+  EXPECT_EQ(footprint.layers_that_fit, 22u);
   EXPECT_THAT(check_encoder_config(large),
               FailsWith("SRAM allocation failed: encoder weights of 24 layers need 605667328 bytes with the residual "
-                        "stream, but 1472 tiles offer 434110464 bytes in [0xa0000, 0xe8000); at most 17 layers fit"));
-  large.layers = 17;
+                        "stream, but 1472 tiles offer 578813952 bytes in [0x88000, 0xe8000); at most 22 layers fit"));
+  large.layers = 22;
   EXPECT_THAT(check_encoder_config(large), Succeeds());
 }
 

@@ -82,7 +82,8 @@ struct EncoderConfig {
   // 12 layers of width 768 with 12 heads and feed-forward width 3072, 512 tokens, FP16 weights.
   [[nodiscard]] static EncoderConfig bert_base();
   // 24 layers of width 1024 with 16 heads and feed-forward width 4096, 512 tokens, FP8 weights
-  // (FP16 weights of 24 such layers do not fit the default data window of 1472 tiles).
+  // (FP16 weights of 24 such layers do not fit 1472 tiles), and the data window widened down to
+  // the end of the interleaved region: [0x88000, 0xe8000).
   [[nodiscard]] static EncoderConfig bert_large();
   friend bool operator==(const EncoderConfig&, const EncoderConfig&) = default;
 };
