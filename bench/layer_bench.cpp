@@ -2,7 +2,9 @@
 // `vek-driver model --preset bert-large --layers 1` builds it),
 // planned, checked once and lowered on the k318 topology in one process, at 256, 512 and 1024
 // tokens so the growth with the input is visible. Select one size with a filter, for example
-// `--benchmark_filter=Layer/512` (the 1024-token layer takes several seconds).
+// `--benchmark_filter=Layer/512` (the 1024-token layer takes several seconds). `Model/<layers>`
+// runs the BERT-large model of 1 to 24 layers at 512 tokens the same way (24 layers take about a
+// minute and several GiB).
 //
 // Each iteration runs the whole pipeline once and reports, as counters:
 //   - the CPU time (user + system of the process), its system part and the minor page faults of
@@ -299,10 +301,9 @@ void report_bytes(benchmark::State& state, const Schedule& schedule, const std::
   counters["lowered_exchange_B_per_transfer"] = per(exchange_bytes, schedule_bytes.transfer_count);
 }
 
-// Runs the pipeline once per iteration. The results of an iteration are freed before the next one
-// with the timer paused, and after the last one outside the timed loop.
-void BM_Layer(benchmark::State& state) {
-  const auto config = bert_large_layer(static_cast<std::uint16_t>(state.range(0)));
+// Runs the pipeline on `config` once per iteration. The results of an iteration are freed before
+// the next one with the timer paused, and after the last one outside the timed loop.
+void run_pipeline(benchmark::State& state, const vek::model::EncoderConfig& config) {
   const vek::exchange::Topology k318 = vek::exchange::Topology::k318();
   std::expected<vek::model::Encoder, vek::model::EncoderError> layer;
   std::expected<std::vector<LoweredExchangePhase>, CompileError> lowered;
@@ -357,7 +358,31 @@ void BM_Layer(benchmark::State& state) {
   }
 }
 
+void BM_Layer(benchmark::State& state) {
+  run_pipeline(state, bert_large_layer(static_cast<std::uint16_t>(state.range(0))));
+}
+
+// The BERT-large model at 512 tokens with 1, 2, 4, 8 and 24 layers: the first layer is planned,
+// the others repeat it, so planning grows by far less than a layer's planning per layer.
+void BM_Model(benchmark::State& state) {
+  vek::model::EncoderConfig config = vek::model::EncoderConfig::bert_large();
+  config.layers = static_cast<std::uint16_t>(state.range(0));
+  run_pipeline(state, config);
+}
+
 double smallest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
+BENCHMARK(BM_Model)
+    ->Name("Model")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(24)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->ComputeStatistics("min", smallest)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Layer)
     ->Name("Layer")
@@ -383,10 +408,11 @@ class FiguresReporter final : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     std::ostream& out = GetOutputStream();
-    out << "\nCPU ms/system ms (page faults) per stage; result MiB; bytes per record; run 1 of a process is cold\n";
+    out << "\nCPU ms/system ms (page faults) per stage; result MiB; bytes per record; run 1 of a process is cold\n"
+        << "(Layer/<tokens of the layer>, Model/<layers of the model>)\n";
     char line[512];
-    std::snprintf(line, sizeof line, "%-6s %3s %19s %16s %17s %19s %8s | %8s %8s %8s %8s | %6s %6s %6s %6s | %7s %8s\n",
-                  "tokens", "run", "plan", "check", "lower exch.", "lower progr.", "total", "schedule", "exch.",
+    std::snprintf(line, sizeof line, "%-10s %3s %19s %16s %17s %19s %8s | %8s %8s %8s %8s | %6s %6s %6s %6s | %7s %8s\n",
+                  "benchmark", "run", "plan", "check", "lower exch.", "lower progr.", "total", "schedule", "exch.",
                   "programs", "all", "B/allo", "B/cmd", "B/xfer", "B/lcmd", "RSS MiB", "heap MiB");
     out << line;
     for (const Run& run : runs_) {
@@ -402,10 +428,10 @@ class FiguresReporter final : public benchmark::ConsoleReporter {
       };
       const double total =
           value("plan_ms") + value("check_ms") + value("lower_exchanges_ms") + value("lower_programs_ms");
-      const std::string name = run.run_name.args;
+      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
       std::snprintf(
           line, sizeof line,
-          "%-6s %3lld %19s %16s %17s %19s %8.0f | %8.1f %8.1f %8.1f %8.1f | %6.0f %6.0f %6.0f %6.0f | %7.0f %8.1f\n",
+          "%-10s %3lld %19s %16s %17s %19s %8.0f | %8.1f %8.1f %8.1f %8.1f | %6.0f %6.0f %6.0f %6.0f | %7.0f %8.1f\n",
           name.c_str(), static_cast<long long>(run.repetition_index + 1), stage("plan").c_str(), stage("check").c_str(),
           stage("lower_exchanges").c_str(), stage("lower_programs").c_str(), total, value("schedule_MiB"),
           value("lowered_exchanges_MiB"), value("tile_programs_MiB"), value("result_MiB"), value("B_per_allocation"),

@@ -152,6 +152,7 @@ class EncoderAssembler {
     if (layer_ == 1 || !template_) return plan_layer();
     auto repeated = repeat_first_layer();
     if (repeated || !std::holds_alternative<CompileError::Memory>(repeated.error().value)) return repeated;
+    all_time_.reset();  // holds resident data of the failed repeat, and the new layer will differ
     return plan_layer();
   }
 
@@ -281,23 +282,36 @@ class EncoderAssembler {
   // Gives every resident allocation among `allocations` (the first layer's, not yet renumbered)
   // an address on its tile that no allocation of the schedule ever holds, aligned as its old
   // one, in the policy's resident arenas from the top.
+  //
+  // The all-time occupancy is taken once, at the first repeat, and then kept up to date by hand:
+  // a repeat adds to it only the resident data it places, since its transient storage is the
+  // first layer's again. A layer planned afresh drops it, to be taken anew.
   std::expected<Moves, CompileError> move_resident_data(std::vector<Allocation>& allocations) {
-    const auto& [base, limit] = std::pair{config_.data_base, config_.data_limit};
-    const SharedTileOccupancy all_time = memory_.occupied_all(schedule(), base, limit);
-    std::map<std::uint16_t, OccupiedList> touched;
+    if (!all_time_) {
+      all_time_ = memory_.occupied_all(schedule(), config_.data_base, config_.data_limit).value();
+      reserve_for_repeats();
+    }
     Moves moves;
     for (Allocation& allocation : allocations) {
       if (allocation.live_until != LIVE_TO_END || !allocation.kind.is_home()) continue;
-      auto [entry, fresh] = touched.try_emplace(allocation.tile);
-      if (fresh) entry->second = all_time[allocation.tile];
       const std::uint32_t alignment = std::min<std::uint32_t>(allocation.address & (~allocation.address + 1), 64);
-      auto address = allocate_from_occupied_arenas(entry->second, allocation.size, memory_.resident,
+      auto address = allocate_from_occupied_arenas((*all_time_)[allocation.tile], allocation.size, memory_.resident,
                                                    std::max<std::uint32_t>(alignment, 1), MemoryPlacement::High);
       if (!address) return std::unexpected(std::move(address.error()));
       moves[{allocation.tensor.value, allocation.tile}] = *address;
       allocation.address = *address;
     }
     return moves;
+  }
+
+  // Room for the phases and allocations of every layer still to come, so that repeats append
+  // without moving what is there.
+  void reserve_for_repeats() {
+    const EncoderLayer& first = encoder_.layers.front();
+    const std::size_t layers_left = config_.layers - encoder_.layers.size();
+    schedule().phases.reserve(schedule().phases.size() + layers_left * (first.end_phase - first.first_phase));
+    schedule().allocations.reserve(schedule().allocations.size() +
+                                   layers_left * (first.end_allocation - first.first_allocation));
   }
 
   template <typename Shift>
@@ -540,6 +554,7 @@ class EncoderAssembler {
   MemoryPolicy memory_;
   Encoder encoder_;
   std::optional<LayerTemplate> template_;
+  std::optional<TileOccupancy> all_time_;  // while only repeats follow the first layer
   std::size_t layer_ = 0;
   EncoderStepKind current_ = EncoderStepKind::Input;
   Clock::time_point step_start_ = Clock::now();
