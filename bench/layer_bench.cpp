@@ -411,9 +411,10 @@ class FiguresReporter final : public benchmark::ConsoleReporter {
     out << "\nCPU ms/system ms (page faults) per stage; result MiB; bytes per record; run 1 of a process is cold\n"
         << "(Layer/<tokens of the layer>, Model/<layers of the model>)\n";
     char line[512];
-    std::snprintf(line, sizeof line, "%-10s %3s %19s %16s %17s %19s %8s | %8s %8s %8s %8s | %6s %6s %6s %6s | %7s %8s\n",
-                  "benchmark", "run", "plan", "check", "lower exch.", "lower progr.", "total", "schedule", "exch.",
-                  "programs", "all", "B/allo", "B/cmd", "B/xfer", "B/lcmd", "RSS MiB", "heap MiB");
+    std::snprintf(line, sizeof line,
+                  "%-10s %3s %19s %16s %17s %19s %8s | %8s %8s %8s %8s | %6s %6s %6s %6s | %7s %8s\n", "benchmark",
+                  "run", "plan", "check", "lower exch.", "lower progr.", "total", "schedule", "exch.", "programs",
+                  "all", "B/allo", "B/cmd", "B/xfer", "B/lcmd", "RSS MiB", "heap MiB");
     out << line;
     for (const Run& run : runs_) {
       const auto value = [&run](const char* name) {

@@ -1,8 +1,8 @@
 // The views of one BERT-large encoder layer (hidden 1024, 16 heads, feed-forward 4096, as
-// `vek-driver model --preset bert-large --layers 1` plans it), at 128, 256 and 512 tokens, so that the growth with the schedule
-// is visible: live SRAM (`sram_usage`), the memory analysis, the memory view page and the trace.
-// The layer is assembled and lowered once per size, outside the timing. Each benchmark reports
-// allocations per second; a stage that stays linear keeps that rate as the layer grows.
+// `vek-driver model --preset bert-large --layers 1` plans it), at 128, 256 and 512 tokens, so that the growth with the
+// schedule is visible: live SRAM (`sram_usage`), the memory analysis, the memory view page and the trace. The layer is
+// assembled and lowered once per size, outside the timing. Each benchmark reports allocations per second; a stage that
+// stays linear keeps that rate as the layer grows.
 #include <benchmark/benchmark.h>
 
 #include <map>

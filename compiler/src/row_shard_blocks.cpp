@@ -206,6 +206,7 @@ class BlocksToRowShards {
     if (width > UINT16_MAX) return graph_error(fill("blocks to row shards row width {} does not fit 16 bits", width));
 
     const std::vector<BlockCopy> copies = plan_copies(*rows);
+    if (auto sendable = check_sendable(copies); !sendable) return std::unexpected(std::move(sendable.error()));
     if (auto live = check_inputs_live(schedule_, reads(copies), JustEndedInputKind::Refuse); !live) {
       return std::unexpected(std::move(live.error()));
     }
@@ -243,6 +244,19 @@ class BlocksToRowShards {
     }
     rounds_ = cursors.rounds();
     return copies;
+  }
+
+  // Lowering can only send from below VEK21_ADDRESSABLE_LIMIT.
+  static std::expected<void, CompileError> check_sendable(const std::vector<BlockCopy>& copies) {
+    for (const BlockCopy& copy : copies) {
+      const BlockPlacement& block = *copy.block;
+      if (!copy.staging || std::uint64_t{block.address} + block_bytes(block) <= VEK21_ADDRESSABLE_LIMIT) continue;
+      return graph_error(
+          fill("blocks to row shards block ({}, {}) on tile {} reaches past 0x100000, the end of "
+               "the SRAM an exchange can send from",
+               block.block_row, block.block_column, block.tile));
+    }
+    return {};
   }
 
   std::vector<AppendRead> reads(const std::vector<BlockCopy>& copies) const {

@@ -1,6 +1,6 @@
-// Random valid configurations for `compile` and every planner and append operation: whatever they
-// build must pass `check_schedule` and lower on the k318 board, after every step of a chain, the
-// same way through every lowering entry point.
+// Random valid configurations for `compile`, every planner and append operation, and small
+// encoder models: whatever they build must pass `check_schedule` and lower on the k318 board,
+// after every step of a chain, the same way through every lowering entry point.
 //
 // Each generator draws small configurations from its own fixed seed, so a failure names a
 // configuration that reproduces on every run. Tile counts include the edge cases: exactly as
@@ -15,11 +15,13 @@
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "expected_matchers.hpp"
 #include "support/schedule_checks.hpp"
 #include "vek/compiler.hpp"
+#include "vek/model.hpp"
 
 namespace vek::compiler {
 namespace {
@@ -501,6 +503,59 @@ void compose_attention_block(Random& random) {
   ASSERT_TRUE(KeepsPromises(schedule, "the layer norm"));
 }
 
+// A C16 output of random blocks back into row shards, its inputs ended or not.
+void blocks_to_row_shards(Random& random) {
+  const std::uint16_t block_rows = random.between(1, 5);
+  const std::uint16_t column_blocks = random.between(1, 6);
+  const std::uint16_t rows = random.between(1, 129);  // up to one transfer's worth per block
+  Schedule schedule;
+  schedule.tile_count = tiles_for(random, std::max<std::size_t>(block_rows, 4));
+  SCOPED_TRACE(::testing::Message() << block_rows << " x " << column_blocks << " blocks of " << rows << " rows, "
+                                    << schedule.tile_count << " tiles");
+  std::vector<BlockPlacement> blocks;
+  std::vector<std::uint32_t> next_address(schedule.tile_count, 0xa0000);  // blocks of a tile one after another
+  for (std::uint16_t row = 0; row < block_rows; ++row) {
+    for (std::uint16_t column = 0; column < column_blocks; ++column) {
+      const TensorId tensor{blocks.size()};
+      const auto tile = random.between(0, schedule.tile_count - 1u);
+      const std::uint32_t address = std::exchange(next_address[tile], next_address[tile] + rows * 128u);
+      blocks.push_back(BlockPlacement{tensor, tile, address, row, column, static_cast<std::uint16_t>(row * rows), rows,
+                                      static_cast<std::uint16_t>(column * 64), 64});
+      schedule.allocations.push_back(Allocation{tensor, tile, address, rows * 128u, 0, END, AllocationKind::Home{}});
+    }
+  }
+  const BlocksToRowShardsOptions options{.end_inputs = random.chance(50)};
+  auto shards = append_c16_blocks_to_a16_row_shards(schedule, blocks, 0xa0000, 0xe8000, options);
+  ASSERT_THAT(shards, Succeeds());
+  ASSERT_TRUE(KeepsPromises(schedule, "blocks to row shards"));
+}
+
+// A small encoder of one to three layers, repeated or planned layer by layer.
+void assemble_small_encoder(Random& random) {
+  model::EncoderConfig config;
+  config.layers = random.between(1, 3);
+  config.row_block = random.between(12, 16);
+  const std::uint16_t shards = random.between(1, 4);
+  const std::uint16_t fewest = std::max<std::uint16_t>(12 * shards, (shards - 1) * config.row_block + 1);
+  config.sequence = random.between(fewest, shards * config.row_block);
+  config.hidden = static_cast<std::uint16_t>(64 * random.between(1, 3));
+  config.heads = random.pick<std::uint16_t>({1, 2, 4});
+  if (config.hidden % (2 * config.heads) != 0) config.heads = 1;
+  config.feed_forward = static_cast<std::uint16_t>(64 * random.between(1, 4));
+  config.attention_weights = random.chance(50) ? model::WeightType::F8 : model::WeightType::F16;
+  config.feed_forward_weights = random.chance(50) ? model::WeightType::F8 : model::WeightType::F16;
+  config.tile_count = random.between(std::size_t{shards} * config.heads + 8, 96);
+  config.data_base = random.pick<std::uint32_t>({0x88000, 0xa0000});
+  config.repeat_first_layer = random.chance(75);
+  SCOPED_TRACE(::testing::Message() << config.layers << " layers, " << config.sequence << " x " << config.hidden << ", "
+                                    << config.heads << " heads, feed-forward " << config.feed_forward << ", row block "
+                                    << config.row_block << ", " << config.tile_count << " tiles"
+                                    << (config.repeat_first_layer ? "" : ", planned layer by layer"));
+  auto encoder = model::assemble_encoder(config);
+  ASSERT_TRUE(encoder.has_value()) << model::to_string(encoder.error());
+  ASSERT_TRUE(KeepsPromises(encoder->schedule, "the encoder"));
+}
+
 struct Generator {
   const char* name;
   void (*run)(Random&);
@@ -517,6 +572,8 @@ const Generator kGenerators[] = {
     {"RowShardedAdd", add_row_shards, 100},
     {"FlashAttention", plan_attention, 100},
     {"AttentionBlock", compose_attention_block, 100},
+    {"BlocksToRowShards", blocks_to_row_shards, 100},
+    {"Encoder", assemble_small_encoder, 30},
 };
 
 void PrintTo(const Generator& generator, std::ostream* out) { *out << generator.name; }

@@ -40,9 +40,9 @@ model::WeightType weight_type(std::string_view name) {
 
 // "layer: sequence ..." for one layer, "model: 24 layers, sequence ..." for a model.
 void print_config(std::ostream& out, std::string_view command, const model::EncoderConfig& c, float epsilon) {
-  out << command << ": " << (command == "model" ? counted(c.layers, "layer") + ", " : "") << "sequence " << c.sequence << ", hidden " << c.hidden << ", "
-      << counted(c.heads, "head") << ", feed-forward " << c.feed_forward << ", weights "
-      << weight_name(c.attention_weights) << " (attention) and " << weight_name(c.feed_forward_weights)
+  out << command << ": " << (command == "model" ? counted(c.layers, "layer") + ", " : "") << "sequence " << c.sequence
+      << ", hidden " << c.hidden << ", " << counted(c.heads, "head") << ", feed-forward " << c.feed_forward
+      << ", weights " << weight_name(c.attention_weights) << " (attention) and " << weight_name(c.feed_forward_weights)
       << " (feed-forward), row block " << c.row_block << ", epsilon " << epsilon << ", " << c.tile_count
       << " tiles, data [0x" << std::hex << c.data_base << ", 0x" << c.data_limit << std::dec << ")\n";
   const model::EncoderFootprint footprint = model::encoder_footprint(c);

@@ -38,11 +38,11 @@ Outcome run(CommandFunction command, const std::vector<std::string_view>& argume
   return outcome;
 }
 
-const std::vector<std::string_view> SMALL_F32_GEMM = {"--rows", "128", "--inner", "128", "--columns", "128",
-                                                      "--row-block", "64", "--data-type", "f32"};
+const std::vector<std::string_view> SMALL_F32_GEMM = {"--rows", "128",         "--inner", "128",         "--columns",
+                                                      "128",    "--row-block", "64",      "--data-type", "f32"};
 
 // The layer assembly's test size: 4 row shards of 12 rows on 12 tiles.
-const std::vector<std::string_view> SMALL_LAYER = {"--sequence", "48",     "--hidden",    "128", "--heads", "2",
+const std::vector<std::string_view> SMALL_LAYER = {"--sequence",     "48",  "--hidden",    "128", "--heads", "2",
                                                    "--feed-forward", "256", "--row-block", "12",  "--tiles", "12"};
 
 std::vector<std::string_view> with(std::vector<std::string_view> arguments, std::vector<std::string_view> more) {
@@ -86,9 +86,9 @@ TEST(DriverCommands, SummariseTheirSchedules) {
        run_encoder,
        {},
        {"phases:           17 (15 compute, 2 exchange)", "allocations:      388 (360 home, 28 staging)",
-        "transfers:        28",
-        "SRAM peak:        max 9216 bytes on tile 0 in phase 1, mean 3968 bytes over 64 tiles", "epochs:           2 (2 launches)",
-        "tile programs:    64 (the longest has 17 steps)", "fingerprint:      0x", "lower programs:"}},
+        "transfers:        28", "SRAM peak:        max 9216 bytes on tile 0 in phase 1, mean 3968 bytes over 64 tiles",
+        "epochs:           2 (2 launches)", "tile programs:    64 (the longest has 17 steps)", "fingerprint:      0x",
+        "lower programs:"}},
       // The planner's worked example: 2 shards, 2 column blocks, 4 inner blocks on 1472 tiles.
       {"small F32 GEMM",
        run_gemm,
@@ -142,7 +142,8 @@ TEST(DriverCommands, SummariseTheirSchedules) {
        with(SMALL_LAYER, {"--layers", "3"}),
        {"model: 3 layers, sequence 48, hidden 128, 2 heads, feed-forward 256, weights fp16 (attention) and fp16 "
         "(feed-forward)",
-        "layers (phases, planning ms):\n   1: 118, ", "  3: 118, ", "phases:           354 (198 compute, 156 exchange)"}},
+        "layers (phases, planning ms):\n   1: 118, ", "  3: 118, ",
+        "phases:           354 (198 compute, 156 exchange)"}},
       {"GEMM at its defaults",
        run_gemm,
        {},
@@ -169,17 +170,26 @@ TEST(DriverCommands, FailWithTheLibrarysTextAndANonZeroStatus) {
     std::string_view message;
   };
   const Case cases[] = {
-      {run_encoder, {"--tiles", "65536"}, 2, "vek-driver encoder: --tiles: 65536 is above the largest accepted value 65535\n"},
+      {run_encoder,
+       {"--tiles", "65536"},
+       2,
+       "vek-driver encoder: --tiles: 65536 is above the largest accepted value 65535\n"},
       {run_encoder, {"--sequence", "ten"}, 2, "--sequence: expected a non-negative decimal"},
       {run_encoder, {"--bogus", "1"}, 2, "vek-driver encoder: unknown flag '--bogus'\n"},
       // What the driver has no rule for reaches the user in the library's words.
       {run_gemm, {"--tiles", "1"}, 1, "vek-driver gemm: SRAM allocation failed: GEMM resident data exhausts tile 0"},
-      {run_gemm, {"--data-type", "f32", "--inner-block", "128", "--row-block", "64"}, 1,
+      {run_gemm,
+       {"--data-type", "f32", "--inner-block", "128", "--row-block", "64"},
+       1,
        "vek-driver gemm: invalid graph: 32768-byte GEMM blocks exceed one exchange transfer\n"},
-      {run_gemm, {"--rows", "11"}, 1,
+      {run_gemm,
+       {"--rows", "11"},
+       1,
        "vek-driver gemm: invalid graph: blocked GEMM requires a non-zero row block\n"
        "vek-driver gemm: no row-block height is recommended for this problem; --row-block sets one\n"},
-      {run_layernorm, {"--columns", "16384"}, 1,
+      {run_layernorm,
+       {"--columns", "16384"},
+       1,
        "vek-driver layernorm: invalid graph: appended FP16 affine layer norm width 16384 does not fit the exchange "
        "window\n"},
       {run_gemm, {"--rows", "65536"}, 2, "vek-driver gemm: --rows: 65536 is above the largest accepted value 65535\n"},
@@ -189,11 +199,18 @@ TEST(DriverCommands, FailWithTheLibrarysTextAndANonZeroStatus) {
       {run_gemm, {"1024"}, 2, "vek-driver gemm: unexpected argument '1024'\n"},
       {run_layernorm, {"--epsilon", "inf"}, 2, "vek-driver layernorm: --epsilon: expected a finite number"},
       {run_layernorm, {"--epsilon", "1e-5x"}, 2, "vek-driver layernorm: --epsilon: expected a finite number"},
-      {run_attention, {"--tiles", "100"}, 1,
+      {run_attention,
+       {"--tiles", "100"},
+       1,
        "vek-driver attention: SRAM allocation failed: attention score block for tile 0 exceeds interleaved SRAM\n"},
       {run_attention, {"--heads", "-1"}, 2, "vek-driver attention: --heads: expected a non-negative"},
-      {run_layer, {"--epsilon", "1e-6", "--epsilon", "tiny"}, 2, "vek-driver layer: --epsilon: expected a finite number"},
-      {run_layer, {"--feed-forward", "65536"}, 2,
+      {run_layer,
+       {"--epsilon", "1e-6", "--epsilon", "tiny"},
+       2,
+       "vek-driver layer: --epsilon: expected a finite number"},
+      {run_layer,
+       {"--feed-forward", "65536"},
+       2,
        "vek-driver layer: --feed-forward: 65536 is above the largest accepted value 65535\n"},
       {run_layer, {"--layers", "2"}, 2, "vek-driver layer: unknown flag '--layers'\n"},
   };
@@ -386,8 +403,9 @@ TEST(DriverJson, WritesTheDocumentedLayout) {
 
     const Json document = read_json(path);
     ASSERT_FALSE(document.is_discarded()) << "not well-formed JSON";
-    EXPECT_EQ(keys_of(document), (std::vector<std::string>{"format", "version", "command", "topology", "schedule",
-                                                           "exchange_phases", "exchange_rows", "tensors", "tile_programs"}));
+    EXPECT_EQ(keys_of(document),
+              (std::vector<std::string>{"format", "version", "command", "topology", "schedule", "exchange_phases",
+                                        "exchange_rows", "tensors", "tile_programs"}));
     EXPECT_EQ(document["format"], "vek-driver-schedule");
     EXPECT_EQ(document["version"], 1u);
     EXPECT_EQ(document["command"], test.name);
