@@ -3,8 +3,9 @@
 #include <sstream>
 
 #include "vek/compiler.hpp"
-#include "vek/version.hpp"
+#include "vek/model.hpp"
 #include "vek/report.hpp"
+#include "vek/version.hpp"
 
 int main() {
   auto graph = vek::compiler::encoder_graph({});
@@ -18,5 +19,7 @@ int main() {
   std::ostringstream page;
   vek::report::write_memory_view(page, *schedule);
   std::cout << "memory view: " << page.str().size() << " bytes\n";
-  return schedule->phases.size() == 17 && !page.str().empty() ? 0 : 1;
+  const bool model_fits = vek::model::check_encoder_config(vek::model::EncoderConfig::bert_base()).has_value();
+  std::cout << "bert-base fits: " << model_fits << '\n';
+  return schedule->phases.size() == 17 && !page.str().empty() && model_fits ? 0 : 1;
 }
