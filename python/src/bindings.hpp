@@ -186,7 +186,7 @@ class RecordClass {
       return a == b.cast<const Record&>();
     });
     class_.attr("__hash__") = py::none();
-    const std::string class_name = name;
+    const std::string class_name = std::string("vek.") + name;
     class_.def("__repr__", [fields, class_name](const Record& self) {
       std::string text = class_name + "(";
       for (std::size_t i = 0; i < fields->size(); ++i) {

@@ -57,7 +57,11 @@ void bind_data_type(py::module_& module) {
            [](const GemmDataType& a, const py::object& b) {
              return py::isinstance<GemmDataType>(b) && a == b.cast<const GemmDataType&>();
            })
-      .def("__repr__", [](const GemmDataType& type) { return "GemmDataType." + debug_text(type); });
+      .def("__repr__", [](const GemmDataType& type) -> std::string {
+        if (std::holds_alternative<GemmDataType::F16>(type.value)) return "vek.GemmDataType.f16()";
+        if (std::holds_alternative<GemmDataType::F32>(type.value)) return "vek.GemmDataType.f32()";
+        return "vek.GemmDataType.f16_f8_weights(scale=" + std::to_string(type.weight_scale()) + ")";
+      });
   module.attr("GemmDataType").attr("__hash__") = py::none();
 }
 
