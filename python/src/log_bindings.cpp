@@ -67,7 +67,7 @@ class LogSink {
 }  // namespace
 
 void bind_log(py::module_& module) {
-  py::enum_<log::Level>(module, "LogLevel", "Event levels in increasing order of importance.")
+  py::enum_<log::Level>(module, "LogLevel", "Event levels in increasing order of importance.", py::arithmetic())
       .value("TRACE", log::Level::Trace, "instruction words of every exchange row")
       .value("DEBUG", log::Level::Debug, "per-send and per-plan details")
       .value("INFO", log::Level::Info, "progress: each step begun and done, with counts")
