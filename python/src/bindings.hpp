@@ -200,10 +200,9 @@ class RecordClass {
   template <typename V>
   RecordClass& field(const char* name, V Record::*member, const char* doc) {
     const std::string field_name = name;
-    fields_->push_back({field_name, [member](const Record& record) { return to_python(record.*member); },
-                        [member, field_name](Record& record, py::handle value) {
-                          record.*member = convert<V>(value, field_name);
-                        }});
+    fields_->push_back(
+        {field_name, [member](const Record& record) { return to_python(record.*member); },
+         [member, field_name](Record& record, py::handle value) { record.*member = convert<V>(value, field_name); }});
     auto getter = [member](const Record& record) { return to_python(record.*member); };
     if (writable_) {
       class_.def_property(

@@ -23,8 +23,7 @@ ErrorClasses& error_classes() {
 
 py::object make_class(py::module_& module, const char* name, py::handle base, const char* doc) {
   const std::string qualified = std::string("vek.") + name;
-  auto type = py::reinterpret_steal<py::object>(
-      PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), nullptr));
+  auto type = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), nullptr));
   if (!type) throw py::error_already_set();
   module.attr(name) = type;
   return type;

@@ -96,12 +96,14 @@ void bind_graph_class(py::module_& module) {
       "    graph.mark_output(graph.matmul(\"y\", x, w))")
       .def(py::init<>())
       .def(
-          "input", [](Graph& graph, const std::string& name, const py::object& shape) {
+          "input",
+          [](Graph& graph, const std::string& name, const py::object& shape) {
             return graph.input(name, convert<Shape>(shape, "shape")).value;
           },
           py::arg("name"), py::arg("shape"), "Appends a graph input.")
       .def(
-          "weight", [](Graph& graph, const std::string& name, const py::object& shape) {
+          "weight",
+          [](Graph& graph, const std::string& name, const py::object& shape) {
             return graph.weight(name, convert<Shape>(shape, "shape")).value;
           },
           py::arg("name"), py::arg("shape"), "Appends a constant parameter.")
@@ -149,8 +151,7 @@ void bind_graph_class(py::module_& module) {
             return unwrap(graph.softmax(name, tensor_argument(input, "input"), convert<std::size_t>(axis, "axis")))
                 .value;
           },
-          py::arg("name"), py::arg("input"), py::arg("axis"),
-          "Fails with \"{name}: softmax axis out of range\".")
+          py::arg("name"), py::arg("input"), py::arg("axis"), "Fails with \"{name}: softmax axis out of range\".")
       .def(
           "gelu",
           [](Graph& graph, const std::string& name, const py::object& input) {
@@ -158,14 +159,17 @@ void bind_graph_class(py::module_& module) {
           },
           py::arg("name"), py::arg("input"))
       .def(
-          "mark_output", [](Graph& graph, const py::object& tensor) { graph.mark_output(tensor_argument(tensor, "tensor")); },
+          "mark_output",
+          [](Graph& graph, const py::object& tensor) { graph.mark_output(tensor_argument(tensor, "tensor")); },
           py::arg("tensor"), "Marks a tensor as a graph output; an unknown id is ignored.")
       .def(
           "validate", [](const Graph& graph) { unwrap(graph.validate()); },
           "Checks the structural invariants; raises GraphError (\"invalid tensor {name}\", \"invalid op "
           "{name}\", \"graph has no outputs\").")
-      .def_property_readonly("tensors", [](const Graph& graph) { return graph.tensors; }, "a list of copies")
-      .def_property_readonly("ops", [](const Graph& graph) { return graph.ops; }, "a list of copies")
+      .def_property_readonly(
+          "tensors", [](const Graph& graph) { return graph.tensors; }, "a list of copies")
+      .def_property_readonly(
+          "ops", [](const Graph& graph) { return graph.ops; }, "a list of copies")
       .def_property_readonly("outputs", [](const Graph& graph) { return to_python(graph.outputs); })
       .def("__eq__", [](const Graph& a, const Graph& b) { return a == b; })
       .def("__repr__", [](const Graph& graph) { return debug_text(graph); });
@@ -217,7 +221,7 @@ void bind_encoder(py::module_& module) {
                                               {"wv", &EncoderWeights::wv}, {"wo", &EncoderWeights::wo},
                                               {"w1", &EncoderWeights::w1}, {"w2", &EncoderWeights::w2}};
   py::class_<EncoderWeights> weights_class(module, "EncoderWeights",
-                                     "The encoder's weight matrices, row-major float32 (flat arrays).");
+                                           "The encoder's weight matrices, row-major float32 (flat arrays).");
   weights_class.def(py::init<>())
       .def_static("deterministic", &EncoderWeights::deterministic, py::arg("config"),
                   "Reproducible weights: element i of an R x C matrix with salt s is ((17 i + 31 s) mod 101 - 50) "
@@ -240,7 +244,8 @@ void bind_encoder(py::module_& module) {
   }
 
   module.def(
-      "encoder_graph", [](const py::object& config) { return unwrap(encoder_graph(convert<EncoderConfig>(config, "config"))); },
+      "encoder_graph",
+      [](const py::object& config) { return unwrap(encoder_graph(convert<EncoderConfig>(config, "config"))); },
       py::arg("config"),
       "The encoder layer as a graph of 22 tensors and 15 operations with one output. Raises GraphError "
       "\"invalid encoder dimensions\".");

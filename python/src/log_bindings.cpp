@@ -47,7 +47,8 @@ class LogSink {
           py::gil_scoped_acquire gil;
           try {
             LogEvent copy{event.level, std::string(event.target), std::string(event.message), py::dict()};
-            for (const log::Field& field : event.fields) copy.fields[py::str(std::string(field.name))] = field_value(field.value);
+            for (const log::Field& field : event.fields)
+              copy.fields[py::str(std::string(field.name))] = field_value(field.value);
             callback(copy);
           } catch (py::error_already_set& error) {
             error.discard_as_unraisable("vek log sink");

@@ -39,8 +39,10 @@ void bind_data_type(py::module_& module) {
   py::class_<GemmDataType>(module, "GemmDataType",
                            "The element formats of a GEMM: vek.GemmDataType.f16(), .f32() or "
                            ".f16_f8_weights(scale).")
-      .def_static("f16", [] { return GemmDataType(GemmDataType::F16{}); }, "FP16 activations, weights and outputs.")
-      .def_static("f32", [] { return GemmDataType(GemmDataType::F32{}); }, "FP32 activations, weights and outputs.")
+      .def_static(
+          "f16", [] { return GemmDataType(GemmDataType::F16{}); }, "FP16 activations, weights and outputs.")
+      .def_static(
+          "f32", [] { return GemmDataType(GemmDataType::F32{}); }, "FP32 activations, weights and outputs.")
       .def_static(
           "f16_f8_weights",
           [](const py::object& scale) {
@@ -199,17 +201,22 @@ void bind_gemm(py::module_& module) {
   using Plan = PlanHandle<BlockedGemmPlan>;
   py::class_<Plan>(module, "GemmPlan", "A planned GEMM: its schedule and the placements of its operands.")
       .def_property_readonly("schedule", [](const Plan& plan) { return plan.schedule; })
-      .def_property_readonly("left", [](const Plan& plan) { return plan.list(&BlockedGemmPlan::left); },
-                             "row-major over (row shard, inner block)")
-      .def_property_readonly("right", [](const Plan& plan) { return plan.list(&BlockedGemmPlan::right); },
-                             "row-major over (inner block, column block)")
-      .def_property_readonly("output", [](const Plan& plan) { return plan.list(&BlockedGemmPlan::output); },
-                             "row-major over (row shard, column block)");
+      .def_property_readonly(
+          "left", [](const Plan& plan) { return plan.list(&BlockedGemmPlan::left); },
+          "row-major over (row shard, inner block)")
+      .def_property_readonly(
+          "right", [](const Plan& plan) { return plan.list(&BlockedGemmPlan::right); },
+          "row-major over (inner block, column block)")
+      .def_property_readonly(
+          "output", [](const Plan& plan) { return plan.list(&BlockedGemmPlan::output); },
+          "row-major over (row shard, column block)");
 
   const auto row_block_arguments = [](const py::object& rows, const py::object& inner, const py::object& columns,
                                       const py::object& block, const py::object& tiles, const py::object& type) {
-    return std::tuple{convert<std::uint16_t>(rows, "rows"), convert<std::uint16_t>(inner, "inner_block_dimension"),
-                      convert<std::uint16_t>(columns, "columns"), convert<std::uint16_t>(block, "block_dimension"),
+    return std::tuple{convert<std::uint16_t>(rows, "rows"),
+                      convert<std::uint16_t>(inner, "inner_block_dimension"),
+                      convert<std::uint16_t>(columns, "columns"),
+                      convert<std::uint16_t>(block, "block_dimension"),
                       convert<std::uint16_t>(tiles, "tile_count"),
                       type.is_none() ? GemmDataType(GemmDataType::F32{}) : convert<GemmDataType>(type, "data_type")};
   };
@@ -247,10 +254,12 @@ void bind_gemm(py::module_& module) {
 
   using Appended = Shared<AppendedBlockedGemm>;
   py::class_<Appended>(module, "AppendedGemm", "A GEMM appended to a schedule: where its blocks finally lie.")
-      .def_property_readonly("right", [](const Appended& self) { return self.list(&AppendedBlockedGemm::right); },
-                             "the weight blocks, in plan order")
-      .def_property_readonly("output", [](const Appended& self) { return self.list(&AppendedBlockedGemm::output); },
-                             "the FP16 output blocks, in plan order");
+      .def_property_readonly(
+          "right", [](const Appended& self) { return self.list(&AppendedBlockedGemm::right); },
+          "the weight blocks, in plan order")
+      .def_property_readonly(
+          "output", [](const Appended& self) { return self.list(&AppendedBlockedGemm::output); },
+          "the FP16 output blocks, in plan order");
   module.def(
       "append_blocked_gemm_f16_with_a16_blocks",
       [](ScheduleHandle& schedule, const py::object& input_object, const py::object& config_object,
@@ -264,7 +273,7 @@ void bind_gemm(py::module_& module) {
         Schedule& target = schedule.edit();
         py::gil_scoped_release release;
         auto appended =
-            memory ? append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(target, input.items, config, *memory)
+            memory   ? append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(target, input.items, config, *memory)
             : arenas ? append_blocked_gemm_f16_with_a16_blocks_in_arenas(target, input.items, config, *arenas)
                      : append_blocked_gemm_f16_with_a16_blocks(target, input.items, config);
         return Appended{std::make_shared<const AppendedBlockedGemm>(unwrap(std::move(appended)))};
@@ -393,8 +402,9 @@ void bind_layer_norm(py::module_& module) {
   py::class_<Plan>(module, "LayerNormPlan", "A planned layer norm.")
       .def_property_readonly("schedule", [](const Plan& plan) { return plan.schedule; })
       .def_property_readonly("input", [](const Plan& plan) { return plan.list(&AffineLayerNormPlan::input); })
-      .def_property_readonly("affine", [](const Plan& plan) { return plan.list(&AffineLayerNormPlan::affine); },
-                             "the scale row, then the shift row")
+      .def_property_readonly(
+          "affine", [](const Plan& plan) { return plan.list(&AffineLayerNormPlan::affine); },
+          "the scale row, then the shift row")
       .def_property_readonly("output", [](const Plan& plan) { return plan.list(&AffineLayerNormPlan::output); });
   using Appended = Shared<AppendedAffineLayerNorm>;
   py::class_<Appended>(module, "AppendedLayerNorm", "A layer norm appended to a schedule.")
@@ -498,8 +508,9 @@ void bind_attention(py::module_& module) {
 
   using Plan = PlanHandle<FlashAttentionPlan>;
   py::class_<Plan>(module, "AttentionPlan", "Planned attention: tasks, key/value blocks and the sizes used.")
-      .def_property_readonly("schedule", [](const Plan& plan) { return plan.schedule; },
-                             "empty after the plan was appended to another schedule")
+      .def_property_readonly(
+          "schedule", [](const Plan& plan) { return plan.schedule; },
+          "empty after the plan was appended to another schedule")
       .def_property_readonly("tasks", [](const Plan& plan) { return plan.list(&FlashAttentionPlan::tasks); })
       .def_property_readonly("key_values", [](const Plan& plan) { return plan.list(&FlashAttentionPlan::key_values); })
       .def_property_readonly("head_dimension", [](const Plan& plan) { return plan.rest->head_dimension; })

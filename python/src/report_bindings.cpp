@@ -23,9 +23,10 @@ std::vector<report::ScheduleStep> steps_argument(const py::object& steps) {
 
 std::span<const LoweredExchangePhase> exchanges_argument(const py::object& value) {
   if (!py::isinstance<View<LoweredExchangePhase>>(value)) {
-    throw py::type_error("exchanges: expected vek.LoweredExchanges (Schedule.lower_exchanges() or "
-                         "LoweredSchedule.exchanges), got " +
-                         type_name(value));
+    throw py::type_error(
+        "exchanges: expected vek.LoweredExchanges (Schedule.lower_exchanges() or "
+        "LoweredSchedule.exchanges), got " +
+        type_name(value));
   }
   return value.cast<const View<LoweredExchangePhase>&>().items;
 }
@@ -176,7 +177,8 @@ void bind_views(py::module_& module) {
         if (!tile.is_none()) options.tile = convert<std::uint16_t>(tile, "tile");
         options.steps = steps_argument(steps);
         if (!windows.is_none()) {
-          for (const auto& [name, arena] : convert<std::vector<std::pair<std::string, MemoryArena>>>(windows, "windows")) {
+          for (const auto& [name, arena] :
+               convert<std::vector<std::pair<std::string, MemoryArena>>>(windows, "windows")) {
             options.windows.push_back({name, arena});
           }
         }

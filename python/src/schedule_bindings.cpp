@@ -118,7 +118,8 @@ void bind_records(py::module_& module) {
       .def_property_readonly("inputs", [](const KernelCommand& command) { return int_list(command.inputs); })
       .def_property_readonly("arguments", [](const KernelCommand& command) { return int_list(command.arguments); })
       .def_property_readonly(
-          "specialization", [](const KernelCommand& command) -> const SpecializationKey& { return *command.specialization; },
+          "specialization",
+          [](const KernelCommand& command) -> const SpecializationKey& { return *command.specialization; },
           py::return_value_policy::reference_internal)
       .def_property_readonly(
           "metadata", [](const KernelCommand& command) { return metadata_dict(*command.metadata); },
@@ -128,20 +129,22 @@ void bind_records(py::module_& module) {
 
   py::class_<Phase::Exchange>(module, "ExchangePhase", "One exchange epoch: all transfers run together.")
       .def_property_readonly("kind", [](const Phase::Exchange&) { return "exchange"; })
-      .def_property_readonly("transfers", [](const py::object& self) {
-        const auto& phase = self.cast<const Phase::Exchange&>();
-        return View<Transfer>{python_owner(self), phase.transfers};
-      })
+      .def_property_readonly("transfers",
+                             [](const py::object& self) {
+                               const auto& phase = self.cast<const Phase::Exchange&>();
+                               return View<Transfer>{python_owner(self), phase.transfers};
+                             })
       .def("__repr__", [](const Phase::Exchange& phase) {
         return "ExchangePhase(" + std::to_string(phase.transfers.size()) + " transfers)";
       });
   py::class_<Phase::Compute>(module, "ComputePhase", "One compute step: every command runs on its own tile.")
       .def_property_readonly("kind", [](const Phase::Compute&) { return "compute"; })
       .def_property_readonly("op", [](const Phase::Compute& phase) { return phase.op.value; })
-      .def_property_readonly("commands", [](const py::object& self) {
-        const auto& phase = self.cast<const Phase::Compute&>();
-        return View<KernelCommand>{python_owner(self), phase.commands};
-      })
+      .def_property_readonly("commands",
+                             [](const py::object& self) {
+                               const auto& phase = self.cast<const Phase::Compute&>();
+                               return View<KernelCommand>{python_owner(self), phase.commands};
+                             })
       .def("__repr__", [](const Phase::Compute& phase) {
         return "ComputePhase(op " + std::to_string(phase.op.value) + ", " + std::to_string(phase.commands.size()) +
                " commands)";
@@ -324,11 +327,11 @@ void bind_lowered(py::module_& module) {
                 exchanges.is_none() ? nullptr : &exchanges.cast<const View<LoweredExchangePhase>&>();
             py::gil_scoped_release release;
             const auto& board = topology_or_k318(topology);
-            auto programs = std::make_shared<const std::vector<LoweredTileProgram>>(unwrap(
-                given == nullptr
-                    ? snapshot->lower_tile_programs(board)
-                    : snapshot->lower_tile_programs(
-                          std::vector<LoweredExchangePhase>(given->items.begin(), given->items.end()), board)));
+            auto programs = std::make_shared<const std::vector<LoweredTileProgram>>(
+                unwrap(given == nullptr
+                           ? snapshot->lower_tile_programs(board)
+                           : snapshot->lower_tile_programs(
+                                 std::vector<LoweredExchangePhase>(given->items.begin(), given->items.end()), board)));
             return view_of(std::move(programs));
           },
           py::arg("topology") = nullptr, py::arg("exchanges") = py::none(),

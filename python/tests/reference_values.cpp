@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
                                             .feed_forward = std::stoul(argv[5])};
   std::vector<float> input;
   std::string word;
-  while (std::cin >> word) input.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(std::stoul(word, nullptr, 16))));
+  while (std::cin >> word)
+    input.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(std::stoul(word, nullptr, 16))));
   const auto output =
       vek::compiler::encoder_reference(config, input, vek::compiler::EncoderWeights::deterministic(config));
   if (!output) {
