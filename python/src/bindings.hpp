@@ -26,6 +26,7 @@
 #include <memory>
 #include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -338,23 +339,52 @@ RecordsArgument<T> records_argument(py::handle value, std::string_view field) {
 }
 
 // The Python `Schedule`.
+//
+// A change runs with the GIL released, so another thread may reach the same schedule meanwhile:
+// while an `Edit` lives, reading or changing the schedule from Python raises RuntimeError instead
+// of racing with the change. (The flag is read and written with the GIL held.)
 class ScheduleHandle {
  public:
   ScheduleHandle() : schedule_(std::make_shared<compiler::Schedule>()) {}
   explicit ScheduleHandle(compiler::Schedule schedule)
       : schedule_(std::make_shared<compiler::Schedule>(std::move(schedule))) {}
 
-  [[nodiscard]] const compiler::Schedule& get() const { return *schedule_; }
-  [[nodiscard]] const std::shared_ptr<compiler::Schedule>& shared() const { return schedule_; }
+  [[nodiscard]] const compiler::Schedule& get() const { return *shared(); }
+  // The current state, which stays as it is while the returned pointer is held.
+  [[nodiscard]] const std::shared_ptr<compiler::Schedule>& shared() const {
+    if (changing_) throw std::runtime_error("the schedule is being changed by another call");
+    return schedule_;
+  }
+
+  // Exclusive access for one change.
+  class Edit {
+   public:
+    explicit Edit(ScheduleHandle& handle) : handle_(handle) {
+      if (handle_.changing_) throw std::runtime_error("the schedule is being changed by another call");
+      handle_.changing_ = true;
+    }
+    ~Edit() { handle_.changing_ = false; }
+    Edit(const Edit&) = delete;
+    Edit& operator=(const Edit&) = delete;
+
+    compiler::Schedule& operator*() const { return *handle_.schedule_; }
+    compiler::Schedule* operator->() const { return handle_.schedule_.get(); }
+
+   private:
+    ScheduleHandle& handle_;
+  };
 
   // The schedule for a change: a private copy first when a view still reads the current state.
-  compiler::Schedule& edit() {
+  // Destroy the result only with the GIL held.
+  [[nodiscard]] std::unique_ptr<Edit> edit() {
+    auto scope = std::make_unique<Edit>(*this);
     if (schedule_.use_count() > 1) schedule_ = std::make_shared<compiler::Schedule>(*schedule_);
-    return *schedule_;
+    return scope;
   }
 
  private:
   std::shared_ptr<compiler::Schedule> schedule_;
+  bool changing_ = false;
 };
 
 using SharedSchedule = std::shared_ptr<ScheduleHandle>;

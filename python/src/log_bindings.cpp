@@ -1,7 +1,9 @@
 // The log sink as a Python callable: `with vek.log_sink(callback, level=vek.LogLevel.INFO): ...`
 // hands every event at that level and above, emitted on this thread, to `callback`.
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "bindings.hpp"
@@ -41,6 +43,7 @@ class LogSink {
 
   void enter() {
     if (scope_) throw py::value_error("log sink is already installed");
+    thread_ = std::this_thread::get_id();
     auto callback = callback_;
     scope_ = std::make_unique<log::ScopedSink>(
         [callback](const log::Event& event) {
@@ -57,12 +60,19 @@ class LogSink {
         level_);
   }
 
-  void exit() { scope_.reset(); }
+  // The sink belongs to the thread that installed it.
+  void exit() {
+    if (scope_ && thread_ != std::this_thread::get_id()) {
+      throw std::runtime_error("a log sink must be removed by the thread that installed it");
+    }
+    scope_.reset();
+  }
 
  private:
   py::function callback_;
   log::Level level_;
   std::unique_ptr<log::ScopedSink> scope_;
+  std::thread::id thread_;
 };
 
 }  // namespace

@@ -270,7 +270,8 @@ void bind_gemm(py::module_& module) {
         if (!arenas_object.is_none()) arenas = convert<std::vector<MemoryArena>>(arenas_object, "arenas");
         std::optional<MemoryPolicy> memory;
         if (!memory_object.is_none()) memory = convert<MemoryPolicy>(memory_object, "memory");
-        Schedule& target = schedule.edit();
+        const auto editing = schedule.edit();
+        Schedule& target = **editing;
         py::gil_scoped_release release;
         auto appended =
             memory   ? append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(target, input.items, config, *memory)
@@ -297,7 +298,8 @@ void bind_gemm(py::module_& module) {
         } else {
           arenas = {{convert<std::uint32_t>(base, "data_base"), convert<std::uint32_t>(limit, "data_limit")}};
         }
-        Schedule& target = schedule.edit();
+        const auto editing = schedule.edit();
+        Schedule& target = **editing;
         py::gil_scoped_release release;
         return unwrap(append_bias_f16_c16_in_arenas(target, output.items, arenas, options));
       },
@@ -311,7 +313,8 @@ void bind_gemm(py::module_& module) {
       [](ScheduleHandle& schedule, const py::object& blocks_object, const py::object& scales_object) {
         const auto blocks = records_argument<BlockPlacement>(blocks_object, "blocks");
         const auto scales = convert<std::vector<std::int8_t>>(scales_object, "scales");
-        Schedule& target = schedule.edit();
+        const auto editing = schedule.edit();
+        Schedule& target = **editing;
         py::gil_scoped_release release;
         unwrap(set_f8_weight_block_scales(target, blocks.items, scales));
       },
@@ -327,7 +330,8 @@ void bind_gemm(py::module_& module) {
         const auto data_base = convert<std::uint32_t>(base, "data_base");
         const auto data_limit = convert<std::uint32_t>(limit, "data_limit");
         const AppendOptions options = append_options(retain);
-        Schedule& target = schedule.edit();
+        const auto editing = schedule.edit();
+        Schedule& target = **editing;
         py::gil_scoped_release release;
         return unwrap(append_c16_to_a16_blocks_gelu_f16(target, source.items, data_base, data_limit, options));
       },
@@ -341,7 +345,8 @@ void bind_rowwise(py::module_& module) {
       "end_tensor_lifetimes",
       [](ScheduleHandle& schedule, const py::object& tensors) {
         const auto ids = convert<std::vector<TensorId>>(tensors, "tensors");
-        Schedule& target = schedule.edit();
+        const auto editing = schedule.edit();
+        Schedule& target = **editing;
         py::gil_scoped_release release;
         unwrap(end_tensor_lifetimes(target, std::span<const TensorId>(ids)));
       },
@@ -352,7 +357,8 @@ void bind_rowwise(py::module_& module) {
       "make_tensors_resident",
       [](ScheduleHandle& schedule, const py::object& tensors) {
         const auto ids = convert<std::vector<TensorId>>(tensors, "tensors");
-        Schedule& target = schedule.edit();
+        const auto editing = schedule.edit();
+        Schedule& target = **editing;
         py::gil_scoped_release release;
         unwrap(make_tensors_resident(target, std::span<const TensorId>(ids)));
       },
@@ -366,7 +372,8 @@ void bind_rowwise(py::module_& module) {
         const auto destination = records_argument<RowShardPlacement>(destination_object, "destination");
         const auto source = records_argument<RowShardPlacement>(source_object, "source");
         const AppendOptions options = append_options(retain);
-        Schedule& target = schedule.edit();
+        const auto editing = schedule.edit();
+        Schedule& target = **editing;
         py::gil_scoped_release release;
         return unwrap(append_add_f16_row_shards_in_place(target, destination.items, source.items, options));
       },
@@ -434,7 +441,8 @@ void bind_layer_norm(py::module_& module) {
         if (!arenas_object.is_none()) arenas = convert<std::vector<MemoryArena>>(arenas_object, "affine_arenas");
         std::optional<MemoryPolicy> memory;
         if (!memory_object.is_none()) memory = convert<MemoryPolicy>(memory_object, "memory");
-        Schedule& target = schedule.edit();
+        const auto editing = schedule.edit();
+        Schedule& target = **editing;
         py::gil_scoped_release release;
         auto appended = memory   ? append_affine_layer_norm_f16_with_memory_policy(target, input.items, config, *memory)
                         : arenas ? append_affine_layer_norm_f16_in_arenas(target, input.items, config, *arenas)
@@ -550,7 +558,8 @@ void bind_attention(py::module_& module) {
         const auto key = records_argument<RowShardPlacement>(key_object, "key");
         const auto value = records_argument<RowShardPlacement>(value_object, "value");
         const auto config = convert<FlashAttentionConfig>(config_object, "config");
-        Schedule& target = schedule.edit();
+        const auto editing = schedule.edit();
+        Schedule& target = **editing;
         py::gil_scoped_release release;
         return Plan::from(
             unwrap(append_flash_attention_from_a16_qkv(target, query.items, key.items, value.items, config)));
@@ -566,7 +575,8 @@ void bind_attention(py::module_& module) {
         const auto data_limit = convert<std::uint32_t>(limit, "data_limit");
         const AppendOptions options = append_options(retain);
         const FlashAttentionPlan whole = plan.assemble();
-        Schedule& target = schedule.edit();
+        const auto editing = schedule.edit();
+        Schedule& target = **editing;
         py::gil_scoped_release release;
         return unwrap(append_flash_attention_to_a16_row_shards(target, whole, data_base, data_limit, options));
       },

@@ -358,7 +358,7 @@ void bind_schedule_class(py::module_& module) {
       "only after copying when such a view is still alive, so a view always shows the state it was taken from.")
       .def(py::init([](const py::object& tiles) {
              auto handle = std::make_shared<ScheduleHandle>();
-             handle->edit().tile_count = convert<std::uint16_t>(tiles, "tile_count");
+             (*handle->edit())->tile_count = convert<std::uint16_t>(tiles, "tile_count");
              return handle;
            }),
            py::arg("tile_count") = 0, "An empty schedule over `tile_count` tiles.")
@@ -366,14 +366,15 @@ void bind_schedule_class(py::module_& module) {
           "add_home_allocation",
           [](ScheduleHandle& self, const py::object& tensor, const py::object& tile, const py::object& address,
              const py::object& size, const py::object& live_from, const py::object& live_until) {
-            self.edit().allocations.push_back(Allocation{
-                .tensor = convert<TensorId>(tensor, "tensor"),
-                .tile = convert<std::uint16_t>(tile, "tile"),
-                .address = convert<std::uint32_t>(address, "address"),
-                .size = convert<std::uint32_t>(size, "size"),
-                .live_from = convert<std::size_t>(live_from, "live_from"),
-                .live_until = live_until.is_none() ? LIVE_TO_END : convert<std::size_t>(live_until, "live_until"),
-                .kind = AllocationKind::Home{}});
+            (*self.edit())
+                ->allocations.push_back(Allocation{
+                    .tensor = convert<TensorId>(tensor, "tensor"),
+                    .tile = convert<std::uint16_t>(tile, "tile"),
+                    .address = convert<std::uint32_t>(address, "address"),
+                    .size = convert<std::uint32_t>(size, "size"),
+                    .live_from = convert<std::size_t>(live_from, "live_from"),
+                    .live_until = live_until.is_none() ? LIVE_TO_END : convert<std::size_t>(live_until, "live_until"),
+                    .kind = AllocationKind::Home{}});
           },
           py::arg("tensor"), py::arg("tile"), py::arg("address"), py::arg("size"), py::arg("live_from") = 0,
           py::arg("live_until") = py::none(),
@@ -436,12 +437,15 @@ void bind_schedule_class(py::module_& module) {
       "append_child_schedule",
       [](ScheduleHandle& parent, ScheduleHandle& child) {
         if (&parent == &child) {
-          Schedule& both = parent.edit();
+          const auto editing = parent.edit();
+          Schedule& both = **editing;
           unwrap(append_child_schedule(both, both));
           return;
         }
-        Schedule& target = parent.edit();
-        Schedule& source = child.edit();
+        const auto editing_parent = parent.edit();
+        const auto editing_child = child.edit();
+        Schedule& target = **editing_parent;
+        Schedule& source = **editing_child;
         py::gil_scoped_release release;
         unwrap(append_child_schedule(target, source));
       },

@@ -70,3 +70,22 @@ def test_lowering_entry_points_agree(small_gemm):
         for a, b in zip(programs, both.tile_programs):
             assert [(s.kind, s.phase) for s in a.steps] == [(s.kind, s.phase) for s in b.steps]
     assert [e.cost for e in exchanges] == [e.cost for e in both.exchanges]
+
+
+def test_schedule_cannot_be_read_while_an_append_changes_it():
+    schedule = vek.Schedule(tile_count=1)
+    band = vek.RowShardPlacement(tile=0, row_start=0, rows=12, columns=64, tensor=0, address=0xA0000)
+    schedule.add_home_allocation(0, 0, 0xA0000, 12 * 64 * 2)
+    schedule.add_home_allocation(1, 0, 0xA0000 + 12 * 64 * 2, 12 * 64 * 2)
+    refused = []
+
+    def read_during_the_append(event):  # runs inside the append, with the GIL taken back
+        try:
+            len(schedule.allocations)
+        except RuntimeError as error:
+            refused.append(str(error))
+
+    with vek.log_sink(read_during_the_append):
+        vek.append_add_f16_row_shards_in_place(schedule, [band], [band.replace(tensor=1, address=0xA0600)])
+    assert refused and set(refused) == {"the schedule is being changed by another call"}
+    assert len(schedule.phases) == 2
