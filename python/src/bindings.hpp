@@ -289,8 +289,8 @@ py::object view_item(const T& item, py::handle view) {
   return py::cast(&item, py::return_value_policy::reference_internal, view);
 }
 
-// Binds View<T> as a sequence class: len, indexing (negative from the end), iteration through
-// indexing, and `to_list()`. `item` makes the Python object of one element.
+// Binds View<T> as a sequence class: len, indexing (negative from the end), slices (a list of the
+// elements), iteration through indexing, and `to_list()`. `item` makes the Python object of one element.
 template <typename T>
 void bind_view(py::module_& module, const char* name, const char* doc,
                py::object (*item)(const T&, py::handle) = &view_item<T>) {
@@ -303,6 +303,19 @@ void bind_view(py::module_& module, const char* name, const char* doc,
              if (index < 0) index += size;
              if (index < 0 || index >= size) throw py::index_error("index out of range");
              return item(view.items[static_cast<std::size_t>(index)], self);
+           })
+      .def("__getitem__",
+           [item](py::object self, const py::slice& range) {
+             const auto& view = self.cast<const View<T>&>();
+             py::ssize_t start = 0, stop = 0, step = 0, length = 0;
+             if (!range.compute(static_cast<py::ssize_t>(view.items.size()), &start, &stop, &step, &length)) {
+               throw py::error_already_set();
+             }
+             py::list items;
+             for (py::ssize_t i = 0; i < length; ++i) {
+               items.append(item(view.items[static_cast<std::size_t>(start + i * step)], self));
+             }
+             return items;
            })
       .def(
           "to_list",

@@ -119,6 +119,13 @@ def test_append_child_schedule_moves_the_phases():
     parent = vek.plan_blocked_gemm(vek.GemmConfig(
         rows=24, inner_dimension=64, columns=64, block_dimension=64, inner_block_dimension=32,
         row_block_dimension=12, tile_count=4, data_base=0xA0000, data_limit=0xC0000)).schedule
+    phases = len(parent.phases)
+    child = vek.Schedule(tile_count=4)
+    child.add_home_allocation(99, 3, 0xD0000, 64, live_from=0, live_until=1)
+    vek.append_child_schedule(parent, child)
+    assert [(a.tensor, a.live_from, a.live_until) for a in parent.allocations[-1:]] == [(99, phases, phases + 1)]
+    assert len(child.allocations) == 0
+    checked(parent)
     child = vek.Schedule(tile_count=5)
     with pytest.raises(vek.GraphError, match="^invalid graph: composed schedules have different tile counts$"):
         vek.append_child_schedule(parent, child)

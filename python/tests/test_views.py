@@ -15,6 +15,7 @@ def test_sequences_index_like_python_lists(small_gemm):
     assert len(allocations) == len(allocations.to_list()) > 2
     assert allocations[-1] == allocations[len(allocations) - 1]
     assert [a.tensor for a in allocations][:3] == [allocations[i].tensor for i in range(3)]
+    assert allocations[-3::-2] == allocations.to_list()[-3::-2]
     with pytest.raises(IndexError):
         allocations[len(allocations)]
     phases = small_gemm.schedule.phases
@@ -42,6 +43,7 @@ def test_append_copies_before_changing_what_a_view_reads():
     copy = schedule.copy()
     schedule.add_home_allocation(2, 1, 0xA0040, 64)
     assert len(copy.allocations) == 2 and copy != schedule
+    checked(schedule)
 
 
 def test_exchange_rows_are_shared_read_only_uint32_arrays(small_gemm):
@@ -89,3 +91,4 @@ def test_schedule_cannot_be_read_while_an_append_changes_it():
         vek.append_add_f16_row_shards_in_place(schedule, [band], [band.replace(tensor=1, address=0xA0600)])
     assert refused and set(refused) == {"the schedule is being changed by another call"}
     assert len(schedule.phases) == 2
+    checked(schedule)
