@@ -27,11 +27,12 @@ set(vek_build ${VEK_BINARY_DIR})
 if(VEK_SOURCE_DIR)
   set(vek_build ${VEK_CONSUMER_WORK}/vek-build)
   # No test, nlohmann-json or benchmark option is set: they must default to off when their
-  # packages are missing, so that the driver still configures and builds.
+  # packages are missing, so that the driver still configures and builds. Only the driver is
+  # built, so the Python module, which would not be there to install, is left out.
   run(${CMAKE_COMMAND} -S ${VEK_SOURCE_DIR} -B ${vek_build} -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
       -DCMAKE_CXX_COMPILER=${VEK_CXX_COMPILER} -DBUILD_SHARED_LIBS=${VEK_SHARED}
       -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
-      -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
+      -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DVEK_BUILD_PYTHON=OFF)
   expect_output("VEK_BUILD_TESTS defaults to OFF")
   run(${CMAKE_COMMAND} --build ${vek_build} --target run-example)
   expect_output("tile programs: +64")
