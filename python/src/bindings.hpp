@@ -436,5 +436,6 @@ void bind_schedule(py::module_& module);
 void bind_planners(py::module_& module);
 void bind_report(py::module_& module);
 void bind_log(py::module_& module);
+void bind_model(py::module_& module);
 
 }  // namespace vek::python

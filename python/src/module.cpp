@@ -18,5 +18,6 @@ PYBIND11_MODULE(vek, module) {
   bind_graph(module);
   bind_schedule(module);
   bind_planners(module);
+  bind_model(module);
   bind_report(module);
 }
