@@ -1,0 +1,39 @@
+// The host reference kernels: what every kernel operation a schedule can name computes.
+//
+// Each kernel reads its inputs at the resolved input addresses and writes its output at the
+// resolved output address. Operands are row-major without padding. Where the hardware leaves
+// arithmetic open the kernels do what such a tile does:
+//
+// - FP16 operands are widened to FP32, every product and sum is formed in FP32, and the result is
+//   rounded to FP16 (nearest, ties to even) once, when it is stored.
+// - GEMM ("gemm_{f16,f32}_{init,accumulate}_{small,large}_rows"): inputs [left, right], output the
+//   accumulator; left is rows × inner, right inner × columns, the accumulator rows × columns, all
+//   in the kernel's format. The dimensions come from the shape [rows, inner, columns] when the
+//   command carries one, else from the operand sizes. The inner sum runs in FP32 in ascending
+//   inner order; *init* stores it, *accumulate* adds the stored accumulator to it in FP32 first. So
+//   an FP16 GEMM rounds its accumulator to FP16 once per inner block.
+// - "expand_f8_f143_to_f16": arguments [count, scale]; widens `count` 8-bit floats (see
+//   numeric.hpp) to FP16, each multiplied by 2^scale, the scale read as a signed byte.
+// - "copy_u64": arguments [words, ...]; copies 8 × words bytes.
+// - "add_bias_f16_c16": inputs [block, bias], output the block; adds the bias row (one value per
+//   column) to every row of the rows × 64 block, in place.
+// - "add_f16": inputs [destination, source], output the destination; adds the source band to the
+//   destination band element by element, in place (arguments [words, ...]: 2 × words values).
+// - "layer_norm_affine_f16": inputs [shard, scale row], arguments [rows, columns, ε in units of
+//   2^-30]; the shift row lies directly after the scale row. Per row: mean, then the mean square
+//   deviation (two passes, FP32), then (x − mean) / sqrt(variance + ε) × scale + shift.
+// - "gelu_f16_c16_to_a16": inputs [block, block]; GeLU (the tanh form of the reference encoder)
+//   of every value of the rows × 64 block, into the output block.
+//
+// Every other operation name is an error of the run, never a silent skip.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace vek::sim {
+
+// The operation names that have a reference kernel, sorted.
+[[nodiscard]] std::span<const std::string_view> kernel_operations() noexcept;
+
+}  // namespace vek::sim

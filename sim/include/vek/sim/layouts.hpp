@@ -1,0 +1,64 @@
+// Putting host data into a schedule's tensors and reading it back, for each arrangement the
+// planners use, so that a caller writes "put this matrix into these blocks" in one call.
+//
+// - Blocks (`BlockPlacement`): the GEMM's left (A16 bands and blocks), right (weights, also FP8)
+//   and output (C16) blocks, the GeLU transition's and the bias's blocks. A block holds the
+//   sub-matrix [row_start, row_start + rows) × [column_start, column_start + columns), row-major.
+// - Row shards (`RowShardPlacement`): a band of whole rows [row_start, row_start + rows), row-major.
+//
+// Loads record the host as the writer of the bytes, for the tensor each placement names.
+//
+//   vek::sim::Matrix weights = ...;                      // inner × columns
+//   if (auto loaded = vek::sim::load_blocks(machine, plan.right, weights, ElementFormat::F16); !loaded) ...
+//   auto product = vek::sim::read_blocks(machine, plan.output, rows, columns, ElementFormat::F16);
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "vek/compiler/gemm.hpp"
+#include "vek/compiler/rowwise.hpp"
+#include "vek/sim/error.hpp"
+#include "vek/sim/machine.hpp"
+#include "vek/sim/numeric.hpp"
+
+namespace vek::sim {
+
+// A host matrix, row-major.
+struct Matrix {
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  std::vector<float> values;  // rows × columns
+
+  [[nodiscard]] float at(std::size_t row, std::size_t column) const { return values[row * columns + column]; }
+  friend bool operator==(const Matrix&, const Matrix&) = default;
+};
+
+// Stores each block's part of `matrix` in `format` at the block's address. Fails, possibly after
+// storing earlier blocks, when a block reaches outside the matrix or its tile's SRAM.
+[[nodiscard]] std::expected<void, SimError> load_blocks(Machine& machine,
+                                                        std::span<const compiler::BlockPlacement> blocks,
+                                                        const Matrix& matrix, ElementFormat format);
+
+// The rows × columns matrix the blocks hold in `format`; elements no block covers are zero. Fails
+// when a block reaches outside the matrix or its tile's SRAM.
+[[nodiscard]] std::expected<Matrix, SimError> read_blocks(const Machine& machine,
+                                                          std::span<const compiler::BlockPlacement> blocks,
+                                                          std::size_t rows, std::size_t columns, ElementFormat format);
+
+// As `load_blocks` and `read_blocks`, for bands of whole rows.
+[[nodiscard]] std::expected<void, SimError> load_row_shards(Machine& machine,
+                                                            std::span<const compiler::RowShardPlacement> shards,
+                                                            const Matrix& matrix, ElementFormat format);
+[[nodiscard]] std::expected<Matrix, SimError> read_row_shards(const Machine& machine,
+                                                              std::span<const compiler::RowShardPlacement> shards,
+                                                              std::size_t rows, std::size_t columns,
+                                                              ElementFormat format);
+
+// The values `format` holds, encoded little-endian, and back.
+[[nodiscard]] std::vector<std::byte> encode(std::span<const float> values, ElementFormat format);
+[[nodiscard]] std::vector<float> decode(std::span<const std::byte> bytes, ElementFormat format);
+
+}  // namespace vek::sim

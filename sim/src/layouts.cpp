@@ -1,0 +1,146 @@
+#include "vek/sim/layouts.hpp"
+#include "text.hpp"
+
+#include <cstring>
+
+namespace vek::sim {
+
+using detail::fill;
+using detail::Hex;
+namespace {
+
+// One rectangle of a matrix stored row-major at an address of a tile.
+struct Region {
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  compiler::TensorId tensor;
+  std::size_t row_start = 0;
+  std::size_t rows = 0;
+  std::size_t column_start = 0;
+  std::size_t columns = 0;
+};
+
+std::expected<void, SimError> check_inside(const Region& region, std::size_t rows, std::size_t columns) {
+  if (region.row_start + region.rows > rows || region.column_start + region.columns > columns) {
+    return std::unexpected(SimError{fill(
+        "tensor {} on tile {} holds rows {}..{} and columns {}..{}, outside a {} × {} matrix", region.tensor.value,
+        region.tile, region.row_start, region.row_start + region.rows, region.column_start,
+        region.column_start + region.columns, rows, columns)});
+  }
+  return {};
+}
+
+std::expected<void, SimError> load(Machine& machine, const Region& region, const Matrix& matrix,
+                                   ElementFormat format) {
+  if (auto inside = check_inside(region, matrix.rows, matrix.columns); !inside) return inside;
+  std::vector<float> values;
+  values.reserve(region.rows * region.columns);
+  for (std::size_t r = 0; r < region.rows; ++r) {
+    const float* row = matrix.values.data() + (region.row_start + r) * matrix.columns + region.column_start;
+    values.insert(values.end(), row, row + region.columns);
+  }
+  return machine.write(region.tile, region.address, encode(values, format), Writer{region.tensor, HOST_PHASE});
+}
+
+std::expected<void, SimError> read(const Machine& machine, const Region& region, Matrix& matrix,
+                                   ElementFormat format) {
+  if (auto inside = check_inside(region, matrix.rows, matrix.columns); !inside) return inside;
+  std::vector<std::byte> bytes(region.rows * region.columns * element_bytes(format));
+  if (auto done = machine.read(region.tile, region.address, bytes); !done) return done;
+  const std::vector<float> values = decode(bytes, format);
+  for (std::size_t r = 0; r < region.rows; ++r) {
+    std::memcpy(matrix.values.data() + (region.row_start + r) * matrix.columns + region.column_start,
+                values.data() + r * region.columns, region.columns * sizeof(float));
+  }
+  return {};
+}
+
+Region region_of(const compiler::BlockPlacement& block) {
+  return {block.tile, block.address, block.tensor, block.row_start, block.rows, block.column_start, block.columns};
+}
+
+Region region_of(const compiler::RowShardPlacement& shard) {
+  return {shard.tile, shard.address, shard.tensor, shard.row_start, shard.rows, 0, shard.columns};
+}
+
+template <typename Placement>
+std::expected<void, SimError> load_all(Machine& machine, std::span<const Placement> placements, const Matrix& matrix,
+                                       ElementFormat format) {
+  if (matrix.values.size() != matrix.rows * matrix.columns) {
+    return std::unexpected(SimError{"matrix values do not match its dimensions"});
+  }
+  for (const Placement& placement : placements) {
+    if (auto loaded = load(machine, region_of(placement), matrix, format); !loaded) return loaded;
+  }
+  return {};
+}
+
+template <typename Placement>
+std::expected<Matrix, SimError> read_all(const Machine& machine, std::span<const Placement> placements,
+                                         std::size_t rows, std::size_t columns, ElementFormat format) {
+  Matrix matrix{rows, columns, std::vector<float>(rows * columns, 0.0f)};
+  for (const Placement& placement : placements) {
+    if (auto done = read(machine, region_of(placement), matrix, format); !done) return std::unexpected(done.error());
+  }
+  return matrix;
+}
+
+}  // namespace
+
+std::vector<std::byte> encode(std::span<const float> values, ElementFormat format) {
+  const std::size_t width = element_bytes(format);
+  std::vector<std::byte> bytes(values.size() * width);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::byte* at = bytes.data() + i * width;
+    if (format == ElementFormat::F32) {
+      std::memcpy(at, &values[i], 4);
+    } else if (format == ElementFormat::F16) {
+      const std::uint16_t bits = float_to_f16(values[i]);
+      std::memcpy(at, &bits, 2);
+    } else {
+      *at = static_cast<std::byte>(float_to_f8(values[i]));
+    }
+  }
+  return bytes;
+}
+
+std::vector<float> decode(std::span<const std::byte> bytes, ElementFormat format) {
+  const std::size_t width = element_bytes(format);
+  std::vector<float> values(bytes.size() / width);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::byte* at = bytes.data() + i * width;
+    if (format == ElementFormat::F32) {
+      std::memcpy(&values[i], at, 4);
+    } else if (format == ElementFormat::F16) {
+      std::uint16_t bits = 0;
+      std::memcpy(&bits, at, 2);
+      values[i] = f16_to_float(bits);
+    } else {
+      values[i] = f8_to_float(static_cast<std::uint8_t>(*at));
+    }
+  }
+  return values;
+}
+
+std::expected<void, SimError> load_blocks(Machine& machine, std::span<const compiler::BlockPlacement> blocks,
+                                          const Matrix& matrix, ElementFormat format) {
+  return load_all(machine, blocks, matrix, format);
+}
+
+std::expected<Matrix, SimError> read_blocks(const Machine& machine, std::span<const compiler::BlockPlacement> blocks,
+                                            std::size_t rows, std::size_t columns, ElementFormat format) {
+  return read_all(machine, blocks, rows, columns, format);
+}
+
+std::expected<void, SimError> load_row_shards(Machine& machine, std::span<const compiler::RowShardPlacement> shards,
+                                              const Matrix& matrix, ElementFormat format) {
+  return load_all(machine, shards, matrix, format);
+}
+
+std::expected<Matrix, SimError> read_row_shards(const Machine& machine,
+                                                std::span<const compiler::RowShardPlacement> shards, std::size_t rows,
+                                                std::size_t columns, ElementFormat format) {
+  return read_all(machine, shards, rows, columns, format);
+}
+
+}  // namespace vek::sim
