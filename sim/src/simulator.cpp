@@ -74,26 +74,35 @@ class AllocationTable {
     });
   }
 
-  // The tensor a send of [begin, end) from `tile` in `phase` reads: the live allocation that is
-  // exactly that range, else the smallest live one containing it.
+  // The tensor a send of [begin, end) from `tile` in `phase` reads: among the live allocations that
+  // are exactly that range the one made live last (a view made for this exchange rather than the
+  // storage it views), else the smallest live one containing the range.
   [[nodiscard]] std::optional<TensorId> sent_tensor(std::uint16_t tile, std::uint32_t begin, std::uint32_t end,
                                                     std::size_t phase) const {
-    const Allocation* best = nullptr;
+    const Allocation* exact = nullptr;
+    const Allocation* smallest = nullptr;
     for (const Allocation* allocation : on(tile)) {
-      if (!live_at(*allocation, phase) || allocation->address > begin ||
-          allocation->address + std::uint64_t{allocation->size} < end) {
-        continue;
+      const std::uint64_t allocation_end = allocation->address + std::uint64_t{allocation->size};
+      if (!live_at(*allocation, phase) || allocation->address > begin || allocation_end < end) continue;
+      if (allocation->address == begin && allocation_end == end) {
+        if (!exact || allocation->live_from > exact->live_from) exact = allocation;
       }
-      if (allocation->address == begin && allocation->address + std::uint64_t{allocation->size} == end) {
-        return allocation->tensor;
-      }
-      if (!best || allocation->size < best->size) best = allocation;
+      if (!smallest || allocation->size < smallest->size) smallest = allocation;
     }
-    if (!best) return std::nullopt;
-    return best->tensor;
+    if (const Allocation* chosen = exact ? exact : smallest) return chosen->tensor;
+    return std::nullopt;
   }
 
- private:
+  // The tensor whose staging buffer for exchange phase `phase` starts at `address` on `tile`.
+  [[nodiscard]] std::optional<TensorId> staged_tensor(std::uint16_t tile, std::uint32_t address,
+                                                      std::size_t phase) const {
+    for (const Allocation* allocation : on(tile)) {
+      const auto* staging = allocation->kind.staging();
+      if (staging && staging->phase == phase && allocation->address == address) return allocation->tensor;
+    }
+    return std::nullopt;
+  }
+
   [[nodiscard]] std::span<const Allocation* const> on(std::uint16_t tile) const {
     if (tile >= by_tile_.size()) return {};
     return by_tile_[tile];
@@ -249,7 +258,11 @@ class Runner {
         return fail(fill("{}: {} bytes received at 0x{} on tile {} pass the end of the exchange window", where,
                                 bytes, Hex{address}, delivery.tile));
       }
-      const Writer writer{named[delivery.send].value_or(TensorId{std::numeric_limits<std::size_t>::max()}), phase};
+      // The received bytes hold the tensor whose staging buffer takes them (the sender may read
+      // them under another name, such as the accumulator an output chunk views).
+      const auto staged = allocations_.staged_tensor(delivery.tile, address, phase);
+      const auto tensor = staged ? staged : named[delivery.send];
+      const Writer writer{tensor.value_or(TensorId{std::numeric_limits<std::size_t>::max()}), phase};
       if (auto written = machine_.write(delivery.tile, address, buffer, writer); !written) {
         return fail(fill("{}: receive on tile {}: {}", where, delivery.tile, written.error().message));
       }

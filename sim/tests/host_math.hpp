@@ -1,0 +1,22 @@
+// Plain host mathematics the simulated schedules are compared with, and deterministic test data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vek/sim/layouts.hpp"
+
+namespace vek::sim::testing {
+
+// A rows × columns matrix of values in [-scale, scale), the same for the same seed, each rounded to
+// `format` so that loading it loses nothing.
+[[nodiscard]] Matrix deterministic_matrix(std::size_t rows, std::size_t columns, std::uint32_t seed, float scale,
+                                          ElementFormat format);
+
+// left × right, summed in double.
+[[nodiscard]] Matrix multiply(const Matrix& left, const Matrix& right);
+
+// The largest |actual − expected| over all elements; infinity when the dimensions differ.
+[[nodiscard]] double max_abs_error(const Matrix& actual, const Matrix& expected);
+
+}  // namespace vek::sim::testing
