@@ -17,6 +17,12 @@ namespace {
 
 using Kernel = std::expected<void, SimError> (*)(KernelContext&);
 
+// No dimension of an operand that fits a tile's SRAM exceeds its size in bytes; checking each
+// against it first keeps every product of two dimensions far from overflow.
+bool fits_sram(std::initializer_list<std::size_t> dimensions) {
+  return std::ranges::all_of(dimensions, [](std::size_t dimension) { return dimension <= TILE_SRAM_LIMIT; });
+}
+
 // ---------------------------------------------------------------------------------------------
 // GEMM family.
 
@@ -52,7 +58,7 @@ std::expected<void, SimError> gemm(KernelContext& context, ElementFormat format,
   auto shape = gemm_shape(context, width);
   if (!shape) return std::unexpected(shape.error());
   const auto [rows, inner, columns] = *shape;
-  if (rows == 0 || inner == 0 || columns == 0 || rows * inner > context.inputs[0].size ||
+  if (!fits_sram({rows, inner, columns}) || rows == 0 || inner == 0 || columns == 0 || rows * inner > context.inputs[0].size ||
       inner * columns > context.inputs[1].size || rows * columns > context.output.size) {
     return context.failure(fill("shape {} × {} × {} does not fit the operands", rows, inner, columns));
   }
@@ -106,7 +112,10 @@ std::expected<void, SimError> copy_u64(KernelContext& context) {
 // rows × columns from the shape, or from the first argument and a fixed width.
 std::expected<std::pair<std::size_t, std::size_t>, SimError> rows_and_columns(const KernelContext& context,
                                                                                std::size_t fixed_columns) {
-  if (context.shape().size() == 2) return std::pair{context.shape()[0], context.shape()[1]};
+  if (context.shape().size() == 2) {
+    if (!fits_sram({context.shape()[0], context.shape()[1]})) return context.failure("shape larger than the SRAM");
+    return std::pair{context.shape()[0], context.shape()[1]};
+  }
   if (context.command.arguments.empty() || fixed_columns == 0) return context.failure("no shape and no row count");
   return std::pair<std::size_t, std::size_t>{context.command.arguments[0], fixed_columns};
 }
@@ -141,7 +150,7 @@ std::expected<void, SimError> layer_norm_affine_f16(KernelContext& context) {
   const std::size_t rows = arguments[0];
   const std::size_t columns = arguments[1];
   const float epsilon = std::ldexp(static_cast<float>(arguments[2]), -30);
-  if (columns == 0) return context.failure("zero columns");
+  if (columns == 0 || !fits_sram({rows, columns})) return context.failure("columns zero or rows and columns past the SRAM");
   auto input = context.read(context.inputs[0], ElementFormat::F16, 0, rows * columns);
   if (!input) return std::unexpected(input.error());
   auto scale = context.read(context.inputs[1], ElementFormat::F16, 0, columns);

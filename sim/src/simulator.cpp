@@ -242,6 +242,10 @@ class Runner {
     std::vector<bool> counted(sends.size(), false);
     for (const Delivery& delivery : deliveries) {
       Send& send = sends[delivery.send];
+      if (send.send.words > TILE_SRAM_LIMIT / 4) {
+        return fail(fill("{}: the send of {} words from tile {} is larger than a tile's SRAM", where, send.send.words,
+                         send.tile));
+      }
       const std::uint32_t bytes = 4 * send.send.words;
       buffer.resize(bytes);
       if (auto read = machine_.read(send.tile, send.send.address, buffer); !read) {
