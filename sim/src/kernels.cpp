@@ -176,15 +176,21 @@ std::expected<void, SimError> layer_norm_affine_f16(KernelContext& context) {
   return context.write(ElementFormat::F16, 0, output);
 }
 
-std::expected<void, SimError> gelu_f16_c16_to_a16(KernelContext& context) {
+std::expected<void, SimError> gelu_blocks(KernelContext& context, ElementFormat format) {
   if (context.inputs.empty()) return context.failure("needs an input");
   auto dimensions = rows_and_columns(context, 64);
   if (!dimensions) return std::unexpected(dimensions.error());
-  auto values = context.read(context.inputs[0], ElementFormat::F16, 0, dimensions->first * dimensions->second);
+  auto values = context.read(context.inputs[0], format, 0, dimensions->first * dimensions->second);
   if (!values) return std::unexpected(values.error());
   for (float& value : *values) value = compiler::gelu(value);
-  return context.write(ElementFormat::F16, 0, *values);
+  return context.write(format, 0, *values);
 }
+
+std::expected<void, SimError> gelu_f16_c16_to_a16(KernelContext& context) {
+  return gelu_blocks(context, ElementFormat::F16);
+}
+
+std::expected<void, SimError> gelu_c16_to_a8(KernelContext& context) { return gelu_blocks(context, ElementFormat::F32); }
 
 struct Entry {
   std::string_view operation;
@@ -197,6 +203,7 @@ constexpr std::array KERNELS{
     Entry{"add_f16", add_f16},
     Entry{"copy_u64", copy_u64},
     Entry{"expand_f8_f143_to_f16", expand_f8},
+    Entry{"gelu_c16_to_a8", gelu_c16_to_a8},
     Entry{"gelu_f16_c16_to_a16", gelu_f16_c16_to_a16},
     Entry{"gemm_f16_accumulate_large_rows", gemm_kernel<ElementFormat::F16, false>},
     Entry{"gemm_f16_accumulate_small_rows", gemm_kernel<ElementFormat::F16, false>},

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "vek/compiler/encoder.hpp"
+
 namespace vek::sim::testing {
 
 Matrix deterministic_matrix(std::size_t rows, std::size_t columns, std::uint32_t seed, float scale,
@@ -27,6 +29,39 @@ Matrix multiply(const Matrix& left, const Matrix& right) {
     }
   }
   return product;
+}
+
+Matrix gelu(Matrix matrix) {
+  for (float& value : matrix.values) value = compiler::gelu(value);
+  return matrix;
+}
+
+Matrix layer_norm(const Matrix& input, const std::vector<float>& scale, const std::vector<float>& shift,
+                  double epsilon) {
+  Matrix output{input.rows, input.columns, std::vector<float>(input.values.size())};
+  for (std::size_t r = 0; r < input.rows; ++r) {
+    double mean = 0.0;
+    for (std::size_t c = 0; c < input.columns; ++c) mean += input.at(r, c);
+    mean /= static_cast<double>(input.columns);
+    double variance = 0.0;
+    for (std::size_t c = 0; c < input.columns; ++c) variance += (input.at(r, c) - mean) * (input.at(r, c) - mean);
+    variance /= static_cast<double>(input.columns);
+    for (std::size_t c = 0; c < input.columns; ++c) {
+      output.values[r * input.columns + c] =
+          static_cast<float>((input.at(r, c) - mean) / std::sqrt(variance + epsilon) * scale[c] + shift[c]);
+    }
+  }
+  return output;
+}
+
+Matrix add(Matrix left, const Matrix& right) {
+  for (std::size_t i = 0; i < left.values.size(); ++i) left.values[i] += right.values[i];
+  return left;
+}
+
+Matrix rounded(Matrix matrix, ElementFormat format) {
+  for (float& value : matrix.values) value = round_to(format, value);
+  return matrix;
 }
 
 double max_abs_error(const Matrix& actual, const Matrix& expected) {

@@ -16,6 +16,19 @@ namespace vek::sim::testing {
 // left × right, summed in double.
 [[nodiscard]] Matrix multiply(const Matrix& left, const Matrix& right);
 
+// GeLU of every element, in the reference encoder's arithmetic.
+[[nodiscard]] Matrix gelu(Matrix matrix);
+
+// Every row normalised (mean and variance in double) with ε, then scaled and shifted per column.
+[[nodiscard]] Matrix layer_norm(const Matrix& input, const std::vector<float>& scale, const std::vector<float>& shift,
+                                double epsilon);
+
+// Element by element.
+[[nodiscard]] Matrix add(Matrix left, const Matrix& right);
+
+// Every element rounded to `format`.
+[[nodiscard]] Matrix rounded(Matrix matrix, ElementFormat format);
+
 // The largest |actual − expected| over all elements; infinity when the dimensions differ.
 [[nodiscard]] double max_abs_error(const Matrix& actual, const Matrix& expected);
 

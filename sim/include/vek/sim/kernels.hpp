@@ -23,7 +23,8 @@
 //   2^-30]; the shift row lies directly after the scale row. Per row: mean, then the mean square
 //   deviation (two passes, FP32), then (x − mean) / sqrt(variance + ε) × scale + shift.
 // - "gelu_f16_c16_to_a16": inputs [block, block]; GeLU (the tanh form of the reference encoder)
-//   of every value of the rows × 64 block, into the output block.
+//   of every value of the rows × 64 block, into the output block. "gelu_c16_to_a8", the FP32
+//   MLP's transition, does the same on FP32 blocks (FP32 in, FP32 out).
 //
 // Every other operation name is an error of the run, never a silent skip.
 #pragma once
