@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vek/compiler/graph.hpp"
 #include "vek/compiler/tile_programs.hpp"
 #include "vek/sim/error.hpp"
 #include "vek/sim/machine.hpp"
@@ -47,6 +48,12 @@ class KernelContext {
   const Operand output;
   const std::vector<Operand> inputs;
 
+  // The graph and schedule of a graph-path run (both null otherwise), and where a graph kernel
+  // notes the input elements it needed but its tile does not hold.
+  const compiler::Graph* graph = nullptr;
+  const compiler::Schedule* schedule = nullptr;
+  std::function<void(compiler::TensorId input, std::size_t missing)> incomplete;
+
   [[nodiscard]] std::string_view operation() const { return command.specialization->operation; }
   [[nodiscard]] std::span<const std::size_t> shape() const { return command.specialization->shape; }
 
@@ -80,6 +87,9 @@ class KernelContext {
   ReadCheck check_;
   Locate locate_;
 };
+
+// Runs a graph operation's kernel (graph_kernels.cpp); requires `context.graph`.
+[[nodiscard]] std::expected<void, SimError> run_graph_kernel(KernelContext& context);
 
 // Runs the reference kernel of `context.operation()`. Fails for an unknown operation and for
 // operands that do not fit the command.

@@ -199,10 +199,12 @@ struct Entry {
 
 // Sorted by operation name.
 constexpr std::array KERNELS{
+    Entry{"add", run_graph_kernel},
     Entry{"add_bias_f16_c16", add_bias_f16_c16},
     Entry{"add_f16", add_f16},
     Entry{"copy_u64", copy_u64},
     Entry{"expand_f8_f143_to_f16", expand_f8},
+    Entry{"gelu", run_graph_kernel},
     Entry{"gelu_c16_to_a8", gelu_c16_to_a8},
     Entry{"gelu_f16_c16_to_a16", gelu_f16_c16_to_a16},
     Entry{"gemm_f16_accumulate_large_rows", gemm_kernel<ElementFormat::F16, false>},
@@ -213,7 +215,13 @@ constexpr std::array KERNELS{
     Entry{"gemm_f32_accumulate_small_rows", gemm_kernel<ElementFormat::F32, false>},
     Entry{"gemm_f32_init_large_rows", gemm_kernel<ElementFormat::F32, true>},
     Entry{"gemm_f32_init_small_rows", gemm_kernel<ElementFormat::F32, true>},
+    Entry{"layer_norm", run_graph_kernel},
     Entry{"layer_norm_affine_f16", layer_norm_affine_f16},
+    Entry{"matmul", run_graph_kernel},
+    Entry{"mul", run_graph_kernel},
+    Entry{"reshape", run_graph_kernel},
+    Entry{"softmax", run_graph_kernel},
+    Entry{"transpose", run_graph_kernel},
 };
 
 constexpr auto OPERATIONS = [] {

@@ -1,6 +1,8 @@
 #include "vek/sim/layouts.hpp"
+#include "graph_shards.hpp"
 #include "text.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vek::sim {
@@ -141,6 +143,77 @@ std::expected<Matrix, SimError> read_row_shards(const Machine& machine,
                                                 std::span<const compiler::RowShardPlacement> shards, std::size_t rows,
                                                 std::size_t columns, ElementFormat format) {
   return read_all(machine, shards, rows, columns, format);
+}
+
+namespace {
+
+// For each tile of the tensor's layout: the tile, its home address of the tensor, and the element
+// indices its shard holds.
+struct GraphShard {
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::vector<std::size_t> indices;
+};
+
+std::expected<std::vector<GraphShard>, SimError> graph_shards(const compiler::Graph& graph,
+                                                              const compiler::Schedule& schedule,
+                                                              compiler::TensorId tensor) {
+  if (tensor.value >= graph.tensors.size() || tensor.value >= schedule.layouts.size() ||
+      schedule.layouts[tensor.value].tensor != tensor) {
+    return std::unexpected(SimError{fill("tensor {} has no layout", tensor.value)});
+  }
+  const compiler::Layout& layout = schedule.layouts[tensor.value];
+  std::vector<GraphShard> shards;
+  for (std::size_t shard = 0; shard < layout.tiles.size(); ++shard) {
+    const std::uint16_t tile = layout.tiles[shard];
+    const auto home = std::ranges::find_if(schedule.allocations, [&](const compiler::Allocation& allocation) {
+      return allocation.tensor == tensor && allocation.tile == tile && allocation.kind.is_home();
+    });
+    if (home == schedule.allocations.end()) {
+      return std::unexpected(SimError{fill("tensor {} has no home allocation on tile {}", tensor.value, tile)});
+    }
+    shards.push_back(GraphShard{tile, home->address, detail::shard_elements(graph.tensors[tensor.value], layout, shard)});
+  }
+  return shards;
+}
+
+}  // namespace
+
+std::expected<void, SimError> load_graph_tensor(Machine& machine, const compiler::Graph& graph,
+                                                const compiler::Schedule& schedule, compiler::TensorId tensor,
+                                                std::span<const float> values) {
+  auto shards = graph_shards(graph, schedule, tensor);
+  if (!shards) return std::unexpected(shards.error());
+  if (values.size() != graph.tensors[tensor.value].elements()) {
+    return std::unexpected(SimError{fill("{} values for tensor {} of {} elements", values.size(), tensor.value,
+                                         graph.tensors[tensor.value].elements())});
+  }
+  for (const GraphShard& shard : *shards) {
+    std::vector<float> held;
+    held.reserve(shard.indices.size());
+    for (std::size_t index : shard.indices) held.push_back(values[index]);
+    if (auto written = machine.write(shard.tile, shard.address, encode(held, ElementFormat::F32),
+                                     Writer{tensor, HOST_PHASE});
+        !written) {
+      return written;
+    }
+  }
+  return {};
+}
+
+std::expected<std::vector<float>, SimError> read_graph_tensor(const Machine& machine, const compiler::Graph& graph,
+                                                              const compiler::Schedule& schedule,
+                                                              compiler::TensorId tensor) {
+  auto shards = graph_shards(graph, schedule, tensor);
+  if (!shards) return std::unexpected(shards.error());
+  std::vector<float> values(graph.tensors[tensor.value].elements(), 0.0f);
+  for (const GraphShard& shard : *shards) {
+    std::vector<std::byte> bytes(shard.indices.size() * 4);
+    if (auto read = machine.read(shard.tile, shard.address, bytes); !read) return std::unexpected(read.error());
+    const std::vector<float> held = decode(bytes, ElementFormat::F32);
+    for (std::size_t i = 0; i < shard.indices.size(); ++i) values[shard.indices[i]] = held[i];
+  }
+  return values;
 }
 
 }  // namespace vek::sim

@@ -120,9 +120,9 @@ struct PhaseSteps {
 class Runner {
  public:
   Runner(Machine& machine, const Schedule& schedule, std::span<const LoweredTileProgram> programs,
-         const exchange::Topology& topology)
-      : machine_(machine), schedule_(schedule), programs_(programs), topology_(topology), allocations_(schedule),
-        cursors_(programs.size(), 0) {}
+         const exchange::Topology& topology, const compiler::Graph* graph)
+      : machine_(machine), schedule_(schedule), programs_(programs), topology_(topology), graph_(graph),
+        allocations_(schedule), cursors_(programs.size(), 0) {}
 
   std::expected<RunReport, SimError> run() {
     if (auto checked = check_shape(); !checked) return std::unexpected(checked.error());
@@ -394,6 +394,13 @@ class Runner {
                                     if (!found) return std::nullopt;
                                     return detail::Operand{found->tensor, found->address, found->size};
                                   });
+    context.graph = graph_;
+    context.schedule = &schedule_;
+    // Called by a graph kernel only once it has found the output's producing operation.
+    context.incomplete = [this, phase, tile, &command](TensorId input, std::size_t missing) {
+      const compiler::OpId producer = *graph_->tensors[command.output.value].producer;
+      report_.incomplete.push_back(IncompleteOperation{phase, tile, graph_->ops[producer.value].name, input, missing});
+    };
     if (auto done = detail::run_kernel(context); !done) return done;
     ++report_.commands;
     return {};
@@ -403,6 +410,7 @@ class Runner {
   const Schedule& schedule_;
   std::span<const LoweredTileProgram> programs_;
   const exchange::Topology& topology_;
+  const compiler::Graph* graph_;
   AllocationTable allocations_;
   std::vector<std::size_t> cursors_;
   mutable std::vector<std::uint16_t> physical_to_logical_;
@@ -411,10 +419,22 @@ class Runner {
 
 }  // namespace
 
+std::string to_string(const IncompleteOperation& incomplete) {
+  return fill("phase {}, tile {}: {} needs {} elements of tensor {} its tile does not hold", incomplete.phase,
+              incomplete.tile, incomplete.operation, incomplete.missing, incomplete.input.value);
+}
+
 std::expected<RunReport, SimError> run(Machine& machine, const Schedule& schedule,
                                        std::span<const LoweredTileProgram> programs,
-                                       const exchange::Topology& topology) {
-  return Runner(machine, schedule, programs, topology).run();
+                                       const exchange::Topology& topology, const compiler::Graph* graph) {
+  return Runner(machine, schedule, programs, topology, graph).run();
+}
+
+std::expected<RunReport, SimError> simulate_graph(Machine& machine, const compiler::Graph& graph,
+                                                  const Schedule& schedule, const exchange::Topology& topology) {
+  auto programs = schedule.lower_tile_programs(topology);
+  if (!programs) return fail(compiler::to_string(programs.error()));
+  return run(machine, schedule, *programs, topology, &graph);
 }
 
 std::expected<RunReport, SimError> simulate(Machine& machine, const Schedule& schedule,
@@ -428,6 +448,7 @@ std::ostream& operator<<(std::ostream& out, const RunReport& report) {
   out << report.commands << " commands, " << report.sends << " sends, " << report.received_bytes
       << " bytes received, " << report.data_flow.size() << " data-flow issues\n";
   for (const DataFlowIssue& issue : report.data_flow) out << "  " << issue << '\n';
+  for (const IncompleteOperation& incomplete : report.incomplete) out << "  " << to_string(incomplete) << '\n';
   return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vek/sim/error.hpp"
+#include "vek/sim/graph_reference.hpp"
 #include "vek/sim/kernels.hpp"
 #include "vek/sim/layouts.hpp"
 #include "vek/sim/machine.hpp"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vek/compiler/gemm.hpp"
+#include "vek/compiler/graph.hpp"
 #include "vek/compiler/rowwise.hpp"
 #include "vek/sim/error.hpp"
 #include "vek/sim/machine.hpp"
@@ -56,6 +57,23 @@ struct Matrix {
                                                               std::span<const compiler::RowShardPlacement> shards,
                                                               std::size_t rows, std::size_t columns,
                                                               ElementFormat format);
+
+// A graph tensor of a schedule from `compile`: `values` (row-major, F32) stored on every tile of
+// the tensor's layout, each tile's shard at the tensor's home allocation there. A `Columns` tensor
+// (a 2-D weight) is cut into column slices, shard i holding columns [i × c, (i + 1) × c) with
+// c = ⌈columns / tiles⌉, row-major; every other tensor into runs of ⌈elements / tiles⌉ row-major
+// elements. Fails when the tensor has no layout, `values` is not its size, or a tile lacks the
+// home allocation.
+[[nodiscard]] std::expected<void, SimError> load_graph_tensor(Machine& machine, const compiler::Graph& graph,
+                                                              const compiler::Schedule& schedule,
+                                                              compiler::TensorId tensor, std::span<const float> values);
+
+// The values of a graph tensor gathered from its layout's tiles, as `load_graph_tensor` stores
+// them. Fails as it does.
+[[nodiscard]] std::expected<std::vector<float>, SimError> read_graph_tensor(const Machine& machine,
+                                                                            const compiler::Graph& graph,
+                                                                            const compiler::Schedule& schedule,
+                                                                            compiler::TensorId tensor);
 
 // The values `format` holds, encoded little-endian, and back.
 [[nodiscard]] std::vector<std::byte> encode(std::span<const float> values, ElementFormat format);

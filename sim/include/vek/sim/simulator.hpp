@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "vek/compiler/graph.hpp"
 #include "vek/compiler/schedule.hpp"
 #include "vek/compiler/tile_programs.hpp"
 #include "vek/exchange/topology.hpp"
@@ -39,8 +40,22 @@
 
 namespace vek::sim {
 
+// A graph operation whose command on `tile` needed elements of `input` that its tile does not hold.
+struct IncompleteOperation {
+  std::size_t phase = 0;
+  std::uint16_t tile = 0;
+  std::string operation;  // the graph operation's name
+  compiler::TensorId input;
+  std::size_t missing = 0;  // distinct elements of `input` it needed and lacked
+  friend bool operator==(const IncompleteOperation&, const IncompleteOperation&) = default;
+};
+
+// For example "phase 3, tile 0: q_proj needs 4032 elements of tensor 2 its tile does not hold".
+[[nodiscard]] std::string to_string(const IncompleteOperation& incomplete);
+
 struct RunReport {
   std::vector<DataFlowIssue> data_flow;  // in the order met
+  std::vector<IncompleteOperation> incomplete;  // graph commands that lacked operand elements
   std::size_t commands = 0;              // kernel commands run
   std::size_t sends = 0;                 // sends executed, each counted once whatever its receivers
   std::size_t received_bytes = 0;        // bytes written by receives
@@ -59,14 +74,23 @@ struct RunReport {
 // reach a receiver; sender and receiver disagreeing on the length; an address or length outside
 // the SRAM or the exchange window; a kernel operand that is no allocation of its tensor; an unknown
 // kernel; or a kernel whose operands do not fit its arguments and shape.
+//
+// A schedule from `compile` runs with its `graph`, which gives the graph operations their kinds and
+// shapes; without it a graph operation is an error.
 [[nodiscard]] std::expected<RunReport, SimError> run(Machine& machine, const compiler::Schedule& schedule,
                                                      std::span<const compiler::LoweredTileProgram> programs,
-                                                     const exchange::Topology& topology);
+                                                     const exchange::Topology& topology,
+                                                     const compiler::Graph* graph = nullptr);
 
 // Lowers `schedule` for `topology` with `lower_tile_programs` and runs the programs. A lowering
 // failure is returned as a `SimError` carrying the compiler's error text.
 [[nodiscard]] std::expected<RunReport, SimError> simulate(Machine& machine, const compiler::Schedule& schedule,
                                                           const exchange::Topology& topology);
+
+// As `simulate`, for a schedule that `compile` made from `graph`.
+[[nodiscard]] std::expected<RunReport, SimError> simulate_graph(Machine& machine, const compiler::Graph& graph,
+                                                                const compiler::Schedule& schedule,
+                                                                const exchange::Topology& topology);
 
 // One line per issue.
 std::ostream& operator<<(std::ostream& out, const RunReport& report);
