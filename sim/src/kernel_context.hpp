@@ -91,6 +91,15 @@ class KernelContext {
 // Runs a graph operation's kernel (graph_kernels.cpp); requires `context.graph`.
 [[nodiscard]] std::expected<void, SimError> run_graph_kernel(KernelContext& context);
 
+// The attention kernels (attention_kernels.cpp).
+[[nodiscard]] std::expected<void, SimError> attention_scores(KernelContext& context);
+[[nodiscard]] std::expected<void, SimError> attention_softmax(KernelContext& context);
+[[nodiscard]] std::expected<void, SimError> attention_weighted_values(KernelContext& context);
+[[nodiscard]] std::expected<void, SimError> attention_merge(KernelContext& context);
+[[nodiscard]] std::expected<void, SimError> attention_f32_to_f16(KernelContext& context);
+[[nodiscard]] std::expected<void, SimError> attention_pack(KernelContext& context);
+[[nodiscard]] std::expected<void, SimError> attention_unpack_head(KernelContext& context);
+
 // Runs the reference kernel of `context.operation()`. Fails for an unknown operation and for
 // operands that do not fit the command.
 [[nodiscard]] std::expected<void, SimError> run_kernel(KernelContext& context);

@@ -159,10 +159,19 @@ std::expected<void, SimError> layer_norm_affine_f16(KernelContext& context) {
   if (!shift_operand) return std::unexpected(shift_operand.error());
   auto shift = context.read(*shift_operand, ElementFormat::F16, 0, columns);
   if (!shift) return std::unexpected(shift.error());
+  if (columns % 16 != 0) return context.failure("columns not a multiple of the 16-column panels");
+  // The shard is in 16-column panels; the rows are gathered from them and scattered back.
+  auto panel_index = [rows](std::size_t r, std::size_t c) {
+    return (c / 16) * rows * 16 + r * 16 + c % 16;
+  };
+  std::vector<float> row_major(rows * columns);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < columns; ++c) row_major[r * columns + c] = (*input)[panel_index(r, c)];
+  }
   std::vector<float> output(rows * columns);
   const auto width = static_cast<float>(columns);
   for (std::size_t r = 0; r < rows; ++r) {
-    const float* row = input->data() + r * columns;
+    const float* row = row_major.data() + r * columns;
     float total = 0.0f;
     for (std::size_t c = 0; c < columns; ++c) total += row[c];
     const float mean = total / width;
@@ -170,7 +179,7 @@ std::expected<void, SimError> layer_norm_affine_f16(KernelContext& context) {
     for (std::size_t c = 0; c < columns; ++c) squares += (row[c] - mean) * (row[c] - mean);
     const float inverse = 1.0f / std::sqrt(squares / width + epsilon);
     for (std::size_t c = 0; c < columns; ++c) {
-      output[r * columns + c] = (row[c] - mean) * inverse * (*scale)[c] + (*shift)[c];
+      output[panel_index(r, c)] = (row[c] - mean) * inverse * (*scale)[c] + (*shift)[c];
     }
   }
   return context.write(ElementFormat::F16, 0, output);
@@ -202,6 +211,27 @@ constexpr std::array KERNELS{
     Entry{"add", run_graph_kernel},
     Entry{"add_bias_f16_c16", add_bias_f16_c16},
     Entry{"add_f16", add_f16},
+    Entry{"attention_f32_to_f16", attention_f32_to_f16},
+    Entry{"attention_merge_large_query_final_block_f16", attention_merge},
+    Entry{"attention_merge_large_query_initial_block_f16", attention_merge},
+    Entry{"attention_merge_large_query_middle_block_f16", attention_merge},
+    Entry{"attention_merge_large_query_single_block_f16", attention_merge},
+    Entry{"attention_merge_small_query_final_block_f16", attention_merge},
+    Entry{"attention_merge_small_query_initial_block_f16", attention_merge},
+    Entry{"attention_merge_small_query_middle_block_f16", attention_merge},
+    Entry{"attention_merge_small_query_single_block_f16", attention_merge},
+    Entry{"attention_pack_key_f16", attention_pack},
+    Entry{"attention_pack_query_f16", attention_pack},
+    Entry{"attention_pack_value_f16", attention_pack},
+    Entry{"attention_pv_init_large_rows", attention_weighted_values},
+    Entry{"attention_pv_init_small_rows", attention_weighted_values},
+    Entry{"attention_qk_init_large_rows", attention_scores},
+    Entry{"attention_qk_init_small_rows", attention_scores},
+    Entry{"attention_softmax_large_query_large_key_f16", attention_softmax},
+    Entry{"attention_softmax_large_query_small_key_f16", attention_softmax},
+    Entry{"attention_softmax_small_query_large_key_f16", attention_softmax},
+    Entry{"attention_softmax_small_query_small_key_f16", attention_softmax},
+    Entry{"attention_unpack_head_f16", attention_unpack_head},
     Entry{"copy_u64", copy_u64},
     Entry{"expand_f8_f143_to_f16", expand_f8},
     Entry{"gelu", run_graph_kernel},

@@ -20,7 +20,19 @@ struct Region {
   std::size_t rows = 0;
   std::size_t column_start = 0;
   std::size_t columns = 0;
+  bool panels = false;  // A16: 16-column panels of `rows` rows, row-major inside a panel
 };
+
+// Where element (row, column) of a region lies, counted in elements from its address.
+std::size_t element_offset(const Region& region, std::size_t row, std::size_t column) {
+  if (!region.panels) return row * region.columns + column;
+  return (column / 16) * region.rows * 16 + row * 16 + column % 16;
+}
+
+std::size_t stored_elements(const Region& region) {
+  if (!region.panels) return region.rows * region.columns;
+  return (region.columns + 15) / 16 * 16 * region.rows;
+}
 
 std::expected<void, SimError> check_inside(const Region& region, std::size_t rows, std::size_t columns) {
   if (region.row_start + region.rows > rows || region.column_start + region.columns > columns) {
@@ -35,11 +47,11 @@ std::expected<void, SimError> check_inside(const Region& region, std::size_t row
 std::expected<void, SimError> load(Machine& machine, const Region& region, const Matrix& matrix,
                                    ElementFormat format) {
   if (auto inside = check_inside(region, matrix.rows, matrix.columns); !inside) return inside;
-  std::vector<float> values;
-  values.reserve(region.rows * region.columns);
+  std::vector<float> values(stored_elements(region), 0.0f);
   for (std::size_t r = 0; r < region.rows; ++r) {
-    const float* row = matrix.values.data() + (region.row_start + r) * matrix.columns + region.column_start;
-    values.insert(values.end(), row, row + region.columns);
+    for (std::size_t c = 0; c < region.columns; ++c) {
+      values[element_offset(region, r, c)] = matrix.at(region.row_start + r, region.column_start + c);
+    }
   }
   return machine.write(region.tile, region.address, encode(values, format), Writer{region.tensor, HOST_PHASE});
 }
@@ -47,12 +59,14 @@ std::expected<void, SimError> load(Machine& machine, const Region& region, const
 std::expected<void, SimError> read(const Machine& machine, const Region& region, Matrix& matrix,
                                    ElementFormat format) {
   if (auto inside = check_inside(region, matrix.rows, matrix.columns); !inside) return inside;
-  std::vector<std::byte> bytes(region.rows * region.columns * element_bytes(format));
+  std::vector<std::byte> bytes(stored_elements(region) * element_bytes(format));
   if (auto done = machine.read(region.tile, region.address, bytes); !done) return done;
   const std::vector<float> values = decode(bytes, format);
   for (std::size_t r = 0; r < region.rows; ++r) {
-    std::memcpy(matrix.values.data() + (region.row_start + r) * matrix.columns + region.column_start,
-                values.data() + r * region.columns, region.columns * sizeof(float));
+    for (std::size_t c = 0; c < region.columns; ++c) {
+      matrix.values[(region.row_start + r) * matrix.columns + region.column_start + c] =
+          values[element_offset(region, r, c)];
+    }
   }
   return {};
 }
@@ -62,7 +76,7 @@ Region region_of(const compiler::BlockPlacement& block) {
 }
 
 Region region_of(const compiler::RowShardPlacement& shard) {
-  return {shard.tile, shard.address, shard.tensor, shard.row_start, shard.rows, 0, shard.columns};
+  return {shard.tile, shard.address, shard.tensor, shard.row_start, shard.rows, 0, shard.columns, true};
 }
 
 template <typename Placement>

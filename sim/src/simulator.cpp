@@ -59,6 +59,16 @@ class AllocationTable {
     return found;
   }
 
+  // Whether `tensor` has an allocation with an empty lifetime starting at `phase` that overlaps
+  // [begin, end) on `tile`: a view that names storage for the one command writing through it.
+  [[nodiscard]] bool view_written_in(TensorId tensor, std::uint16_t tile, std::uint32_t begin, std::uint32_t end,
+                                     std::size_t phase) const {
+    return std::ranges::any_of(on(tile), [&](const Allocation* allocation) {
+      return allocation->tensor == tensor && overlaps(*allocation, begin, end) &&
+             allocation->live_from >= allocation->live_until && allocation->live_from == phase;
+    });
+  }
+
   // The allocation live in `phase` that starts at `address` on `tile`.
   [[nodiscard]] const Allocation* starting_at(std::uint16_t tile, std::uint32_t address, std::size_t phase) const {
     for (const Allocation* allocation : on(tile)) {
@@ -328,14 +338,17 @@ class Runner {
   }
 
   // Reports the bytes of [address, address + size) on `tile` that do not hold `tensor`'s live data
-  // in `phase`. Bytes written by another tensor are accepted when both tensors have storage live
-  // there now: one is a view of the other (an output chunk inside its accumulator, say).
+  // in `phase`. Bytes written by another tensor are accepted when `tensor` is live there and the
+  // writer is a view of the same storage: live there now (an output chunk inside its accumulator),
+  // or a view with an empty lifetime that only names the storage for the command that wrote it
+  // (a head written into its columns of a gathered row shard).
   void check_read(std::uint16_t tile, std::uint32_t address, std::uint32_t size, TensorId tensor, std::size_t phase) {
     const std::uint32_t end = address + size;
     std::optional<bool> reader_live;
-    auto issues = machine_.check_read(tile, address, size, tensor, phase, [&](TensorId writer) {
+    auto issues = machine_.check_read(tile, address, size, tensor, phase, [&](const Writer& writer) {
       if (!reader_live) reader_live = allocations_.live_in(tensor, tile, address, end, phase);
-      return *reader_live && allocations_.live_in(writer, tile, address, end, phase);
+      return *reader_live && (allocations_.live_in(writer.tensor, tile, address, end, phase) ||
+                              allocations_.view_written_in(writer.tensor, tile, address, end, writer.phase));
     });
     report_.data_flow.insert(report_.data_flow.end(), issues.begin(), issues.end());
   }

@@ -40,7 +40,9 @@ Schedule reuse_schedule(bool end_early) {
   };
   schedule.allocations = {home(1, 0x60000), home(2, 0x61000), home(4, 0x62000), home(5, 0x63000)};
   schedule.phases.push_back(Phase::Compute{OpId{0}, {copy(1, 2)}});
-  if (end_early) EXPECT_TRUE(compiler::end_tensor_lifetimes(schedule, std::vector{TensorId{1}}).has_value());
+  if (end_early) {
+    EXPECT_TRUE(compiler::end_tensor_lifetimes(schedule, std::vector{TensorId{1}}).has_value());
+  }
   Allocation reused = home(3, end_early ? 0x60000 : 0x64000);
   reused.live_from = 1;
   schedule.allocations.push_back(reused);

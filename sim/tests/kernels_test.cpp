@@ -18,6 +18,13 @@ constexpr auto F32 = ElementFormat::F32;
 constexpr auto F16 = ElementFormat::F16;
 constexpr auto F8 = ElementFormat::F8;
 
+// Four copies of `values` side by side: one 16-column panel.
+std::vector<float> repeat(std::vector<float> values) {
+  std::vector<float> result;
+  for (int i = 0; i < 4; ++i) result.insert(result.end(), values.begin(), values.end());
+  return result;
+}
+
 TEST(ReferenceKernels, ComputeHandCheckedResults) {
   struct Case {
     const char* name;
@@ -57,11 +64,11 @@ TEST(ReferenceKernels, ComputeHandCheckedResults) {
        {"gelu_f16_c16_to_a16", {1, 3}, {1, 0, 1}, {{{0, 1, -1}, F16}, {{0, 1, -1}, F16}}, {{0, 0, 0}, F16},
         {{1, 0}}},
        {0, round_to(F16, 0.841192f), round_to(F16, -0.158808f)}},
-      {"affine layer norm of [1 2 3 4], scale [1 1 2 2], shift [0 0 1 1] behind the scale, epsilon 0",
-       {"layer_norm_affine_f16", {1, 4}, {1, 4, 0}, {{{1, 2, 3, 4}, F16}, {{1, 1, 2, 2}, F16}}, {{0, 0, 0, 0}, F16},
-        {}, {{{0, 0, 1, 1}, F16}}},
-       {round_to(F16, -1.3416408f), round_to(F16, -0.4472136f), round_to(F16, 1.8944272f),
-        round_to(F16, 3.6832816f)}},
+      {"affine layer norm of [1 2 3 4] x4, scale [1 1 2 2] x4, shift [0 0 1 1] x4 behind the scale, epsilon 0",
+       {"layer_norm_affine_f16", {1, 16}, {1, 16, 0}, {{repeat({1, 2, 3, 4}), F16}, {repeat({1, 1, 2, 2}), F16}},
+        {std::vector<float>(16, 0.0f), F16}, {}, {{repeat({0, 0, 1, 1}), F16}}},
+       repeat({round_to(F16, -1.3416408f), round_to(F16, -0.4472136f), round_to(F16, 1.8944272f),
+               round_to(F16, 3.6832816f)})},
   };
   for (const Case& test : kTests) {
     SCOPED_TRACE(test.name);
@@ -91,7 +98,8 @@ TEST(ReferenceKernels, RejectCommandsTheyCannotRun) {
       {"a widening without its scale argument",
        {"expand_f8_f143_to_f16", {}, {2}, {{{1, 1}, F8}}, {{0, 0}, F16}}, "needs [count, scale]"},
       {"a layer norm whose shift row is missing",
-       {"layer_norm_affine_f16", {1, 4}, {1, 4, 0}, {{{1, 2, 3, 4}, F16}, {{1, 1, 1, 1}, F16}}, {{0, 0, 0, 0}, F16}},
+       {"layer_norm_affine_f16", {1, 16}, {1, 16, 0}, {{repeat({1, 2, 3, 4}), F16}, {repeat({1, 1, 1, 1}), F16}},
+        {std::vector<float>(16, 0.0f), F16}},
        "no live allocation starts at"},
   };
   for (const Case& test : kTests) {

@@ -20,8 +20,20 @@
 // - "add_f16": inputs [destination, source], output the destination; adds the source band to the
 //   destination band element by element, in place (arguments [words, ...]: 2 × words values).
 // - "layer_norm_affine_f16": inputs [shard, scale row], arguments [rows, columns, ε in units of
-//   2^-30]; the shift row lies directly after the scale row. Per row: mean, then the mean square
-//   deviation (two passes, FP32), then (x − mean) / sqrt(variance + ε) × scale + shift.
+//   2^-30]; the shift row lies directly after the scale row; the shard and the result are A16 row
+//   shards (16-column panels, see layouts.hpp). Per row: mean, then the mean square deviation (two
+//   passes, FP32), then (x − mean) / sqrt(variance + ε) × scale + shift.
+// - Flash attention (see attention_kernels.cpp for the storage of each operand):
+//   "attention_qk_init_*_rows" S = Q·Kᵀ over the padded head dimension; the commands carry no
+//   head dimension to this kernel, so the query is taken as already scaled by 1/√d (fold the scale
+//   into the query projection); "attention_softmax_*_f16" per row m = max over the block's key
+//   rows, weights exp(s − m) rounded to FP16, l = their FP32 sum, keeping m and l beside the
+//   weights; "attention_pv_init_*_rows" weights·V; "attention_merge_*_block_f16" the running
+//   FP32 output and (m, l) of each row: an *initial* or *single* block starts them, any other
+//   rescales both by exp(m_old − m_new) and adds the block's by exp(m_block − m_new);
+//   "attention_f32_to_f16" divides the running output by l; "attention_pack_{query,key,value}_f16"
+//   cut a head's columns out of an A16 slice into zero-padded storage;
+//   "attention_unpack_head_f16" writes a head's output rows into its columns of an A16 row shard.
 // - "gelu_f16_c16_to_a16": inputs [block, block]; GeLU (the tanh form of the reference encoder)
 //   of every value of the rows × 64 block, into the output block. "gelu_c16_to_a8", the FP32
 //   MLP's transition, does the same on FP32 blocks (FP32 in, FP32 out).

@@ -4,7 +4,9 @@
 // - Blocks (`BlockPlacement`): the GEMM's left (A16 bands and blocks), right (weights, also FP8)
 //   and output (C16) blocks, the GeLU transition's and the bias's blocks. A block holds the
 //   sub-matrix [row_start, row_start + rows) × [column_start, column_start + columns), row-major.
-// - Row shards (`RowShardPlacement`): a band of whole rows [row_start, row_start + rows), row-major.
+// - Row shards (`RowShardPlacement`): a band of whole rows [row_start, row_start + rows) in the
+//   A16 arrangement: the columns cut into panels of 16, panel p at address + p × rows × 32 bytes,
+//   row-major inside a panel (a last partial panel is padded to 16 columns).
 //
 // Loads record the host as the writer of the bytes, for the tensor each placement names.
 //

@@ -77,7 +77,7 @@ class Machine {
                                                    std::span<std::byte> out) const;
 
   // The pieces of [address, address + size) on `tile` whose last writer is neither `tensor` nor a
-  // tensor that `is_alias` accepts, as issues of phase `phase`; adjacent pieces with the same
+  // writer that `is_alias` accepts, as issues of phase `phase`; adjacent pieces with the same
   // writer are merged. The range must lie inside the tile's SRAM (callers check it with `read`).
   template <typename AliasPredicate>
   [[nodiscard]] std::vector<DataFlowIssue> check_read(std::uint16_t tile, std::uint32_t address, std::uint32_t size,
@@ -85,7 +85,7 @@ class Machine {
                                                       AliasPredicate&& is_alias) const {
     std::vector<DataFlowIssue> issues;
     for_each_writer(tile, address, size, [&](std::uint32_t begin, std::uint32_t end, const Writer* writer) {
-      if (writer != nullptr && (writer->tensor == tensor || is_alias(writer->tensor))) return;
+      if (writer != nullptr && (writer->tensor == tensor || is_alias(*writer))) return;
       add_issue(issues, DataFlowIssue{tile, phase, tensor, begin, end,
                                       writer ? std::optional<Writer>(*writer) : std::nullopt});
     });
