@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 namespace vek::sim {
 
@@ -228,6 +229,94 @@ std::expected<std::vector<float>, SimError> read_graph_tensor(const Machine& mac
     for (std::size_t i = 0; i < shard.indices.size(); ++i) values[shard.indices[i]] = held[i];
   }
   return values;
+}
+
+namespace {
+
+// The rows of a batch before it: query rows per batch are the most rows any task of batch 0 ends at.
+std::size_t query_rows_per_batch(const compiler::FlashAttentionPlan& plan) {
+  std::size_t rows = 0;
+  for (const auto& task : plan.tasks) {
+    if (task.batch == 0 && task.head == 0) rows = std::max<std::size_t>(rows, task.query_row_start + task.query_rows);
+  }
+  return rows;
+}
+
+std::size_t key_rows_per_batch(const compiler::FlashAttentionPlan& plan) {
+  std::size_t rows = 0;
+  for (const auto& block : plan.key_values) {
+    if (block.batch == 0 && block.head == 0) rows = std::max<std::size_t>(rows, block.key_row_start + block.key_rows);
+  }
+  return rows;
+}
+
+// `rows` rows of `matrix` from `first_row`, head columns [column, column + width), as a
+// `storage_rows` × `padded` FP16 block with zeros around.
+std::expected<std::vector<float>, SimError> head_block(const Matrix& matrix, std::size_t first_row, std::size_t rows,
+                                                       std::size_t column, std::size_t width, std::size_t storage_rows,
+                                                       std::size_t padded) {
+  if (first_row + rows > matrix.rows || column + width > matrix.columns || rows > storage_rows || width > padded) {
+    return std::unexpected(SimError{"matrix too small for the attention plan"});
+  }
+  std::vector<float> block(storage_rows * padded, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t t = 0; t < width; ++t) block[r * padded + t] = matrix.at(first_row + r, column + t);
+  }
+  return block;
+}
+
+}  // namespace
+
+std::expected<void, SimError> load_attention_inputs(Machine& machine, const compiler::FlashAttentionPlan& plan,
+                                                    const Matrix& query, const Matrix& key, const Matrix& value) {
+  const std::size_t d = plan.head_dimension;
+  const std::size_t padded = plan.padded_head_dimension;
+  const std::size_t query_rows = query_rows_per_batch(plan);
+  const std::size_t key_rows = key_rows_per_batch(plan);
+  for (const auto& task : plan.tasks) {
+    auto block = head_block(query, task.batch * query_rows + task.query_row_start, task.query_rows, task.head * d, d,
+                            task.query_rows, padded);
+    if (!block) return std::unexpected(block.error());
+    if (auto written = machine.write(task.tile, task.query_address, encode(*block, ElementFormat::F16),
+                                     Writer{task.query, HOST_PHASE});
+        !written) {
+      return written;
+    }
+  }
+  for (const auto& block : plan.key_values) {
+    const std::size_t storage_rows = block.matrix_size / (padded * 2);
+    for (const auto& [matrix, tensor, address] :
+         {std::tuple{&key, block.key_tensor, block.key_address}, std::tuple{&value, block.value_tensor, block.value_address}}) {
+      auto values = head_block(*matrix, block.batch * key_rows + block.key_row_start, block.key_rows, block.head * d, d,
+                               storage_rows, padded);
+      if (!values) return std::unexpected(values.error());
+      if (auto written = machine.write(block.tile, address, encode(*values, ElementFormat::F16), Writer{tensor, HOST_PHASE});
+          !written) {
+        return written;
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<Matrix, SimError> read_attention_output(const Machine& machine, const compiler::FlashAttentionPlan& plan,
+                                                      std::size_t rows, std::size_t hidden) {
+  const std::size_t d = plan.head_dimension;
+  const std::size_t query_rows = query_rows_per_batch(plan);
+  Matrix output{rows, hidden, std::vector<float>(rows * hidden, 0.0f)};
+  for (const auto& task : plan.tasks) {
+    const std::size_t first_row = task.batch * query_rows + task.query_row_start;
+    if (first_row + task.query_rows > rows || (task.head + 1) * d > hidden) {
+      return std::unexpected(SimError{"matrix too small for the attention plan"});
+    }
+    std::vector<std::byte> bytes(task.query_rows * d * 2);
+    if (auto read = machine.read(task.tile, task.output_address, bytes); !read) return std::unexpected(read.error());
+    const std::vector<float> values = decode(bytes, ElementFormat::F16);
+    for (std::size_t r = 0; r < task.query_rows; ++r) {
+      for (std::size_t t = 0; t < d; ++t) output.values[(first_row + r) * hidden + task.head * d + t] = values[r * d + t];
+    }
+  }
+  return output;
 }
 
 }  // namespace vek::sim

@@ -54,6 +54,36 @@ Matrix layer_norm(const Matrix& input, const std::vector<float>& scale, const st
   return output;
 }
 
+Matrix attention(const Matrix& query, const Matrix& key, const Matrix& value, std::size_t batches,
+                 std::size_t heads) {
+  const std::size_t d = query.columns / heads;
+  const std::size_t queries = query.rows / batches;
+  const std::size_t keys = key.rows / batches;
+  Matrix output{query.rows, query.columns, std::vector<float>(query.values.size())};
+  for (std::size_t b = 0; b < batches; ++b) {
+    for (std::size_t h = 0; h < heads; ++h) {
+      for (std::size_t i = 0; i < queries; ++i) {
+        std::vector<double> scores(keys);
+        double maximum = -1e300;
+        for (std::size_t j = 0; j < keys; ++j) {
+          double sum = 0.0;
+          for (std::size_t t = 0; t < d; ++t) sum += double{query.at(b * queries + i, h * d + t)} * key.at(b * keys + j, h * d + t);
+          scores[j] = sum;
+          maximum = std::max(maximum, sum);
+        }
+        double total = 0.0;
+        for (double& score : scores) total += (score = std::exp(score - maximum));
+        for (std::size_t t = 0; t < d; ++t) {
+          double sum = 0.0;
+          for (std::size_t j = 0; j < keys; ++j) sum += scores[j] * value.at(b * keys + j, h * d + t);
+          output.values[(b * queries + i) * query.columns + h * d + t] = static_cast<float>(sum / total);
+        }
+      }
+    }
+  }
+  return output;
+}
+
 Matrix add(Matrix left, const Matrix& right) {
   for (std::size_t i = 0; i < left.values.size(); ++i) left.values[i] += right.values[i];
   return left;

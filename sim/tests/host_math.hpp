@@ -23,6 +23,12 @@ namespace vek::sim::testing {
 [[nodiscard]] Matrix layer_norm(const Matrix& input, const std::vector<float>& scale, const std::vector<float>& shift,
                                 double epsilon);
 
+// Attention per batch and head without scaling (the query comes scaled): softmax(Q Kᵀ) V over
+// the head's d columns, in double. `query` is (batches × query rows) × hidden, `key` and `value`
+// (batches × sequence) × hidden.
+[[nodiscard]] Matrix attention(const Matrix& query, const Matrix& key, const Matrix& value, std::size_t batches,
+                               std::size_t heads);
+
 // Element by element.
 [[nodiscard]] Matrix add(Matrix left, const Matrix& right);
 

@@ -6,6 +6,8 @@
 
 #include "host_math.hpp"
 #include "support/schedule_checks.hpp"
+#include "vek/compiler/attention.hpp"
+#include "vek/compiler/attention_composition.hpp"
 #include "vek/compiler/gelu_transition.hpp"
 #include "vek/compiler/gemm.hpp"
 #include "vek/compiler/gemm_append.hpp"
@@ -228,6 +230,71 @@ TEST(RowwiseNumerics, LayerNormAndResidualAddMatchHostMaths) {
     ASSERT_TRUE(output.has_value()) << output.error();
     EXPECT_LE(max_abs_error(*output, add(normalised, input)), 0.02);
   }
+}
+
+TEST(AttentionNumerics, FlashAttentionMatchesHostSoftmaxAttention) {
+  struct Case {
+    const char* name;
+    compiler::FlashAttentionConfig config;
+  };
+  const Case kTests[] = {
+      {"one key block per head, two batches",
+       {.batch_size = 2, .sequence_length = 16, .hidden_size = 32, .attention_heads = 2, .tile_count = 16,
+        .data_base = 0xa0000, .data_limit = 0xe8000}},
+      {"several key blocks merged, a short last block and uneven query blocks",
+       {.batch_size = 1, .query_sequence_length = 13, .sequence_length = 29, .hidden_size = 48, .attention_heads = 2,
+        .query_block_rows = 7, .key_block_rows = 10, .tile_count = 8, .data_base = 0xa0000, .data_limit = 0xe8000}},
+  };
+  for (const Case& test : kTests) {
+    SCOPED_TRACE(test.name);
+    auto plan = compiler::plan_flash_attention(test.config);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    const compiler::FlashAttentionConfig& config = test.config;
+    const std::size_t queries = config.query_sequence_length ? config.query_sequence_length : config.sequence_length;
+    const std::size_t query_rows = config.batch_size * queries;
+    const std::size_t key_rows = std::size_t{config.batch_size} * config.sequence_length;
+    const Matrix query = deterministic_matrix(query_rows, config.hidden_size, 1, 0.5f, ElementFormat::F16);
+    const Matrix key = deterministic_matrix(key_rows, config.hidden_size, 2, 1.0f, ElementFormat::F16);
+    const Matrix value = deterministic_matrix(key_rows, config.hidden_size, 3, 1.0f, ElementFormat::F16);
+    Machine machine(plan->schedule.tile_count);
+    ASSERT_TRUE(load_attention_inputs(machine, *plan, query, key, value).has_value());
+    run_clean(machine, plan->schedule);
+    auto output = read_attention_output(machine, *plan, query_rows, config.hidden_size);
+    ASSERT_TRUE(output.has_value()) << output.error();
+    EXPECT_LE(max_abs_error(*output, testing::attention(query, key, value, config.batch_size, config.attention_heads)),
+              0.01);
+  }
+}
+
+// Query, key and value row shards packed into attention storage, attention, and the heads gathered
+// back into row shards: the composed schedule against the host.
+TEST(AttentionNumerics, ComposedOntoRowShardsMatchesHostAttention) {
+  compiler::Schedule schedule;
+  schedule.tile_count = 32;
+  std::vector<compiler::RowShardPlacement> shards;
+  const std::uint16_t starts[] = {0, 6, 12};
+  const std::uint16_t rows[] = {6, 6, 5};
+  for (std::uint16_t i = 0; i < 3; ++i) {
+    shards.push_back({i, starts[i], rows[i], 96, compiler::TensorId{i}, 0x90000});
+    schedule.allocations.push_back(compiler::Allocation{compiler::TensorId{i}, i, 0x90000,
+                                                        std::uint32_t{rows[i]} * 96 * 2, 0, compiler::LIVE_TO_END,
+                                                        compiler::AllocationKind::Home{}});
+  }
+  const compiler::FlashAttentionConfig config{.batch_size = 1, .sequence_length = 17, .hidden_size = 96,
+                                              .attention_heads = 4, .tile_count = 32, .data_base = 0xa0000,
+                                              .data_limit = 0xe8000};
+  auto plan = compiler::append_flash_attention_from_a16_qkv(schedule, shards, shards, shards, config);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  auto gathered = compiler::append_flash_attention_to_a16_row_shards(schedule, *plan, 0xc0000, 0xe8000);
+  ASSERT_TRUE(gathered.has_value()) << gathered.error();
+
+  const Matrix input = deterministic_matrix(17, 96, 1, 0.5f, ElementFormat::F16);
+  Machine machine(schedule.tile_count);
+  ASSERT_TRUE(load_row_shards(machine, shards, input, ElementFormat::F16).has_value());
+  run_clean(machine, schedule);
+  auto output = read_row_shards(machine, *gathered, 17, 96, ElementFormat::F16);
+  ASSERT_TRUE(output.has_value()) << output.error();
+  EXPECT_LE(max_abs_error(*output, testing::attention(input, input, input, 1, 4)), 0.01);
 }
 
 }  // namespace

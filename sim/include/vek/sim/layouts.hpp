@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "vek/compiler/attention.hpp"
 #include "vek/compiler/gemm.hpp"
 #include "vek/compiler/graph.hpp"
 #include "vek/compiler/rowwise.hpp"
@@ -59,6 +60,21 @@ struct Matrix {
                                                               std::span<const compiler::RowShardPlacement> shards,
                                                               std::size_t rows, std::size_t columns,
                                                               ElementFormat format);
+
+// A flash-attention plan's inputs: for every task its query rows and head columns of `query`
+// ((batch × query rows) × hidden, row-major, batch after batch), zero-padded to the padded head
+// dimension, and for every key/value block its rows and head columns of `key` and `value`
+// ((batch × sequence) × hidden), zero-padded to the block's storage rows. Fails when a matrix is
+// too small for the plan or a store leaves a tile's SRAM.
+[[nodiscard]] std::expected<void, SimError> load_attention_inputs(Machine& machine,
+                                                                  const compiler::FlashAttentionPlan& plan,
+                                                                  const Matrix& query, const Matrix& key,
+                                                                  const Matrix& value);
+
+// The plan's output, (batch × query rows) × hidden, gathered from every task's FP16 output rows.
+[[nodiscard]] std::expected<Matrix, SimError> read_attention_output(const Machine& machine,
+                                                                    const compiler::FlashAttentionPlan& plan,
+                                                                    std::size_t rows, std::size_t hidden);
 
 // A graph tensor of a schedule from `compile`: `values` (row-major, F32) stored on every tile of
 // the tensor's layout, each tile's shard at the tensor's home allocation there. A `Columns` tensor
