@@ -51,6 +51,44 @@ std::vector<double> multiply(const sim::Matrix& left, const sim::Matrix& right) 
   return product;
 }
 
+void gelu_in_place(std::vector<double>& values) {
+  for (double& value : values) {
+    value = 0.5 * value * (1.0 + std::tanh(0.7978845608028654 * (value + 0.044715 * value * value * value)));
+  }
+}
+
+std::vector<double> attention(const sim::Matrix& query, const sim::Matrix& key, const sim::Matrix& value,
+                              std::size_t batches, std::size_t heads) {
+  const std::size_t d = query.columns / heads;
+  const std::size_t queries = query.rows / batches;
+  const std::size_t keys = key.rows / batches;
+  std::vector<double> output(query.values.size(), 0.0);
+  std::vector<double> scores(keys);
+  for (std::size_t b = 0; b < batches; ++b) {
+    for (std::size_t h = 0; h < heads; ++h) {
+      for (std::size_t i = 0; i < queries; ++i) {
+        double maximum = -INFINITY;
+        for (std::size_t j = 0; j < keys; ++j) {
+          double sum = 0.0;
+          for (std::size_t t = 0; t < d; ++t) {
+            sum += double{query.at(b * queries + i, h * d + t)} * key.at(b * keys + j, h * d + t);
+          }
+          scores[j] = sum;
+          maximum = std::max(maximum, sum);
+        }
+        double total = 0.0;
+        for (double& score : scores) total += (score = std::exp(score - maximum));
+        for (std::size_t t = 0; t < d; ++t) {
+          double sum = 0.0;
+          for (std::size_t j = 0; j < keys; ++j) sum += scores[j] * value.at(b * keys + j, h * d + t);
+          output[(b * queries + i) * query.columns + h * d + t] = sum / total;
+        }
+      }
+    }
+  }
+  return output;
+}
+
 int simulate_and_report(std::string_view command, const compiler::Schedule& schedule,
                         std::span<const compiler::LoweredTileProgram> programs, const SimulationWorkload& workload,
                         std::ostream& out, std::ostream& err) {

@@ -41,6 +41,15 @@ struct SimulationWorkload {
 // left × right in double.
 [[nodiscard]] std::vector<double> multiply(const sim::Matrix& left, const sim::Matrix& right);
 
+// GeLU (the tanh form) of every element, in double.
+void gelu_in_place(std::vector<double>& values);
+
+// Per batch and head, softmax(Q Kᵀ) V over the head's columns in double, the query taken as
+// already scaled (see vek/sim/kernels.hpp); `query` is (batches × queries) × hidden, `key` and
+// `value` (batches × keys) × hidden.
+[[nodiscard]] std::vector<double> attention(const sim::Matrix& query, const sim::Matrix& key, const sim::Matrix& value,
+                                            std::size_t batches, std::size_t heads);
+
 // Runs the programs with the workload and prints the outcome. Returns 0 when the run completes
 // (whatever the errors), or prints the simulator's error to `err` and returns EXIT_FAILED.
 [[nodiscard]] int simulate_and_report(std::string_view command, const compiler::Schedule& schedule,
