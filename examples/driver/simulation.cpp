@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "report.hpp"
 
@@ -95,7 +97,7 @@ int simulate_and_report(std::string_view command, const compiler::Schedule& sche
   sim::Machine machine(schedule.tile_count);
   if (auto loaded = workload.load(machine); !loaded) return report_error(err, command, sim::to_string(loaded.error()));
   const Stopwatch clock;
-  auto report = sim::run(machine, schedule, programs, exchange::Topology::k318());
+  auto report = sim::run(machine, schedule, programs, exchange::Topology::k318(), workload.graph);
   const double simulate_ms = clock.milliseconds();
   if (!report) return report_error(err, command, sim::to_string(report.error()));
   auto comparison = workload.compare(machine);
@@ -115,6 +117,20 @@ int simulate_and_report(std::string_view command, const compiler::Schedule& sche
       out << "    " << report->data_flow[i] << "\n";
     }
     if (report->data_flow.size() > SHOWN) out << "    ...\n";
+  }
+  if (workload.graph) {
+    std::map<std::string, std::set<std::uint16_t>> incomplete;  // operation name -> tiles short of operands
+    for (const sim::IncompleteOperation& operation : report->incomplete) {
+      incomplete[operation.operation].insert(operation.tile);
+    }
+    out << "  incomplete:       ";
+    if (incomplete.empty()) out << "none: every command held all the operand elements it read";
+    bool first = true;
+    for (const auto& [name, tiles] : incomplete) {
+      out << (first ? "" : ", ") << name << " on " << tiles.size() << (tiles.size() == 1 ? " tile" : " tiles");
+      first = false;
+    }
+    out << "\n";
   }
   out << "  simulation time:  " << simulate_ms << " ms (host reference " << comparison->reference_ms << " ms, ratio "
       << (comparison->reference_ms > 0 ? simulate_ms / comparison->reference_ms : 0.0) << ")\n";
