@@ -175,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::load(machine, workload->plan, workload->config);
     auto report = sim::run(machine, schedule, *programs, fuzz::k318());
     if (!report) fuzz::fail("the simulator refuses a planned GEMM", sim::to_string(report.error()));
-    if (!report->data_flow.empty()) fuzz::fail("a planned GEMM reads data not live", sim::to_string(report->data_flow[0]));
+    if (!report->data_flow.empty())
+      fuzz::fail("a planned GEMM reads data not live", sim::to_string(report->data_flow[0]));
   }
 
   const auto damages = input.between<std::size_t>(1, 6);

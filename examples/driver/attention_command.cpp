@@ -20,7 +20,8 @@ namespace {
 
 // Deterministic query, key and value (the query scaled by 1/√d, as the kernels expect it); the
 // output is compared with softmax(Q Kᵀ) V per batch and head in double.
-SimulationWorkload attention_workload(const compiler::FlashAttentionPlan& plan, const compiler::FlashAttentionConfig& config) {
+SimulationWorkload attention_workload(const compiler::FlashAttentionPlan& plan,
+                                      const compiler::FlashAttentionConfig& config) {
   constexpr auto F16 = sim::ElementFormat::F16;
   const std::size_t queries = config.query_sequence_length ? config.query_sequence_length : config.sequence_length;
   const std::size_t query_rows = std::size_t{config.batch_size} * queries;
@@ -34,7 +35,8 @@ SimulationWorkload attention_workload(const compiler::FlashAttentionPlan& plan, 
   workload.load = [&plan, query, key, value](sim::Machine& machine) {
     return sim::load_attention_inputs(machine, plan, *query, *key, *value);
   };
-  workload.compare = [&plan, query, key, value, config](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+  workload.compare = [&plan, query, key, value,
+                      config](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
     auto result = sim::read_attention_output(machine, plan, query->rows, config.hidden_size);
     if (!result) return std::unexpected(result.error());
     const Stopwatch clock;

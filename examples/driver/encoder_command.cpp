@@ -2,9 +2,9 @@
 // the host reference on the deterministic weights with a fixed input.
 #include <bit>
 #include <cstdint>
-#include <optional>
-#include <memory>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,8 +63,8 @@ SimulationWorkload encoder_workload(const compiler::Graph& graph, const compiler
   auto leaves = std::make_shared<std::map<compiler::TensorId, std::vector<float>>>();
   for (const compiler::Tensor& tensor : graph.tensors) {
     if (tensor.producer) continue;
-    const sim::Matrix values = deterministic_matrix(1, tensor.elements(), static_cast<std::uint32_t>(tensor.id.value + 1),
-                                                    sim::ElementFormat::F32);
+    const sim::Matrix values = deterministic_matrix(
+        1, tensor.elements(), static_cast<std::uint32_t>(tensor.id.value + 1), sim::ElementFormat::F32);
     leaves->emplace(tensor.id, values.values);
   }
   SimulationWorkload workload;
@@ -75,7 +75,8 @@ SimulationWorkload encoder_workload(const compiler::Graph& graph, const compiler
     }
     return {};
   };
-  workload.compare = [&graph, &schedule, leaves](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+  workload.compare = [&graph, &schedule,
+                      leaves](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
     const compiler::TensorId output = graph.outputs.front();
     auto result = sim::read_graph_tensor(machine, graph, schedule, output);
     if (!result) return std::unexpected(result.error());

@@ -52,14 +52,17 @@ SimulationWorkload gemm_workload(const compiler::BlockedGemmPlan& plan, const Bl
   const sim::ElementFormat format = f32 ? sim::ElementFormat::F32 : sim::ElementFormat::F16;
   const sim::ElementFormat weight_format = config.data_type.expands_weights() ? sim::ElementFormat::F8 : format;
   auto left = std::make_shared<sim::Matrix>(deterministic_matrix(config.rows, config.inner_dimension, 1, format));
-  auto right = std::make_shared<sim::Matrix>(deterministic_matrix(config.inner_dimension, config.columns, 2, weight_format));
+  auto right =
+      std::make_shared<sim::Matrix>(deterministic_matrix(config.inner_dimension, config.columns, 2, weight_format));
   SimulationWorkload workload;
-  workload.load = [&plan, left, right, format, weight_format](sim::Machine& machine) -> std::expected<void, sim::SimError> {
+  workload.load = [&plan, left, right, format,
+                   weight_format](sim::Machine& machine) -> std::expected<void, sim::SimError> {
     if (auto loaded = sim::load_blocks(machine, plan.left, *left, format); !loaded) return loaded;
     return sim::load_blocks(machine, plan.right, *right, weight_format);
   };
   const int scale = config.data_type.weight_scale();
-  workload.compare = [&plan, left, right, format, scale, config](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+  workload.compare = [&plan, left, right, format, scale,
+                      config](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
     auto product = sim::read_blocks(machine, plan.output, config.rows, config.columns, format);
     if (!product) return std::unexpected(product.error());
     sim::Matrix widened = *right;

@@ -50,7 +50,8 @@ SimulationWorkload layernorm_workload(const compiler::AffineLayerNormPlan& plan,
     if (auto loaded = sim::load_row_shards(machine, std::span(&scale_row, 1), *scale, F16); !loaded) return loaded;
     return sim::load_row_shards(machine, std::span(&shift_row, 1), *shift, F16);
   };
-  workload.compare = [&plan, input, scale, shift, config, epsilon](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+  workload.compare = [&plan, input, scale, shift, config,
+                      epsilon](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
     auto result = sim::read_row_shards(machine, plan.output, config.rows, config.columns, F16);
     if (!result) return std::unexpected(result.error());
     const Stopwatch clock;

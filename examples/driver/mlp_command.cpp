@@ -41,7 +41,8 @@ bool choose_row_block(BlockedMlpConfig& config) {
 // scale on the host as on the tiles); the output is compared with gelu(x × W) layer by layer in
 // double.
 SimulationWorkload mlp_workload(const compiler::BlockedMlpPlan& plan, const compiler::BlockedMlpConfig& config) {
-  const sim::ElementFormat format = config.data_type.element_bytes() == 4 ? sim::ElementFormat::F32 : sim::ElementFormat::F16;
+  const sim::ElementFormat format =
+      config.data_type.element_bytes() == 4 ? sim::ElementFormat::F32 : sim::ElementFormat::F16;
   const sim::ElementFormat weight_format = config.data_type.expands_weights() ? sim::ElementFormat::F8 : format;
   auto input = std::make_shared<sim::Matrix>(deterministic_matrix(config.batch, config.width, 1, format));
   auto weights = std::make_shared<std::vector<sim::Matrix>>();
@@ -53,7 +54,8 @@ SimulationWorkload mlp_workload(const compiler::BlockedMlpPlan& plan, const comp
     weights->push_back(std::move(w));
   }
   SimulationWorkload workload;
-  workload.load = [&plan, input, weights, format, weight_format](sim::Machine& machine) -> std::expected<void, sim::SimError> {
+  workload.load = [&plan, input, weights, format,
+                   weight_format](sim::Machine& machine) -> std::expected<void, sim::SimError> {
     if (auto loaded = sim::load_blocks(machine, plan.input, *input, format); !loaded) return loaded;
     for (std::size_t layer = 0; layer < plan.weights.size(); ++layer) {
       if (auto loaded = sim::load_blocks(machine, plan.weights[layer], (*weights)[layer], weight_format); !loaded) {
@@ -63,7 +65,8 @@ SimulationWorkload mlp_workload(const compiler::BlockedMlpPlan& plan, const comp
     return {};
   };
   const int scale = config.data_type.weight_scale();
-  workload.compare = [&plan, input, weights, format, scale, config](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+  workload.compare = [&plan, input, weights, format, scale,
+                      config](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
     auto result = sim::read_blocks(machine, plan.output, config.batch, config.width, format);
     if (!result) return std::unexpected(result.error());
     const Stopwatch clock;

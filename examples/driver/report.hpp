@@ -23,8 +23,8 @@
 #include "arguments.hpp"
 #include "progress.hpp"
 #include "simulation.hpp"
-#include "view_outputs.hpp"
 #include "vek/compiler.hpp"
+#include "view_outputs.hpp"
 
 namespace vek::driver {
 
@@ -73,7 +73,6 @@ int report_error(std::ostream& err, std::string_view command, std::string_view m
 // none has no simulation yet and fails with a message saying so.
 [[nodiscard]] int check_lower_and_report(const compiler::Schedule& schedule, double plan_ms,
                                          const ReportRequest& request, Progress& progress, std::ostream& out,
-                                         std::ostream& err,
-                                         const SimulationWorkload* simulation = nullptr);
+                                         std::ostream& err, const SimulationWorkload* simulation = nullptr);
 
 }  // namespace vek::driver

@@ -20,8 +20,8 @@ struct Comparison {
   double max_abs_error = 0.0;
   double max_rel_error = 0.0;  // over elements at least 1/100 of the largest expected magnitude
   std::size_t elements = 0;
-  double reference_ms = 0.0;   // time the host took for the same mathematics
-  std::string reference;       // what the host computed, for example "matrix product in double"
+  double reference_ms = 0.0;  // time the host took for the same mathematics
+  std::string reference;      // what the host computed, for example "matrix product in double"
 };
 
 // What a subcommand simulates: `load` puts its deterministic inputs into the machine, `compare`

@@ -120,8 +120,8 @@ std::expected<void, SimError> attention_merge(KernelContext& context) {
   const auto [rows, head] = *shape;
   const std::size_t padded = round16(head);
   const std::string_view operation = context.operation();
-  const bool first = operation.find("_single_") != std::string_view::npos ||
-                     operation.find("_initial_") != std::string_view::npos;
+  const bool first =
+      operation.find("_single_") != std::string_view::npos || operation.find("_initial_") != std::string_view::npos;
   auto columns = weight_columns(context, context.inputs[1], rows);
   if (!columns) return std::unexpected(columns.error());
   auto block = context.read(context.inputs[0], ElementFormat::F16, 0, rows * padded);
@@ -162,7 +162,8 @@ std::expected<void, SimError> attention_f32_to_f16(KernelContext& context) {
   const auto [rows, head] = *shape;
   auto running = context.read(context.inputs[0], ElementFormat::F32, 0, rows * head);
   if (!running) return std::unexpected(running.error());
-  auto state = context.read(context.inputs[0], ElementFormat::F32, static_cast<std::uint32_t>(rows * head * 4), rows * 2);
+  auto state =
+      context.read(context.inputs[0], ElementFormat::F32, static_cast<std::uint32_t>(rows * head * 4), rows * 2);
   if (!state) return std::unexpected(state.error());
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t t = 0; t < head; ++t) running->at(r * head + t) /= (*state)[2 * r + 1];

@@ -35,7 +35,9 @@ std::uint32_t xpic_source(std::uint32_t word) { return word & 0x1FFFu; }
 std::uint32_t xpic_cycles(std::uint32_t word) { return (word >> 14) & 0xFFFu; }  // the field a
 std::uint32_t pic_cycles(std::uint32_t word) { return (word >> 19) & 0x7Fu; }    // the field a
 std::uint32_t send_words(std::uint32_t word) { return ((word >> 21) & 0x3Fu) + 1; }
-std::uint32_t send_off_words(std::uint32_t word) { return ((((word >> 14) & 0x3Fu) << 6) | ((word >> 21) & 0x3Fu)) + 1; }
+std::uint32_t send_off_words(std::uint32_t word) {
+  return ((((word >> 14) & 0x3Fu) << 6) | ((word >> 21) & 0x3Fu)) + 1;
+}
 
 constexpr std::uint32_t PIC_FLAGS = 0x14000;
 

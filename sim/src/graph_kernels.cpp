@@ -25,7 +25,9 @@ using compiler::TensorId;
 class HeldOperand {
  public:
   HeldOperand(const Tensor& tensor, const std::vector<std::size_t>& indices, std::vector<float> values)
-      : tensor_(&tensor), position_(tensor.elements(), NONE), values_(std::move(values)),
+      : tensor_(&tensor),
+        position_(tensor.elements(), NONE),
+        values_(std::move(values)),
         missing_(tensor.elements(), false) {
     for (std::size_t i = 0; i < indices.size() && i < values_.size(); ++i) position_[indices[i]] = i;
   }
@@ -168,7 +170,8 @@ std::expected<void, SimError> run_graph_kernel(KernelContext& context) {
   for (std::size_t i = 0; i < op.inputs.size(); ++i) {
     const TensorId tensor = op.inputs[i];
     const Layout* layout = layout_of(*context.schedule, tensor);
-    if (tensor.value >= graph.tensors.size() || !layout || layout->tiles.empty() || tensor != context.inputs[i].tensor) {
+    if (tensor.value >= graph.tensors.size() || !layout || layout->tiles.empty() ||
+        tensor != context.inputs[i].tensor) {
       return context.failure(fill("input {} has no layout", tensor.value));
     }
     // A result tile beyond the operand's tiles receives the shard at its position modulo the

@@ -1,7 +1,6 @@
 #include "kernel_context.hpp"
 #include "text.hpp"
 
-
 namespace vek::sim::detail {
 
 SimError KernelContext::fail(std::string_view what) const {
@@ -17,8 +16,8 @@ std::expected<Operand, SimError> KernelContext::operand_at(std::uint32_t address
 std::expected<void, SimError> KernelContext::check_extent(const Operand& operand, std::uint32_t byte_offset,
                                                           std::size_t bytes) const {
   if (byte_offset > operand.size || bytes > operand.size - byte_offset) {
-    return failure(fill("{} bytes at offset {} pass the end of tensor {} ({} bytes at 0x{})", bytes,
-                               byte_offset, operand.tensor.value, operand.size, Hex{operand.address}));
+    return failure(fill("{} bytes at offset {} pass the end of tensor {} ({} bytes at 0x{})", bytes, byte_offset,
+                        operand.tensor.value, operand.size, Hex{operand.address}));
   }
   return {};
 }

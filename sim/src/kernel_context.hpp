@@ -32,16 +32,21 @@ struct Operand {
 // Read and write access for one command; the simulator provides the data-flow check.
 class KernelContext {
  public:
-  using ReadCheck = std::function<void(std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                                       compiler::TensorId tensor)>;
+  using ReadCheck =
+      std::function<void(std::uint16_t tile, std::uint32_t address, std::uint32_t size, compiler::TensorId tensor)>;
 
   // The allocation that starts at an address of the tile and is live in the command's phase.
   using Locate = std::function<std::optional<Operand>(std::uint32_t address)>;
 
   KernelContext(Machine& machine, const compiler::LoweredComputeCommand& run, std::uint16_t on_tile, Operand written,
                 std::vector<Operand> read, ReadCheck check, Locate locate)
-      : command(run), tile(on_tile), output(written), inputs(std::move(read)), machine_(machine),
-        check_(std::move(check)), locate_(std::move(locate)) {}
+      : command(run),
+        tile(on_tile),
+        output(written),
+        inputs(std::move(read)),
+        machine_(machine),
+        check_(std::move(check)),
+        locate_(std::move(locate)) {}
 
   const compiler::LoweredComputeCommand& command;
   const std::uint16_t tile;

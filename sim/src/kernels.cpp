@@ -58,8 +58,9 @@ std::expected<void, SimError> gemm(KernelContext& context, ElementFormat format,
   auto shape = gemm_shape(context, width);
   if (!shape) return std::unexpected(shape.error());
   const auto [rows, inner, columns] = *shape;
-  if (!fits_sram({rows, inner, columns}) || rows == 0 || inner == 0 || columns == 0 || rows * inner > context.inputs[0].size ||
-      inner * columns > context.inputs[1].size || rows * columns > context.output.size) {
+  if (!fits_sram({rows, inner, columns}) || rows == 0 || inner == 0 || columns == 0 ||
+      rows * inner > context.inputs[0].size || inner * columns > context.inputs[1].size ||
+      rows * columns > context.output.size) {
     return context.failure(fill("shape {} × {} × {} does not fit the operands", rows, inner, columns));
   }
   auto left = context.read(context.inputs[0], format, 0, rows * inner);
@@ -111,7 +112,7 @@ std::expected<void, SimError> copy_u64(KernelContext& context) {
 
 // rows × columns from the shape, or from the first argument and a fixed width.
 std::expected<std::pair<std::size_t, std::size_t>, SimError> rows_and_columns(const KernelContext& context,
-                                                                               std::size_t fixed_columns) {
+                                                                              std::size_t fixed_columns) {
   if (context.shape().size() == 2) {
     if (!fits_sram({context.shape()[0], context.shape()[1]})) return context.failure("shape larger than the SRAM");
     return std::pair{context.shape()[0], context.shape()[1]};
@@ -134,7 +135,8 @@ std::expected<void, SimError> add_bias_f16_c16(KernelContext& context) {
 }
 
 std::expected<void, SimError> add_f16(KernelContext& context) {
-  if (context.inputs.size() != 2 || context.command.arguments.empty()) return context.failure("needs two inputs and [words]");
+  if (context.inputs.size() != 2 || context.command.arguments.empty())
+    return context.failure("needs two inputs and [words]");
   const std::size_t count = std::size_t{context.command.arguments[0]} * 2;
   auto destination = context.read(context.inputs[0], ElementFormat::F16, 0, count);
   if (!destination) return std::unexpected(destination.error());
@@ -146,11 +148,13 @@ std::expected<void, SimError> add_f16(KernelContext& context) {
 
 std::expected<void, SimError> layer_norm_affine_f16(KernelContext& context) {
   const auto& arguments = context.command.arguments;
-  if (context.inputs.size() != 2 || arguments.size() < 3) return context.failure("needs [shard, scale] and [rows, columns, epsilon]");
+  if (context.inputs.size() != 2 || arguments.size() < 3)
+    return context.failure("needs [shard, scale] and [rows, columns, epsilon]");
   const std::size_t rows = arguments[0];
   const std::size_t columns = arguments[1];
   const float epsilon = std::ldexp(static_cast<float>(arguments[2]), -30);
-  if (columns == 0 || !fits_sram({rows, columns})) return context.failure("columns zero or rows and columns past the SRAM");
+  if (columns == 0 || !fits_sram({rows, columns}))
+    return context.failure("columns zero or rows and columns past the SRAM");
   auto input = context.read(context.inputs[0], ElementFormat::F16, 0, rows * columns);
   if (!input) return std::unexpected(input.error());
   auto scale = context.read(context.inputs[1], ElementFormat::F16, 0, columns);
@@ -161,9 +165,7 @@ std::expected<void, SimError> layer_norm_affine_f16(KernelContext& context) {
   if (!shift) return std::unexpected(shift.error());
   if (columns % 16 != 0) return context.failure("columns not a multiple of the 16-column panels");
   // The shard is in 16-column panels; the rows are gathered from them and scattered back.
-  auto panel_index = [rows](std::size_t r, std::size_t c) {
-    return (c / 16) * rows * 16 + r * 16 + c % 16;
-  };
+  auto panel_index = [rows](std::size_t r, std::size_t c) { return (c / 16) * rows * 16 + r * 16 + c % 16; };
   std::vector<float> row_major(rows * columns);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < columns; ++c) row_major[r * columns + c] = (*input)[panel_index(r, c)];
@@ -199,7 +201,9 @@ std::expected<void, SimError> gelu_f16_c16_to_a16(KernelContext& context) {
   return gelu_blocks(context, ElementFormat::F16);
 }
 
-std::expected<void, SimError> gelu_c16_to_a8(KernelContext& context) { return gelu_blocks(context, ElementFormat::F32); }
+std::expected<void, SimError> gelu_c16_to_a8(KernelContext& context) {
+  return gelu_blocks(context, ElementFormat::F32);
+}
 
 struct Entry {
   std::string_view operation;

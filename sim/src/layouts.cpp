@@ -37,16 +37,15 @@ std::size_t stored_elements(const Region& region) {
 
 std::expected<void, SimError> check_inside(const Region& region, std::size_t rows, std::size_t columns) {
   if (region.row_start + region.rows > rows || region.column_start + region.columns > columns) {
-    return std::unexpected(SimError{fill(
-        "tensor {} on tile {} holds rows {}..{} and columns {}..{}, outside a {} × {} matrix", region.tensor.value,
-        region.tile, region.row_start, region.row_start + region.rows, region.column_start,
-        region.column_start + region.columns, rows, columns)});
+    return std::unexpected(
+        SimError{fill("tensor {} on tile {} holds rows {}..{} and columns {}..{}, outside a {} × {} matrix",
+                      region.tensor.value, region.tile, region.row_start, region.row_start + region.rows,
+                      region.column_start, region.column_start + region.columns, rows, columns)});
   }
   return {};
 }
 
-std::expected<void, SimError> load(Machine& machine, const Region& region, const Matrix& matrix,
-                                   ElementFormat format) {
+std::expected<void, SimError> load(Machine& machine, const Region& region, const Matrix& matrix, ElementFormat format) {
   if (auto inside = check_inside(region, matrix.rows, matrix.columns); !inside) return inside;
   std::vector<float> values(stored_elements(region), 0.0f);
   for (std::size_t r = 0; r < region.rows; ++r) {
@@ -57,8 +56,7 @@ std::expected<void, SimError> load(Machine& machine, const Region& region, const
   return machine.write(region.tile, region.address, encode(values, format), Writer{region.tensor, HOST_PHASE});
 }
 
-std::expected<void, SimError> read(const Machine& machine, const Region& region, Matrix& matrix,
-                                   ElementFormat format) {
+std::expected<void, SimError> read(const Machine& machine, const Region& region, Matrix& matrix, ElementFormat format) {
   if (auto inside = check_inside(region, matrix.rows, matrix.columns); !inside) return inside;
   std::vector<std::byte> bytes(stored_elements(region) * element_bytes(format));
   if (auto done = machine.read(region.tile, region.address, bytes); !done) return done;
@@ -187,7 +185,8 @@ std::expected<std::vector<GraphShard>, SimError> graph_shards(const compiler::Gr
     if (home == schedule.allocations.end()) {
       return std::unexpected(SimError{fill("tensor {} has no home allocation on tile {}", tensor.value, tile)});
     }
-    shards.push_back(GraphShard{tile, home->address, detail::shard_elements(graph.tensors[tensor.value], layout, shard)});
+    shards.push_back(
+        GraphShard{tile, home->address, detail::shard_elements(graph.tensors[tensor.value], layout, shard)});
   }
   return shards;
 }
@@ -207,8 +206,8 @@ std::expected<void, SimError> load_graph_tensor(Machine& machine, const compiler
     std::vector<float> held;
     held.reserve(shard.indices.size());
     for (std::size_t index : shard.indices) held.push_back(values[index]);
-    if (auto written = machine.write(shard.tile, shard.address, encode(held, ElementFormat::F32),
-                                     Writer{tensor, HOST_PHASE});
+    if (auto written =
+            machine.write(shard.tile, shard.address, encode(held, ElementFormat::F32), Writer{tensor, HOST_PHASE});
         !written) {
       return written;
     }
@@ -285,12 +284,13 @@ std::expected<void, SimError> load_attention_inputs(Machine& machine, const comp
   }
   for (const auto& block : plan.key_values) {
     const std::size_t storage_rows = block.matrix_size / (padded * 2);
-    for (const auto& [matrix, tensor, address] :
-         {std::tuple{&key, block.key_tensor, block.key_address}, std::tuple{&value, block.value_tensor, block.value_address}}) {
+    for (const auto& [matrix, tensor, address] : {std::tuple{&key, block.key_tensor, block.key_address},
+                                                  std::tuple{&value, block.value_tensor, block.value_address}}) {
       auto values = head_block(*matrix, block.batch * key_rows + block.key_row_start, block.key_rows, block.head * d, d,
                                storage_rows, padded);
       if (!values) return std::unexpected(values.error());
-      if (auto written = machine.write(block.tile, address, encode(*values, ElementFormat::F16), Writer{tensor, HOST_PHASE});
+      if (auto written =
+              machine.write(block.tile, address, encode(*values, ElementFormat::F16), Writer{tensor, HOST_PHASE});
           !written) {
         return written;
       }
@@ -313,7 +313,8 @@ std::expected<Matrix, SimError> read_attention_output(const Machine& machine, co
     if (auto read = machine.read(task.tile, task.output_address, bytes); !read) return std::unexpected(read.error());
     const std::vector<float> values = decode(bytes, ElementFormat::F16);
     for (std::size_t r = 0; r < task.query_rows; ++r) {
-      for (std::size_t t = 0; t < d; ++t) output.values[(first_row + r) * hidden + task.head * d + t] = values[r * d + t];
+      for (std::size_t t = 0; t < d; ++t)
+        output.values[(first_row + r) * hidden + task.head * d + t] = values[r * d + t];
     }
   }
   return output;

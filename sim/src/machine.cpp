@@ -39,8 +39,8 @@ std::expected<void, SimError> Machine::check_range(std::uint16_t tile, std::uint
     return std::unexpected(SimError{fill("tile {} is not on a board of {} tiles", tile, tiles_.size())});
   }
   if (address > TILE_SRAM_LIMIT || size > TILE_SRAM_LIMIT - address) {
-    return std::unexpected(SimError{fill("{} bytes at 0x{} on tile {} leave the tile's SRAM (0x{} bytes)",
-                                                size, Hex{address}, tile, Hex{TILE_SRAM_LIMIT})});
+    return std::unexpected(SimError{fill("{} bytes at 0x{} on tile {} leave the tile's SRAM (0x{} bytes)", size,
+                                         Hex{address}, tile, Hex{TILE_SRAM_LIMIT})});
   }
   return {};
 }

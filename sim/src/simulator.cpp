@@ -131,8 +131,13 @@ class Runner {
  public:
   Runner(Machine& machine, const Schedule& schedule, std::span<const LoweredTileProgram> programs,
          const exchange::Topology& topology, const compiler::Graph* graph)
-      : machine_(machine), schedule_(schedule), programs_(programs), topology_(topology), graph_(graph),
-        allocations_(schedule), cursors_(programs.size(), 0) {}
+      : machine_(machine),
+        schedule_(schedule),
+        programs_(programs),
+        topology_(topology),
+        graph_(graph),
+        allocations_(schedule),
+        cursors_(programs.size(), 0) {}
 
   std::expected<RunReport, SimError> run() {
     if (auto checked = check_shape(); !checked) return std::unexpected(checked.error());
@@ -144,7 +149,7 @@ class Runner {
     for (std::size_t tile = 0; tile < programs_.size(); ++tile) {
       if (cursors_[tile] != programs_[tile].steps.size()) {
         return fail(fill("tile {} program has a step out of phase order or past the schedule's {} phases", tile,
-                                schedule_.phases.size()));
+                         schedule_.phases.size()));
       }
     }
     return std::move(report_);
@@ -153,15 +158,15 @@ class Runner {
  private:
   std::expected<void, SimError> check_shape() const {
     if (machine_.tile_count() < schedule_.tile_count) {
-      return fail(fill("machine of {} tiles cannot run a schedule of {} tiles", machine_.tile_count(),
-                              schedule_.tile_count));
+      return fail(
+          fill("machine of {} tiles cannot run a schedule of {} tiles", machine_.tile_count(), schedule_.tile_count));
     }
     if (programs_.size() != schedule_.tile_count) {
       return fail(fill("{} tile programs for a schedule of {} tiles", programs_.size(), schedule_.tile_count));
     }
     if (topology_.tile_count() < schedule_.tile_count) {
-      return fail(fill("topology of {} tiles cannot run a schedule of {} tiles", topology_.tile_count(),
-                              schedule_.tile_count));
+      return fail(
+          fill("topology of {} tiles cannot run a schedule of {} tiles", topology_.tile_count(), schedule_.tile_count));
     }
     for (std::size_t tile = 0; tile < programs_.size(); ++tile) {
       if (programs_[tile].tile != tile) {
@@ -204,8 +209,7 @@ class Runner {
     }
     for (const auto& [epoch, rows] : epochs) {
       if (rows.size() != programs_.size()) {
-        return fail(fill("phase {} epoch {}: {} of {} tiles take part", phase, epoch, rows.size(),
-                                programs_.size()));
+        return fail(fill("phase {} epoch {}: {} of {} tiles take part", phase, epoch, rows.size(), programs_.size()));
       }
       if (auto done = run_epoch(phase, epoch, rows); !done) return done;
     }
@@ -239,7 +243,7 @@ class Runner {
     for (const Send& send : sends) {
       if (send.receivers == 0) {
         return fail(fill("{}: the send of {} words from tile {} at cycle {} reaches no receiver", where,
-                                send.send.words, send.tile, send.send.cycle));
+                         send.send.words, send.tile, send.send.cycle));
       }
     }
     // Deliver in the order the data leaves its senders, so that a relayed copy is received before
@@ -269,8 +273,8 @@ class Runner {
       }
       const std::uint32_t address = delivery.receive.address;
       if (address + std::uint64_t{bytes} > exchange::EXCHANGE_WINDOW_LIMIT) {
-        return fail(fill("{}: {} bytes received at 0x{} on tile {} pass the end of the exchange window", where,
-                                bytes, Hex{address}, delivery.tile));
+        return fail(fill("{}: {} bytes received at 0x{} on tile {} pass the end of the exchange window", where, bytes,
+                         Hex{address}, delivery.tile));
       }
       // The received bytes hold the tensor whose staging buffer takes them (the sender may read
       // them under another name, such as the accumulator an output chunk views).
@@ -290,8 +294,7 @@ class Runner {
       const std::unordered_map<std::uint16_t, std::vector<std::size_t>>& sends_of) const {
     const auto sender = logical_of(receive.source);
     if (!sender) {
-      return fail(fill("{}: tile {} selects physical tile {}, which is not on the board", where, tile,
-                              receive.source));
+      return fail(fill("{}: tile {} selects physical tile {}, which is not on the board", where, tile, receive.source));
     }
     const std::uint16_t physical = *topology_.physical(tile);
     const std::int32_t mux = exchange::time_to_mux(receive.source, physical);
@@ -300,19 +303,19 @@ class Runner {
         Send& send = sends[index];
         if (static_cast<std::int64_t>(send.send.cycle) + mux != static_cast<std::int64_t>(receive.arrival)) continue;
         if (send.send.words != receive.words) {
-          return fail(fill("{}: tile {} sends {} words but tile {} receives {}", where, *sender, send.send.words,
-                                  tile, receive.words));
+          return fail(fill("{}: tile {} sends {} words but tile {} receives {}", where, *sender, send.send.words, tile,
+                           receive.words));
         }
         if (send.send.direction != 3 && send.send.direction != exchange::direction(receive.source, physical)) {
           return fail(fill("{}: the send from tile {} in direction {} cannot reach tile {}", where, *sender,
-                                  send.send.direction, tile));
+                           send.send.direction, tile));
         }
         ++send.receivers;
         return index;
       }
     }
-    return fail(fill("{}: tile {} expects {} words from tile {} at cycle {} that no send of it delivers", where,
-                            tile, receive.words, *sender, receive.arrival));
+    return fail(fill("{}: tile {} expects {} words from tile {} at cycle {} that no send of it delivers", where, tile,
+                     receive.words, *sender, receive.arrival));
   }
 
   std::optional<std::uint16_t> logical_of(std::uint32_t physical) const {
@@ -381,14 +384,14 @@ class Runner {
     auto operand = [&](TensorId tensor, std::uint32_t address) -> std::expected<detail::Operand, SimError> {
       const auto size = allocations_.operand_size(tensor, tile, address, phase);
       if (!size) {
-        return fail(fill("kernel {} on tile {} in phase {}: tensor {} has no allocation at 0x{}", operation,
-                                tile, phase, tensor.value, Hex{address}));
+        return fail(fill("kernel {} on tile {} in phase {}: tensor {} has no allocation at 0x{}", operation, tile,
+                         phase, tensor.value, Hex{address}));
       }
       return detail::Operand{tensor, address, *size};
     };
     if (command.input_addresses.size() != command.inputs.size()) {
-      return fail(fill("kernel {} on tile {} in phase {}: {} inputs but {} input addresses", operation, tile,
-                              phase, command.inputs.size(), command.input_addresses.size()));
+      return fail(fill("kernel {} on tile {} in phase {}: {} inputs but {} input addresses", operation, tile, phase,
+                       command.inputs.size(), command.input_addresses.size()));
     }
     auto output = operand(command.output, command.output_address);
     if (!output) return std::unexpected(output.error());
@@ -399,14 +402,16 @@ class Runner {
       if (!input) return std::unexpected(input.error());
       inputs.push_back(*input);
     }
-    detail::KernelContext context(machine_, command, tile, *output, std::move(inputs),
-                                  [this, phase](std::uint16_t at, std::uint32_t address, std::uint32_t size,
-                                                TensorId tensor) { check_read(at, address, size, tensor, phase); },
-                                  [this, tile, phase](std::uint32_t address) -> std::optional<detail::Operand> {
-                                    const Allocation* found = allocations_.starting_at(tile, address, phase);
-                                    if (!found) return std::nullopt;
-                                    return detail::Operand{found->tensor, found->address, found->size};
-                                  });
+    detail::KernelContext context(
+        machine_, command, tile, *output, std::move(inputs),
+        [this, phase](std::uint16_t at, std::uint32_t address, std::uint32_t size, TensorId tensor) {
+          check_read(at, address, size, tensor, phase);
+        },
+        [this, tile, phase](std::uint32_t address) -> std::optional<detail::Operand> {
+          const Allocation* found = allocations_.starting_at(tile, address, phase);
+          if (!found) return std::nullopt;
+          return detail::Operand{found->tensor, found->address, found->size};
+        });
     context.graph = graph_;
     context.schedule = &schedule_;
     // Called by a graph kernel only once it has found the output's producing operation.
@@ -438,8 +443,8 @@ std::string to_string(const IncompleteOperation& incomplete) {
 }
 
 std::expected<RunReport, SimError> run(Machine& machine, const Schedule& schedule,
-                                       std::span<const LoweredTileProgram> programs,
-                                       const exchange::Topology& topology, const compiler::Graph* graph) {
+                                       std::span<const LoweredTileProgram> programs, const exchange::Topology& topology,
+                                       const compiler::Graph* graph) {
   return Runner(machine, schedule, programs, topology, graph).run();
 }
 
@@ -458,8 +463,8 @@ std::expected<RunReport, SimError> simulate(Machine& machine, const Schedule& sc
 }
 
 std::ostream& operator<<(std::ostream& out, const RunReport& report) {
-  out << report.commands << " commands, " << report.sends << " sends, " << report.received_bytes
-      << " bytes received, " << report.data_flow.size() << " data-flow issues\n";
+  out << report.commands << " commands, " << report.sends << " sends, " << report.received_bytes << " bytes received, "
+      << report.data_flow.size() << " data-flow issues\n";
   for (const DataFlowIssue& issue : report.data_flow) out << "  " << issue << '\n';
   for (const IncompleteOperation& incomplete : report.incomplete) out << "  " << to_string(incomplete) << '\n';
   return out;

@@ -18,9 +18,7 @@ struct Hex {
   std::uint64_t value;
 };
 
-inline std::ostream& operator<<(std::ostream& out, Hex hex) {
-  return out << std::hex << hex.value << std::dec;
-}
+inline std::ostream& operator<<(std::ostream& out, Hex hex) { return out << std::hex << hex.value << std::dec; }
 
 // Writes a sequence as a bracketed list with comma-and-space separators, for example [32, 64].
 template <class Range>

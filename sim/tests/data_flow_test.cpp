@@ -25,8 +25,9 @@ const exchange::Topology& board() {
 }
 
 KernelCommand copy(std::size_t from, std::size_t to) {
-  return KernelCommand{0, TensorId{to}, {TensorId{from}, TensorId{from}}, {8, 1, 2},
-                       SpecializationKey{"copy_u64", {}, 6, "copy", 8}, {}};
+  return KernelCommand{
+      0, TensorId{to}, {TensorId{from}, TensorId{from}}, {8, 1, 2}, SpecializationKey{"copy_u64", {}, 6, "copy", 8},
+      {}};
 }
 
 // Tile 0 copies tensor 1 into tensor 2 in phase 0, tensor 4 into tensor 3 in phase 1 and tensor 1
@@ -67,17 +68,22 @@ TEST(DataFlow, ReportsATensorReadAfterItsLifetimeEndedEarly) {
       continue;
     }
     ASSERT_EQ(report->data_flow.size(), 1u) << *report;
-    EXPECT_EQ(report->data_flow[0],
-              (DataFlowIssue{0, 2, TensorId{1}, 0x60000, 0x60040, Writer{TensorId{3}, 1}}));
+    EXPECT_EQ(report->data_flow[0], (DataFlowIssue{0, 2, TensorId{1}, 0x60000, 0x60040, Writer{TensorId{3}, 1}}));
     EXPECT_EQ(to_string(report->data_flow[0]),
               "tile 0, phase 2: tensor 1 reads [0x60000, 0x60040) holding tensor 3 from phase 1");
   }
 }
 
 TEST(DataFlow, ReportsTheStagingBufferOfADroppedTransfer) {
-  auto plan = compiler::plan_blocked_gemm({.rows = 24, .inner_dimension = 64, .columns = 64, .block_dimension = 64,
-                                           .inner_block_dimension = 32, .row_block_dimension = 24, .tile_count = 4,
-                                           .data_base = 0xa0000, .data_limit = 0xe8000,
+  auto plan = compiler::plan_blocked_gemm({.rows = 24,
+                                           .inner_dimension = 64,
+                                           .columns = 64,
+                                           .block_dimension = 64,
+                                           .inner_block_dimension = 32,
+                                           .row_block_dimension = 24,
+                                           .tile_count = 4,
+                                           .data_base = 0xa0000,
+                                           .data_limit = 0xe8000,
                                            .data_type = compiler::GemmDataType::F32{}});
   ASSERT_TRUE(plan.has_value()) << plan.error();
   Schedule& schedule = plan->schedule;

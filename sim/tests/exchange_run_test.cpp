@@ -30,8 +30,8 @@ Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, s
   return Allocation{TensorId{tensor}, tile, address, size, 0, LIVE_TO_END, AllocationKind::Home{}};
 }
 
-Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                   std::size_t phase, std::size_t until) {
+Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t phase,
+                   std::size_t until) {
   return Allocation{TensorId{tensor}, tile, address, size, phase, until, AllocationKind::ExchangeStaging{phase}};
 }
 
@@ -53,8 +53,8 @@ Schedule point_to_point() {
   Schedule schedule;
   schedule.tile_count = 4;
   schedule.allocations = {home(0, 0, 0x62000, 64), staging(0, 1, 0x52000, 64, 0, 1), home(1, 1, 0x60000, 64)};
-  KernelCommand copy{1, TensorId{1}, {TensorId{0}, TensorId{0}}, {8, 1, 2},
-                     SpecializationKey{"copy_u64", {}, 6, "copy", 8}, {}};
+  KernelCommand copy{
+      1, TensorId{1}, {TensorId{0}, TensorId{0}}, {8, 1, 2}, SpecializationKey{"copy_u64", {}, 6, "copy", 8}, {}};
   schedule.phases = {Phase::Exchange{{Transfer{0, 1, TensorId{0}, 64}}}, Phase::Compute{compiler::OpId{1}, {copy}}};
   return schedule;
 }
@@ -75,14 +75,10 @@ TEST(ExchangeRun, DeliversPointToPointMulticastAndRelayedSends) {
   // tensor 2 goes to tile 6, which sends its staged copy on to tile 7 in the same epoch.
   Schedule schedule;
   schedule.tile_count = 8;
-  schedule.allocations = {home(0, 0, 0x62000, 64),
-                          staging(0, 1, 0x52000, 64, 0, 1),
-                          staging(0, 2, 0x52000, 64, 0, 1),
-                          home(1, 3, 0x62000, 128),
-                          staging(1, 4, 0x53000, 128, 0, 1),
-                          home(2, 5, 0x64000, 256),
-                          staging(2, 6, 0x50000, 256, 0, 1),
-                          staging(2, 7, 0x50100, 256, 0, 1)};
+  schedule.allocations = {home(0, 0, 0x62000, 64),           staging(0, 1, 0x52000, 64, 0, 1),
+                          staging(0, 2, 0x52000, 64, 0, 1),  home(1, 3, 0x62000, 128),
+                          staging(1, 4, 0x53000, 128, 0, 1), home(2, 5, 0x64000, 256),
+                          staging(2, 6, 0x50000, 256, 0, 1), staging(2, 7, 0x50100, 256, 0, 1)};
   schedule.phases = {Phase::Exchange{{Transfer{0, 1, TensorId{0}, 64}, Transfer{0, 2, TensorId{0}, 64},
                                       Transfer{3, 4, TensorId{1}, 128}, Transfer{5, 6, TensorId{2}, 256},
                                       Transfer{6, 7, TensorId{2}, 256}}}};
@@ -151,8 +147,7 @@ TEST(ExchangeRun, DamagedProgramsFailWithClearErrors) {
   const Case kTests[] = {
       {"an unknown word", [](Programs& p) { edit_row(p, 0, [](auto& row) { row[1] = 0x12345678; }); },
        "malformed exchange program on tile 0: word 1 (0x12345678): unknown word"},
-      {"no return word",
-       [](Programs& p) { edit_row(p, 1, [](auto& row) { std::erase(row, exchange::RETURN_WORD); }); },
+      {"no return word", [](Programs& p) { edit_row(p, 1, [](auto& row) { std::erase(row, exchange::RETURN_WORD); }); },
        "no return word"},
       {"no entry word", [](Programs& p) { edit_row(p, 1, [](auto& row) { row[0] = 0; }); }, "no entry word"},
       {"the receive dropped", [&](Programs& p) { edit_row(p, 1, [&](auto& row) { row = inactive; }); },
@@ -160,17 +155,13 @@ TEST(ExchangeRun, DamagedProgramsFailWithClearErrors) {
       {"the send dropped", [&](Programs& p) { edit_row(p, 0, [&](auto& row) { row = inactive; }); },
        "phase 0 epoch 0: tile 1 expects 16 words from tile 0 at cycle 112 that no send of it delivers"},
       {"a send address outside SRAM",
-       [](Programs& p) {
-         edit_row(p, 0, [](auto& row) { row[find_word(row, SEND_MASK, SEND)] |= 0x3FFFFu << 3; });
-       },
+       [](Programs& p) { edit_row(p, 0, [](auto& row) { row[find_word(row, SEND_MASK, SEND)] |= 0x3FFFFu << 3; }); },
        "leave the tile's SRAM"},
       {"a receive address whose length passes the window",
        [](Programs& p) { edit_row(p, 1, [](auto& row) { row[find_word(row, PIC_MASK, PIC)] |= 0x1FFF; }); },
        "pass the end of the exchange window"},
       {"sender and receiver lengths differ",
-       [](Programs& p) {
-         edit_row(p, 0, [](auto& row) { row[find_word(row, SEND_MASK, SEND)] -= 1u << 21; });
-       },
+       [](Programs& p) { edit_row(p, 0, [](auto& row) { row[find_word(row, SEND_MASK, SEND)] -= 1u << 21; }); },
        "tile 0 sends 15 words but tile 1 receives 16"},
       {"a command output outside any allocation",
        [](Programs& p) { edit_command(p, 1, [](auto& command) { command.output_address = 0xFFFF0; }); },
@@ -184,8 +175,8 @@ TEST(ExchangeRun, DamagedProgramsFailWithClearErrors) {
          });
        },
        "kernel copy_u128 on tile 1 in phase 1: unknown kernel"},
-      {"a step past the schedule",
-       [](Programs& p) { edit_command(p, 1, [](auto& command) { command.phase = 7; }); }, "out of phase order"},
+      {"a step past the schedule", [](Programs& p) { edit_command(p, 1, [](auto& command) { command.phase = 7; }); },
+       "out of phase order"},
       {"a missing program", [](Programs& p) { p.pop_back(); }, "3 tile programs for a schedule of 4 tiles"},
   };
   const Schedule schedule = point_to_point();

@@ -54,8 +54,7 @@ Matrix layer_norm(const Matrix& input, const std::vector<float>& scale, const st
   return output;
 }
 
-Matrix attention(const Matrix& query, const Matrix& key, const Matrix& value, std::size_t batches,
-                 std::size_t heads) {
+Matrix attention(const Matrix& query, const Matrix& key, const Matrix& value, std::size_t batches, std::size_t heads) {
   const std::size_t d = query.columns / heads;
   const std::size_t queries = query.rows / batches;
   const std::size_t keys = key.rows / batches;
@@ -67,7 +66,8 @@ Matrix attention(const Matrix& query, const Matrix& key, const Matrix& value, st
         double maximum = -1e300;
         for (std::size_t j = 0; j < keys; ++j) {
           double sum = 0.0;
-          for (std::size_t t = 0; t < d; ++t) sum += double{query.at(b * queries + i, h * d + t)} * key.at(b * keys + j, h * d + t);
+          for (std::size_t t = 0; t < d; ++t)
+            sum += double{query.at(b * queries + i, h * d + t)} * key.at(b * keys + j, h * d + t);
           scores[j] = sum;
           maximum = std::max(maximum, sum);
         }

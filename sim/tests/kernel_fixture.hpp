@@ -13,7 +13,7 @@ namespace vek::sim::testing {
 struct FixtureOperand {
   std::vector<float> values;  // the operand's contents as loaded, in `format`
   ElementFormat format = ElementFormat::F32;
-  std::uint32_t size = 0;     // allocation bytes; 0 for exactly the values
+  std::uint32_t size = 0;  // allocation bytes; 0 for exactly the values
 };
 
 struct KernelFixture {

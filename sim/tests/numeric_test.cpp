@@ -14,8 +14,8 @@ TEST(ElementFormats, F16RoundsToNearestEven) {
     std::uint16_t bits;
   };
   const Case kTests[] = {
-      {1.0f, 0x3c00},       {-2.0f, 0xc000},         {65504.0f, 0x7bff},    {65520.0f, 0x7c00},
-      {2049.0f, 0x6800},    {2051.0f, 0x6802},       {5.9604645e-8f, 0x0001}, {2.9802322e-8f, 0x0000},
+      {1.0f, 0x3c00},          {-2.0f, 0xc000},        {65504.0f, 0x7bff},      {65520.0f, 0x7c00},
+      {2049.0f, 0x6800},       {2051.0f, 0x6802},      {5.9604645e-8f, 0x0001}, {2.9802322e-8f, 0x0000},
       {6.1035156e-5f, 0x0400}, {0.333333343f, 0x3555},
   };
   for (const Case& test : kTests) {
@@ -41,9 +41,9 @@ TEST(ElementFormats, F8HasFourExponentAndThreeMantissaBits) {
     EXPECT_EQ(float_to_f8(test.value), test.bits);
   }
   EXPECT_TRUE(std::isnan(f8_to_float(0x7f)));
-  EXPECT_EQ(float_to_f8(1000.0f), 0x7e);   // saturates
-  EXPECT_EQ(float_to_f8(1.0625f), 0x38);   // halfway between 1 and 1.125: to the even code
-  EXPECT_EQ(float_to_f8(1.1875f), 0x3a);   // halfway between 1.125 and 1.25: to the even code
+  EXPECT_EQ(float_to_f8(1000.0f), 0x7e);  // saturates
+  EXPECT_EQ(float_to_f8(1.0625f), 0x38);  // halfway between 1 and 1.125: to the even code
+  EXPECT_EQ(float_to_f8(1.1875f), 0x3a);  // halfway between 1.125 and 1.25: to the even code
   for (std::uint32_t bits = 0; bits < 0x7f; ++bits) {
     ASSERT_EQ(float_to_f8(f8_to_float(static_cast<std::uint8_t>(bits))), bits);
   }

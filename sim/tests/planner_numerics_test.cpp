@@ -26,9 +26,9 @@ using compiler::GemmDataType;
 using testing::add;
 using testing::deterministic_matrix;
 using testing::gelu;
-using testing::rounded;
 using testing::max_abs_error;
 using testing::multiply;
+using testing::rounded;
 
 const exchange::Topology& board() {
   static const exchange::Topology topology = exchange::Topology::k318();
@@ -52,10 +52,17 @@ TEST(GemmNumerics, PlannedProductsMatchHostMultiply) {
   };
   for (const GemmCase& test : kTests) {
     SCOPED_TRACE(test.name);
-    BlockedGemmConfig config{.rows = test.rows, .inner_dimension = test.inner, .columns = test.columns,
-                             .block_dimension = 64, .inner_block_dimension = 32, .row_block_dimension = test.row_block,
-                             .tile_count = test.tiles, .data_base = 0xa0000, .data_limit = 0xe8000,
-                             .data_type = test.type, .retain_profile_metadata = test.metadata};
+    BlockedGemmConfig config{.rows = test.rows,
+                             .inner_dimension = test.inner,
+                             .columns = test.columns,
+                             .block_dimension = 64,
+                             .inner_block_dimension = 32,
+                             .row_block_dimension = test.row_block,
+                             .tile_count = test.tiles,
+                             .data_base = 0xa0000,
+                             .data_limit = 0xe8000,
+                             .data_type = test.type,
+                             .retain_profile_metadata = test.metadata};
     auto plan = compiler::plan_blocked_gemm(config);
     ASSERT_TRUE(plan.has_value()) << plan.error();
     EXPECT_TRUE(compiler::testing::IsWellFormed(plan->schedule));
@@ -84,9 +91,16 @@ void run_clean(Machine& machine, const compiler::Schedule& schedule) {
 
 BlockedGemmConfig f16_config(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t row_block,
                              std::uint16_t tiles, GemmDataType type = GemmDataType::F16{}) {
-  return BlockedGemmConfig{.rows = rows, .inner_dimension = inner, .columns = columns, .block_dimension = 64,
-                           .inner_block_dimension = 32, .row_block_dimension = row_block, .tile_count = tiles,
-                           .data_base = 0xa0000, .data_limit = 0xe8000, .data_type = type};
+  return BlockedGemmConfig{.rows = rows,
+                           .inner_dimension = inner,
+                           .columns = columns,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 32,
+                           .row_block_dimension = row_block,
+                           .tile_count = tiles,
+                           .data_base = 0xa0000,
+                           .data_limit = 0xe8000,
+                           .data_type = type};
 }
 
 TEST(GemmNumerics, FP8WeightsWidenWithTheirBlockScalesInEveryWave) {
@@ -169,10 +183,15 @@ TEST(MlpNumerics, LayersOfProductAndGeluMatchHostMaths) {
   };
   for (const Case& test : kTests) {
     SCOPED_TRACE(test.name);
-    auto plan = compiler::plan_blocked_mlp({.batch = test.batch, .width = test.width, .layers = test.layers,
-                                            .block_dimension = 64, .inner_block_dimension = 64,
+    auto plan = compiler::plan_blocked_mlp({.batch = test.batch,
+                                            .width = test.width,
+                                            .layers = test.layers,
+                                            .block_dimension = 64,
+                                            .inner_block_dimension = 64,
                                             .row_block_dimension = static_cast<std::uint16_t>(test.batch / 2),
-                                            .tile_count = test.tiles, .data_base = 0xa0000, .data_limit = 0xe8000,
+                                            .tile_count = test.tiles,
+                                            .data_base = 0xa0000,
+                                            .data_limit = 0xe8000,
                                             .data_type = test.type});
     ASSERT_TRUE(plan.has_value()) << plan.error();
     const ElementFormat format = test.type.element_bytes() == 4 ? ElementFormat::F32 : ElementFormat::F16;
@@ -203,9 +222,11 @@ TEST(RowwiseNumerics, LayerNormAndResidualAddMatchHostMaths) {
   };
   for (const Case& test : kTests) {
     SCOPED_TRACE(test.name);
-    auto plan = compiler::plan_affine_layer_norm_f16({.rows = test.rows, .columns = test.columns,
+    auto plan = compiler::plan_affine_layer_norm_f16({.rows = test.rows,
+                                                      .columns = test.columns,
                                                       .row_block_dimension = test.row_block,
-                                                      .tile_count = test.tiles, .data_base = 0xa0000,
+                                                      .tile_count = test.tiles,
+                                                      .data_base = 0xa0000,
                                                       .data_limit = 0xe8000,
                                                       .epsilon_bits = std::bit_cast<std::uint32_t>(1e-5f)});
     ASSERT_TRUE(plan.has_value()) << plan.error();
@@ -239,11 +260,24 @@ TEST(AttentionNumerics, FlashAttentionMatchesHostSoftmaxAttention) {
   };
   const Case kTests[] = {
       {"one key block per head, two batches",
-       {.batch_size = 2, .sequence_length = 16, .hidden_size = 32, .attention_heads = 2, .tile_count = 16,
-        .data_base = 0xa0000, .data_limit = 0xe8000}},
+       {.batch_size = 2,
+        .sequence_length = 16,
+        .hidden_size = 32,
+        .attention_heads = 2,
+        .tile_count = 16,
+        .data_base = 0xa0000,
+        .data_limit = 0xe8000}},
       {"several key blocks merged, a short last block and uneven query blocks",
-       {.batch_size = 1, .query_sequence_length = 13, .sequence_length = 29, .hidden_size = 48, .attention_heads = 2,
-        .query_block_rows = 7, .key_block_rows = 10, .tile_count = 8, .data_base = 0xa0000, .data_limit = 0xe8000}},
+       {.batch_size = 1,
+        .query_sequence_length = 13,
+        .sequence_length = 29,
+        .hidden_size = 48,
+        .attention_heads = 2,
+        .query_block_rows = 7,
+        .key_block_rows = 10,
+        .tile_count = 8,
+        .data_base = 0xa0000,
+        .data_limit = 0xe8000}},
   };
   for (const Case& test : kTests) {
     SCOPED_TRACE(test.name);
@@ -280,8 +314,12 @@ TEST(AttentionNumerics, ComposedOntoRowShardsMatchesHostAttention) {
                                                         std::uint32_t{rows[i]} * 96 * 2, 0, compiler::LIVE_TO_END,
                                                         compiler::AllocationKind::Home{}});
   }
-  const compiler::FlashAttentionConfig config{.batch_size = 1, .sequence_length = 17, .hidden_size = 96,
-                                              .attention_heads = 4, .tile_count = 32, .data_base = 0xa0000,
+  const compiler::FlashAttentionConfig config{.batch_size = 1,
+                                              .sequence_length = 17,
+                                              .hidden_size = 96,
+                                              .attention_heads = 4,
+                                              .tile_count = 32,
+                                              .data_base = 0xa0000,
                                               .data_limit = 0xe8000};
   auto plan = compiler::append_flash_attention_from_a16_qkv(schedule, shards, shards, shards, config);
   ASSERT_TRUE(plan.has_value()) << plan.error();

@@ -86,8 +86,8 @@ class Machine {
     std::vector<DataFlowIssue> issues;
     for_each_writer(tile, address, size, [&](std::uint32_t begin, std::uint32_t end, const Writer* writer) {
       if (writer != nullptr && (writer->tensor == tensor || is_alias(*writer))) return;
-      add_issue(issues, DataFlowIssue{tile, phase, tensor, begin, end,
-                                      writer ? std::optional<Writer>(*writer) : std::nullopt});
+      add_issue(issues,
+                DataFlowIssue{tile, phase, tensor, begin, end, writer ? std::optional<Writer>(*writer) : std::nullopt});
     });
     return issues;
   }
@@ -119,7 +119,7 @@ class Machine {
     Writer writer;
   };
   struct Tile {
-    std::vector<std::unique_ptr<Page>> pages;       // grown on demand; null until written
+    std::vector<std::unique_ptr<Page>> pages;      // grown on demand; null until written
     std::map<std::uint32_t, WrittenSpan> writers;  // disjoint spans keyed by their first byte
   };
 

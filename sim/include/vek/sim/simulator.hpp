@@ -54,11 +54,11 @@ struct IncompleteOperation {
 [[nodiscard]] std::string to_string(const IncompleteOperation& incomplete);
 
 struct RunReport {
-  std::vector<DataFlowIssue> data_flow;  // in the order met
+  std::vector<DataFlowIssue> data_flow;         // in the order met
   std::vector<IncompleteOperation> incomplete;  // graph commands that lacked operand elements
-  std::size_t commands = 0;              // kernel commands run
-  std::size_t sends = 0;                 // sends executed, each counted once whatever its receivers
-  std::size_t received_bytes = 0;        // bytes written by receives
+  std::size_t commands = 0;                     // kernel commands run
+  std::size_t sends = 0;                        // sends executed, each counted once whatever its receivers
+  std::size_t received_bytes = 0;               // bytes written by receives
   friend bool operator==(const RunReport&, const RunReport&) = default;
 };
 
