@@ -57,7 +57,8 @@ void load(sim::Machine& machine, const compiler::BlockedGemmPlan& plan, const co
     for (std::size_t i = 0; i < m.values.size(); ++i) m.values[i] = static_cast<float>(i % 7) - 3.0f;
     return m;
   };
-  if (!sim::load_blocks(machine, plan.left, matrix(config.rows, config.inner_dimension), format)) {
+  if (!sim::load_blocks(machine, plan.left, matrix(config.rows, config.inner_dimension), format,
+                        sim::Arrangement::Panels)) {
     fail("loading the left blocks failed");
   }
   const auto weights = config.data_type.expands_weights() ? sim::ElementFormat::F8 : format;

@@ -57,7 +57,9 @@ SimulationWorkload gemm_workload(const compiler::BlockedGemmPlan& plan, const Bl
   SimulationWorkload workload;
   workload.load = [&plan, left, right, format,
                    weight_format](sim::Machine& machine) -> std::expected<void, sim::SimError> {
-    if (auto loaded = sim::load_blocks(machine, plan.left, *left, format); !loaded) return loaded;
+    if (auto loaded = sim::load_blocks(machine, plan.left, *left, format, sim::Arrangement::Panels); !loaded) {
+      return loaded;
+    }
     return sim::load_blocks(machine, plan.right, *right, weight_format);
   };
   const int scale = config.data_type.weight_scale();

@@ -56,7 +56,9 @@ SimulationWorkload mlp_workload(const compiler::BlockedMlpPlan& plan, const comp
   SimulationWorkload workload;
   workload.load = [&plan, input, weights, format,
                    weight_format](sim::Machine& machine) -> std::expected<void, sim::SimError> {
-    if (auto loaded = sim::load_blocks(machine, plan.input, *input, format); !loaded) return loaded;
+    if (auto loaded = sim::load_blocks(machine, plan.input, *input, format, sim::Arrangement::Panels); !loaded) {
+      return loaded;
+    }
     for (std::size_t layer = 0; layer < plan.weights.size(); ++layer) {
       if (auto loaded = sim::load_blocks(machine, plan.weights[layer], (*weights)[layer], weight_format); !loaded) {
         return loaded;
@@ -67,7 +69,7 @@ SimulationWorkload mlp_workload(const compiler::BlockedMlpPlan& plan, const comp
   const int scale = config.data_type.weight_scale();
   workload.compare = [&plan, input, weights, format, scale,
                       config](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
-    auto result = sim::read_blocks(machine, plan.output, config.batch, config.width, format);
+    auto result = sim::read_blocks(machine, plan.output, config.batch, config.width, format, sim::Arrangement::Panels);
     if (!result) return std::unexpected(result.error());
     const Stopwatch clock;
     sim::Matrix activation = *input;

@@ -63,8 +63,16 @@ std::expected<void, SimError> gemm(KernelContext& context, ElementFormat format,
       rows * columns > context.output.size) {
     return context.failure(fill("shape {} × {} × {} does not fit the operands", rows, inner, columns));
   }
-  auto left = context.read(context.inputs[0], format, 0, rows * inner);
-  if (!left) return std::unexpected(left.error());
+  auto stored_left = context.read(context.inputs[0], format, 0, rows * inner);
+  if (!stored_left) return std::unexpected(stored_left.error());
+  // The left operand is an A16 (A8 for FP32) block: gather its rows from the panels.
+  std::vector<float> row_major_left(rows * inner);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t k = 0; k < inner; ++k) {
+      row_major_left[r * inner + k] = (*stored_left)[panel_offset(rows, inner, panel_columns(format), r, k)];
+    }
+  }
+  const std::vector<float>* left = &row_major_left;
   auto right = context.read(context.inputs[1], format, 0, inner * columns);
   if (!right) return std::unexpected(right.error());
   std::vector<float> sum(rows * columns, 0.0f);
@@ -187,14 +195,21 @@ std::expected<void, SimError> layer_norm_affine_f16(KernelContext& context) {
   return context.write(ElementFormat::F16, 0, output);
 }
 
+// GeLU of a row-major C16 (or FP32) block into an A16 (A8) block in panels.
 std::expected<void, SimError> gelu_blocks(KernelContext& context, ElementFormat format) {
   if (context.inputs.empty()) return context.failure("needs an input");
   auto dimensions = rows_and_columns(context, 64);
   if (!dimensions) return std::unexpected(dimensions.error());
-  auto values = context.read(context.inputs[0], format, 0, dimensions->first * dimensions->second);
+  const auto [rows, columns] = *dimensions;
+  auto values = context.read(context.inputs[0], format, 0, rows * columns);
   if (!values) return std::unexpected(values.error());
-  for (float& value : *values) value = compiler::gelu(value);
-  return context.write(format, 0, *values);
+  std::vector<float> panels(values->size());
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < columns; ++c) {
+      panels[panel_offset(rows, columns, panel_columns(format), r, c)] = compiler::gelu((*values)[r * columns + c]);
+    }
+  }
+  return context.write(format, 0, panels);
 }
 
 std::expected<void, SimError> gelu_f16_c16_to_a16(KernelContext& context) {

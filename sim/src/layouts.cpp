@@ -21,18 +21,22 @@ struct Region {
   std::size_t rows = 0;
   std::size_t column_start = 0;
   std::size_t columns = 0;
-  bool panels = false;  // A16: 16-column panels of `rows` rows, row-major inside a panel
+  std::size_t panel_width = 0;  // columns per panel; 0 for row-major
+  bool padded = false;          // the last panel takes its full width (row shards)
 };
 
 // Where element (row, column) of a region lies, counted in elements from its address.
 std::size_t element_offset(const Region& region, std::size_t row, std::size_t column) {
-  if (!region.panels) return row * region.columns + column;
-  return (column / 16) * region.rows * 16 + row * 16 + column % 16;
+  if (region.panel_width == 0) return row * region.columns + column;
+  const std::size_t columns = region.padded
+                                  ? (region.columns + region.panel_width - 1) / region.panel_width * region.panel_width
+                                  : region.columns;
+  return panel_offset(region.rows, columns, region.panel_width, row, column);
 }
 
 std::size_t stored_elements(const Region& region) {
-  if (!region.panels) return region.rows * region.columns;
-  return (region.columns + 15) / 16 * 16 * region.rows;
+  if (region.panel_width == 0 || !region.padded) return region.rows * region.columns;
+  return (region.columns + region.panel_width - 1) / region.panel_width * region.panel_width * region.rows;
 }
 
 std::expected<void, SimError> check_inside(const Region& region, std::size_t rows, std::size_t columns) {
@@ -70,32 +74,36 @@ std::expected<void, SimError> read(const Machine& machine, const Region& region,
   return {};
 }
 
-Region region_of(const compiler::BlockPlacement& block) {
-  return {block.tile, block.address, block.tensor, block.row_start, block.rows, block.column_start, block.columns};
+Region region_of(const compiler::BlockPlacement& block, std::size_t panel_width) {
+  return {block.tile,    block.address, block.tensor, block.row_start, block.rows, block.column_start,
+          block.columns, panel_width,   false};
 }
 
-Region region_of(const compiler::RowShardPlacement& shard) {
-  return {shard.tile, shard.address, shard.tensor, shard.row_start, shard.rows, 0, shard.columns, true};
+Region region_of(const compiler::RowShardPlacement& shard, std::size_t) {
+  return {shard.tile, shard.address, shard.tensor, shard.row_start, shard.rows, 0, shard.columns, 16, true};
 }
 
 template <typename Placement>
 std::expected<void, SimError> load_all(Machine& machine, std::span<const Placement> placements, const Matrix& matrix,
-                                       ElementFormat format) {
+                                       ElementFormat format, std::size_t panel_width) {
   if (matrix.values.size() != matrix.rows * matrix.columns) {
     return std::unexpected(SimError{"matrix values do not match its dimensions"});
   }
   for (const Placement& placement : placements) {
-    if (auto loaded = load(machine, region_of(placement), matrix, format); !loaded) return loaded;
+    if (auto loaded = load(machine, region_of(placement, panel_width), matrix, format); !loaded) return loaded;
   }
   return {};
 }
 
 template <typename Placement>
 std::expected<Matrix, SimError> read_all(const Machine& machine, std::span<const Placement> placements,
-                                         std::size_t rows, std::size_t columns, ElementFormat format) {
+                                         std::size_t rows, std::size_t columns, ElementFormat format,
+                                         std::size_t panel_width) {
   Matrix matrix{rows, columns, std::vector<float>(rows * columns, 0.0f)};
   for (const Placement& placement : placements) {
-    if (auto done = read(machine, region_of(placement), matrix, format); !done) return std::unexpected(done.error());
+    if (auto done = read(machine, region_of(placement, panel_width), matrix, format); !done) {
+      return std::unexpected(done.error());
+    }
   }
   return matrix;
 }
@@ -137,25 +145,34 @@ std::vector<float> decode(std::span<const std::byte> bytes, ElementFormat format
   return values;
 }
 
+namespace {
+
+std::size_t panel_width_of(Arrangement arrangement, ElementFormat format) {
+  return arrangement == Arrangement::Panels ? panel_columns(format) : 0;
+}
+
+}  // namespace
+
 std::expected<void, SimError> load_blocks(Machine& machine, std::span<const compiler::BlockPlacement> blocks,
-                                          const Matrix& matrix, ElementFormat format) {
-  return load_all(machine, blocks, matrix, format);
+                                          const Matrix& matrix, ElementFormat format, Arrangement arrangement) {
+  return load_all(machine, blocks, matrix, format, panel_width_of(arrangement, format));
 }
 
 std::expected<Matrix, SimError> read_blocks(const Machine& machine, std::span<const compiler::BlockPlacement> blocks,
-                                            std::size_t rows, std::size_t columns, ElementFormat format) {
-  return read_all(machine, blocks, rows, columns, format);
+                                            std::size_t rows, std::size_t columns, ElementFormat format,
+                                            Arrangement arrangement) {
+  return read_all(machine, blocks, rows, columns, format, panel_width_of(arrangement, format));
 }
 
 std::expected<void, SimError> load_row_shards(Machine& machine, std::span<const compiler::RowShardPlacement> shards,
                                               const Matrix& matrix, ElementFormat format) {
-  return load_all(machine, shards, matrix, format);
+  return load_all(machine, shards, matrix, format, 16);
 }
 
 std::expected<Matrix, SimError> read_row_shards(const Machine& machine,
                                                 std::span<const compiler::RowShardPlacement> shards, std::size_t rows,
                                                 std::size_t columns, ElementFormat format) {
-  return read_all(machine, shards, rows, columns, format);
+  return read_all(machine, shards, rows, columns, format, 16);
 }
 
 namespace {

@@ -70,7 +70,7 @@ TEST(GemmNumerics, PlannedProductsMatchHostMultiply) {
     const Matrix left = deterministic_matrix(test.rows, test.inner, 1, 1.0f, format);
     const Matrix right = deterministic_matrix(test.inner, test.columns, 2, 1.0f, format);
     Machine machine(plan->schedule.tile_count);
-    ASSERT_TRUE(load_blocks(machine, plan->left, left, format).has_value());
+    ASSERT_TRUE(load_blocks(machine, plan->left, left, format, Arrangement::Panels).has_value());
     ASSERT_TRUE(load_blocks(machine, plan->right, right, format).has_value());
     auto report = simulate(machine, plan->schedule, board());
     ASSERT_TRUE(report.has_value()) << report.error();
@@ -123,7 +123,7 @@ TEST(GemmNumerics, FP8WeightsWidenWithTheirBlockScalesInEveryWave) {
     }
   }
   Machine machine(plan->schedule.tile_count);
-  ASSERT_TRUE(load_blocks(machine, plan->left, left, ElementFormat::F16).has_value());
+  ASSERT_TRUE(load_blocks(machine, plan->left, left, ElementFormat::F16, Arrangement::Panels).has_value());
   ASSERT_TRUE(load_blocks(machine, plan->right, stored, ElementFormat::F8).has_value());
   run_clean(machine, plan->schedule);
   auto product = read_blocks(machine, plan->output, 48, 128, ElementFormat::F16);
@@ -151,7 +151,7 @@ TEST(GemmNumerics, BiasGeluAndAppendedGemmChainMatchHostMaths) {
   const Matrix bias_row = deterministic_matrix(1, 128, 3, 1.0f, ElementFormat::F16);
   const Matrix weights = deterministic_matrix(128, 64, 4, 0.25f, ElementFormat::F16);
   Machine machine(schedule.tile_count);
-  ASSERT_TRUE(load_blocks(machine, plan->left, left, ElementFormat::F16).has_value());
+  ASSERT_TRUE(load_blocks(machine, plan->left, left, ElementFormat::F16, Arrangement::Panels).has_value());
   ASSERT_TRUE(load_blocks(machine, plan->right, right, ElementFormat::F16).has_value());
   ASSERT_TRUE(load_blocks(machine, *bias, bias_row, ElementFormat::F16).has_value());
   ASSERT_TRUE(load_blocks(machine, second->right, weights, ElementFormat::F16).has_value());
@@ -162,7 +162,7 @@ TEST(GemmNumerics, BiasGeluAndAppendedGemmChainMatchHostMaths) {
   auto c16 = read_blocks(machine, plan->output, 26, 128, ElementFormat::F16);
   ASSERT_TRUE(c16.has_value());
   EXPECT_LE(max_abs_error(*c16, biased), 0.02);
-  auto a16 = read_blocks(machine, *activated, 26, 128, ElementFormat::F16);
+  auto a16 = read_blocks(machine, *activated, 26, 128, ElementFormat::F16, Arrangement::Panels);
   ASSERT_TRUE(a16.has_value());
   EXPECT_LE(max_abs_error(*a16, gelu(*c16)), 0.01);
   auto product = read_blocks(machine, second->output, 26, 64, ElementFormat::F16);
@@ -197,7 +197,7 @@ TEST(MlpNumerics, LayersOfProductAndGeluMatchHostMaths) {
     const ElementFormat format = test.type.element_bytes() == 4 ? ElementFormat::F32 : ElementFormat::F16;
     Machine machine(plan->schedule.tile_count);
     Matrix expected = deterministic_matrix(test.batch, test.width, 1, 1.0f, format);
-    ASSERT_TRUE(load_blocks(machine, plan->input, expected, format).has_value());
+    ASSERT_TRUE(load_blocks(machine, plan->input, expected, format, Arrangement::Panels).has_value());
     for (std::size_t layer = 0; layer < plan->weights.size(); ++layer) {
       const Matrix weights =
           deterministic_matrix(test.width, test.width, static_cast<std::uint32_t>(layer + 2), 0.2f, format);
@@ -205,7 +205,7 @@ TEST(MlpNumerics, LayersOfProductAndGeluMatchHostMaths) {
       expected = rounded(gelu(rounded(multiply(expected, weights), format)), format);
     }
     run_clean(machine, plan->schedule);
-    auto output = read_blocks(machine, plan->output, test.batch, test.width, format);
+    auto output = read_blocks(machine, plan->output, test.batch, test.width, format, Arrangement::Panels);
     ASSERT_TRUE(output.has_value()) << output.error();
     EXPECT_LE(max_abs_error(*output, expected), test.tolerance);
   }

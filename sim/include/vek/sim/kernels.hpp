@@ -7,7 +7,8 @@
 // - FP16 operands are widened to FP32, every product and sum is formed in FP32, and the result is
 //   rounded to FP16 (nearest, ties to even) once, when it is stored.
 // - GEMM ("gemm_{f16,f32}_{init,accumulate}_{small,large}_rows"): inputs [left, right], output the
-//   accumulator; left is rows × inner, right inner × columns, the accumulator rows × columns, all
+//   accumulator; left is a rows × inner A16 block (A8 for FP32: panels, see numeric.hpp), right a
+//   row-major inner × columns block, the accumulator a row-major (C16) rows × columns block, all
 //   in the kernel's format. The dimensions come from the shape [rows, inner, columns] when the
 //   command carries one, else from the operand sizes. The inner sum runs in FP32 in ascending
 //   inner order; *init* stores it, *accumulate* adds the stored accumulator to it in FP32 first. So
@@ -35,8 +36,8 @@
 //   cut a head's columns out of an A16 slice into zero-padded storage;
 //   "attention_unpack_head_f16" writes a head's output rows into its columns of an A16 row shard.
 // - "gelu_f16_c16_to_a16": inputs [block, block]; GeLU (the tanh form of the reference encoder)
-//   of every value of the rows × 64 block, into the output block. "gelu_c16_to_a8", the FP32
-//   MLP's transition, does the same on FP32 blocks (FP32 in, FP32 out).
+//   of every value of the row-major rows × 64 C16 block, into an A16 block (panels). The FP32
+//   MLP's "gelu_c16_to_a8" does the same on FP32 blocks, into an A8 block.
 //
 // - The graph path's operations ("matmul", "add", "mul", "gelu", "reshape", "transpose",
 //   "layer_norm", "softmax"), in the reference encoder's FP32 arithmetic (sums in FP32 in index

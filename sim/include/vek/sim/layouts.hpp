@@ -40,17 +40,24 @@ struct Matrix {
   friend bool operator==(const Matrix&, const Matrix&) = default;
 };
 
+// How a block keeps its elements: row-major (C16 accumulators and outputs, weights) or in panels
+// (A16 and A8 left-operand blocks: the GEMM's left blocks, the GeLU transition's output; see
+// numeric.hpp).
+enum class Arrangement { RowMajor, Panels };
+
 // Stores each block's part of `matrix` in `format` at the block's address. Fails, possibly after
 // storing earlier blocks, when a block reaches outside the matrix or its tile's SRAM.
 [[nodiscard]] std::expected<void, SimError> load_blocks(Machine& machine,
                                                         std::span<const compiler::BlockPlacement> blocks,
-                                                        const Matrix& matrix, ElementFormat format);
+                                                        const Matrix& matrix, ElementFormat format,
+                                                        Arrangement arrangement = Arrangement::RowMajor);
 
 // The rows × columns matrix the blocks hold in `format`; elements no block covers are zero. Fails
 // when a block reaches outside the matrix or its tile's SRAM.
 [[nodiscard]] std::expected<Matrix, SimError> read_blocks(const Machine& machine,
                                                           std::span<const compiler::BlockPlacement> blocks,
-                                                          std::size_t rows, std::size_t columns, ElementFormat format);
+                                                          std::size_t rows, std::size_t columns, ElementFormat format,
+                                                          Arrangement arrangement = Arrangement::RowMajor);
 
 // As `load_blocks` and `read_blocks`, for bands of whole rows.
 [[nodiscard]] std::expected<void, SimError> load_row_shards(Machine& machine,
