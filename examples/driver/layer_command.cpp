@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iomanip>
 #include <sstream>
+#include <optional>
 #include <string>
 
 #include "arguments.hpp"
@@ -11,6 +12,7 @@
 #include "field_rules.hpp"
 #include "figures.hpp"
 #include "layer_assembly.hpp"
+#include "layer_simulation.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
 
@@ -109,7 +111,12 @@ int run_layer(std::span<const std::string_view> arguments, std::ostream& out, st
   if (!layer) return report_error(err, "layer", to_string(layer.error()));
   print_blocks(out, *layer);
   print_steps(out, *layer, times, config.check_each_step);
-  return check_lower_and_report(layer->schedule, plan_ms, {"layer", output, report_steps(*layer), compiler::MemoryArena{config.data_base, config.data_limit}}, progress, out, err);
+  std::optional<SimulationWorkload> simulation;
+  if (output.simulate) simulation = layer_workload(*layer, config);
+  return check_lower_and_report(
+      layer->schedule, plan_ms,
+      {"layer", output, report_steps(*layer), compiler::MemoryArena{config.data_base, config.data_limit}}, progress,
+      out, err, simulation ? &*simulation : nullptr);
 }
 
 }  // namespace vek::driver

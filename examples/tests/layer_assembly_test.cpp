@@ -1,6 +1,7 @@
 // The transformer layer assembled from the planners: every step checked, the whole lowered, and
 // the totals pinned so that a planner change that moves them is noticed.
 #include "layer_assembly.hpp"
+#include "layer_simulation.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -394,6 +395,28 @@ TEST(LayerAssembly, ReportsEveryStepBegunAndDoneInOrder) {
       "check_schedule",  // down bias
   };
   EXPECT_EQ(outer, expected);
+}
+
+// The assembled layer run on the simulator: its output against the layer's mathematics on the
+// host, with a scale on every FP8 down weight block, and every read finding live data.
+TEST(LayerAssembly, ComputesTheLayerTheHostComputes) {
+  LayerAssemblyConfig config = small_config();
+  auto plain = assemble_layer(config);
+  ASSERT_TRUE(plain.has_value()) << to_string(plain.error());
+  for (std::size_t i = 0; i < plain->down.weights.size(); ++i) {
+    config.down_weight_scales.push_back(static_cast<std::int8_t>(static_cast<int>(i % 3) - 1));
+  }
+  auto layer = assemble_layer(config);
+  ASSERT_TRUE(layer.has_value()) << to_string(layer.error());
+  const SimulationWorkload workload = layer_workload(*layer, config);
+  sim::Machine machine(layer->schedule.tile_count);
+  ASSERT_TRUE(workload.load(machine).has_value());
+  auto report = sim::simulate(machine, layer->schedule, exchange::Topology::k318());
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_TRUE(report->data_flow.empty()) << *report;
+  auto comparison = workload.compare(machine);
+  ASSERT_TRUE(comparison.has_value()) << comparison.error();
+  EXPECT_LE(comparison->max_abs_error, 0.01);
 }
 
 }  // namespace

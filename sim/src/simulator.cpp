@@ -343,15 +343,20 @@ class Runner {
   // Reports the bytes of [address, address + size) on `tile` that do not hold `tensor`'s live data
   // in `phase`. Bytes written by another tensor are accepted when `tensor` is live there and the
   // writer is a view of the same storage: live there now (an output chunk inside its accumulator),
-  // or a view with an empty lifetime that only names the storage for the command that wrote it
-  // (a head written into its columns of a gathered row shard).
+  // a view with an empty lifetime that only names the storage for the command that wrote it, or a
+  // view that wrote while `tensor` was already live there (a head written into its columns of a
+  // gathered row shard).
   void check_read(std::uint16_t tile, std::uint32_t address, std::uint32_t size, TensorId tensor, std::size_t phase) {
     const std::uint32_t end = address + size;
     std::optional<bool> reader_live;
     auto issues = machine_.check_read(tile, address, size, tensor, phase, [&](const Writer& writer) {
       if (!reader_live) reader_live = allocations_.live_in(tensor, tile, address, end, phase);
-      return *reader_live && (allocations_.live_in(writer.tensor, tile, address, end, phase) ||
-                              allocations_.view_written_in(writer.tensor, tile, address, end, writer.phase));
+      if (!*reader_live) return false;
+      if (allocations_.live_in(writer.tensor, tile, address, end, phase)) return true;
+      if (allocations_.view_written_in(writer.tensor, tile, address, end, writer.phase)) return true;
+      // A view that wrote into the reader's storage while the reader was already live there.
+      return writer.phase != HOST_PHASE && allocations_.live_in(writer.tensor, tile, address, end, writer.phase) &&
+             allocations_.live_in(tensor, tile, address, end, writer.phase);
     });
     report_.data_flow.insert(report_.data_flow.end(), issues.begin(), issues.end());
   }
