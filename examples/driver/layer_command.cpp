@@ -3,8 +3,8 @@
 #include <bit>
 #include <cstdint>
 #include <iomanip>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "arguments.hpp"
