@@ -5,6 +5,7 @@
 #include "vek/compiler.hpp"
 #include "vek/version.hpp"
 #include "vek/report.hpp"
+#include "vek/sim.hpp"
 
 int main() {
   auto graph = vek::compiler::encoder_graph({});
@@ -18,5 +19,12 @@ int main() {
   std::ostringstream page;
   vek::report::write_memory_view(page, *schedule);
   std::cout << "memory view: " << page.str().size() << " bytes\n";
-  return schedule->phases.size() == 17 && !page.str().empty() ? 0 : 1;
+  vek::sim::Machine machine(schedule->tile_count);
+  auto run = vek::sim::simulate_graph(machine, *graph, *schedule, vek::exchange::Topology::k318());
+  if (!run) {
+    std::cerr << run.error() << '\n';
+    return 1;
+  }
+  std::cout << "simulated: " << run->commands << " kernel commands\n";
+  return schedule->phases.size() == 17 && !page.str().empty() && run->commands > 0 ? 0 : 1;
 }
