@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "graph_shards.hpp"
 #include "kernel_context.hpp"
@@ -67,6 +68,45 @@ std::size_t ravel(const std::vector<std::size_t>& position, const compiler::Shap
   std::size_t index = 0;
   for (std::size_t d = 0; d < shape.size(); ++d) index = index * shape[d] + position[d];
   return index;
+}
+
+// Why `op` cannot be computed on these shapes, or nothing when it can: a graph assembled through
+// the low-level builders is not checked for operand shapes.
+std::optional<std::string> unfit_operation(const Op& op, const Graph& graph) {
+  const Tensor& result = graph.tensors[op.output.value];
+  std::vector<const Tensor*> in;
+  for (TensorId input : op.inputs) in.push_back(&graph.tensors[input.value]);
+  const bool fits = std::visit(
+      [&](const auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        if (result.shape.empty()) return false;
+        if constexpr (std::is_same_v<Kind, OpKind::MatMul>) {
+          return in.size() == 2 && in[0]->shape.size() == 2 && in[1]->shape.size() == 2 && result.shape.size() == 2 &&
+                 in[0]->shape[1] == in[1]->shape[0] && result.shape[0] == in[0]->shape[0] &&
+                 result.shape[1] == in[1]->shape[1];
+        } else if constexpr (std::is_same_v<Kind, OpKind::Add> || std::is_same_v<Kind, OpKind::Mul>) {
+          return in.size() == 2 && in[0]->elements() == result.elements() && in[1]->elements() == result.elements();
+        } else if constexpr (std::is_same_v<Kind, OpKind::Transpose>) {
+          if (in.size() != 1 || kind.permutation.size() != result.shape.size() ||
+              in[0]->shape.size() != result.shape.size()) {
+            return false;
+          }
+          std::vector<bool> seen(result.shape.size(), false);
+          for (std::size_t d = 0; d < kind.permutation.size(); ++d) {
+            const std::size_t source = kind.permutation[d];
+            if (source >= seen.size() || seen[source] || in[0]->shape[source] != result.shape[d]) return false;
+            seen[source] = true;
+          }
+          return true;
+        } else if constexpr (std::is_same_v<Kind, OpKind::Softmax>) {
+          return in.size() == 1 && in[0]->shape == result.shape && kind.axis < result.shape.size();
+        } else {
+          return in.size() == 1 && in[0]->elements() == result.elements();
+        }
+      },
+      op.kind.value);
+  if (fits) return std::nullopt;
+  return fill("operation {} does not fit the shapes of its operands", op.name);
 }
 
 // The values of the elements `indices` of the result of `op`.
@@ -158,6 +198,10 @@ std::expected<void, SimError> run_graph_kernel(KernelContext& context) {
   if (compiler::operation_name(op.kind) != context.operation() || op.inputs.size() != context.inputs.size()) {
     return context.failure(fill("the graph's operation {} does not match the command", op.name));
   }
+  for (TensorId input : op.inputs) {
+    if (input.value >= graph.tensors.size()) return context.failure(fill("operation {} reads no tensor", op.name));
+  }
+  if (auto unfit = unfit_operation(op, graph)) return context.failure(*unfit);
   const Tensor& result = graph.tensors[output.value];
   const Layout* result_layout = layout_of(*context.schedule, output);
   if (!result_layout) return context.failure("the output has no layout");
@@ -221,6 +265,7 @@ std::expected<std::vector<std::vector<float>>, SimError> evaluate_graph(
     if (op.output.value >= graph.tensors.size()) {
       return std::unexpected(SimError{fill("operation {} writes no tensor of the graph", op.name)});
     }
+    if (auto unfit = detail::unfit_operation(op, graph)) return std::unexpected(SimError{*unfit});
     const compiler::Tensor& result = graph.tensors[op.output.value];
     std::vector<std::size_t> all(result.elements());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
