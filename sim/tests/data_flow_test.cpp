@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host_math.hpp"
+#include "support/schedule_checks.hpp"
 #include "vek/compiler/gemm.hpp"
 #include "vek/compiler/rowwise.hpp"
 #include "vek/sim.hpp"
@@ -64,6 +65,7 @@ TEST(DataFlow, ReportsATensorReadAfterItsLifetimeEndedEarly) {
     auto report = simulate(machine, schedule, board());
     ASSERT_TRUE(report.has_value()) << report.error();
     if (!end_early) {
+      EXPECT_TRUE(compiler::testing::IsWellFormed(schedule));
       EXPECT_TRUE(report->data_flow.empty()) << *report;
       continue;
     }

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "support/schedule_checks.hpp"
 #include "vek/sim.hpp"
 
 namespace vek::sim {
@@ -63,6 +64,7 @@ TEST(ExchangeRun, DeliversPointToPointMulticastAndRelayedSends) {
   // Point to point, read on by a kernel.
   {
     const Schedule schedule = point_to_point();
+    EXPECT_TRUE(compiler::testing::IsWellFormed(schedule));
     Machine machine(4);
     ASSERT_TRUE(machine.write(0, 0x62000, pattern(64, 1), {TensorId{0}, HOST_PHASE}).has_value());
     auto report = simulate(machine, schedule, board());
@@ -82,6 +84,7 @@ TEST(ExchangeRun, DeliversPointToPointMulticastAndRelayedSends) {
   schedule.phases = {Phase::Exchange{{Transfer{0, 1, TensorId{0}, 64}, Transfer{0, 2, TensorId{0}, 64},
                                       Transfer{3, 4, TensorId{1}, 128}, Transfer{5, 6, TensorId{2}, 256},
                                       Transfer{6, 7, TensorId{2}, 256}}}};
+  EXPECT_TRUE(compiler::testing::IsWellFormed(schedule));
   Machine machine(8);
   ASSERT_TRUE(machine.write(0, 0x62000, pattern(64, 1), {TensorId{0}, HOST_PHASE}).has_value());
   ASSERT_TRUE(machine.write(3, 0x62000, pattern(128, 2), {TensorId{1}, HOST_PHASE}).has_value());
