@@ -1,5 +1,8 @@
 // `vek-driver attention`: plans multi-head flash attention over many tiles.
+#include <cmath>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "arguments.hpp"
@@ -12,6 +15,41 @@
 namespace vek::driver {
 
 using compiler::FlashAttentionConfig;
+
+namespace {
+
+// Deterministic query, key and value (the query scaled by 1/√d, as the kernels expect it); the
+// output is compared with softmax(Q Kᵀ) V per batch and head in double.
+SimulationWorkload attention_workload(const compiler::FlashAttentionPlan& plan,
+                                      const compiler::FlashAttentionConfig& config) {
+  constexpr auto F16 = sim::ElementFormat::F16;
+  const std::size_t queries = config.query_sequence_length ? config.query_sequence_length : config.sequence_length;
+  const std::size_t query_rows = std::size_t{config.batch_size} * queries;
+  const std::size_t key_rows = std::size_t{config.batch_size} * config.sequence_length;
+  auto query = std::make_shared<sim::Matrix>(deterministic_matrix(query_rows, config.hidden_size, 1, F16));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(plan.head_dimension));
+  for (float& value : query->values) value = sim::round_to(F16, value * scale);
+  auto key = std::make_shared<sim::Matrix>(deterministic_matrix(key_rows, config.hidden_size, 2, F16));
+  auto value = std::make_shared<sim::Matrix>(deterministic_matrix(key_rows, config.hidden_size, 3, F16));
+  SimulationWorkload workload;
+  workload.load = [&plan, query, key, value](sim::Machine& machine) {
+    return sim::load_attention_inputs(machine, plan, *query, *key, *value);
+  };
+  workload.compare = [&plan, query, key, value,
+                      config](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+    auto result = sim::read_attention_output(machine, plan, query->rows, config.hidden_size);
+    if (!result) return std::unexpected(result.error());
+    const Stopwatch clock;
+    const std::vector<double> expected = attention(*query, *key, *value, config.batch_size, config.attention_heads);
+    Comparison comparison = compare_values(result->values, expected);
+    comparison.reference_ms = clock.milliseconds();
+    comparison.reference = "softmax attention per head in double";
+    return comparison;
+  };
+  return workload;
+}
+
+}  // namespace
 
 int run_attention(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
   FlashAttentionConfig config = FlashAttentionConfig::k318_default();
@@ -53,7 +91,11 @@ int run_attention(std::span<const std::string_view> arguments, std::ostream& out
   out << "blocking: " << plan->tasks.size() << " query tasks of up to " << plan->query_block_rows << " rows, "
       << plan->key_values.size() << " key/value blocks of up to " << plan->key_block_rows << " rows, head dimension "
       << plan->head_dimension << " (padded to " << plan->padded_head_dimension << ")\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"attention", output, {}, compiler::MemoryArena{config.data_base, config.data_limit}}, progress, out, err);
+  std::optional<SimulationWorkload> simulation;
+  if (output.simulate) simulation = attention_workload(*plan, config);
+  return check_lower_and_report(plan->schedule, plan_ms,
+                                {"attention", output, {}, compiler::MemoryArena{config.data_base, config.data_limit}},
+                                progress, out, err, simulation ? &*simulation : nullptr);
 }
 
 }  // namespace vek::driver

@@ -2,6 +2,9 @@
 // the host reference on the deterministic weights with a fixed input.
 #include <bit>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,42 @@ int run_reference(const compiler::EncoderConfig& config, Progress& progress, std
   return 0;
 }
 
+// Deterministic values for every leaf tensor; the output is compared with the graph's own
+// mathematics on the host (`evaluate_graph`), and the operations the transfer rule leaves short of
+// operands are listed.
+SimulationWorkload encoder_workload(const compiler::Graph& graph, const compiler::Schedule& schedule) {
+  auto leaves = std::make_shared<std::map<compiler::TensorId, std::vector<float>>>();
+  for (const compiler::Tensor& tensor : graph.tensors) {
+    if (tensor.producer) continue;
+    const sim::Matrix values = deterministic_matrix(
+        1, tensor.elements(), static_cast<std::uint32_t>(tensor.id.value + 1), sim::ElementFormat::F32);
+    leaves->emplace(tensor.id, values.values);
+  }
+  SimulationWorkload workload;
+  workload.graph = &graph;
+  workload.load = [&graph, &schedule, leaves](sim::Machine& machine) -> std::expected<void, sim::SimError> {
+    for (const auto& [tensor, values] : *leaves) {
+      if (auto loaded = sim::load_graph_tensor(machine, graph, schedule, tensor, values); !loaded) return loaded;
+    }
+    return {};
+  };
+  workload.compare = [&graph, &schedule,
+                      leaves](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+    const compiler::TensorId output = graph.outputs.front();
+    auto result = sim::read_graph_tensor(machine, graph, schedule, output);
+    if (!result) return std::unexpected(result.error());
+    const Stopwatch clock;
+    auto values = sim::evaluate_graph(graph, *leaves);
+    if (!values) return std::unexpected(values.error());
+    const std::vector<double> expected((*values)[output.value].begin(), (*values)[output.value].end());
+    Comparison comparison = compare_values(*result, expected);
+    comparison.reference_ms = clock.milliseconds();
+    comparison.reference = "the graph's operations on whole tensors in FP32";
+    return comparison;
+  };
+  return workload;
+}
+
 }  // namespace
 
 int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err) {
@@ -85,7 +124,10 @@ int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, 
   if (!schedule) return report_error(err, "encoder", schedule.error());
   out << "graph: " << graph->tensors.size() << " tensors, " << graph->ops.size() << " operations\n";
 
-  if (const int status = check_lower_and_report(*schedule, plan_ms, {"encoder", output, {}, std::nullopt}, progress, out, err);
+  std::optional<SimulationWorkload> simulation;
+  if (output.simulate) simulation = encoder_workload(*graph, *schedule);
+  if (const int status = check_lower_and_report(*schedule, plan_ms, {"encoder", output, {}, std::nullopt}, progress,
+                                                out, err, simulation ? &*simulation : nullptr);
       status != 0) {
     return status;
   }

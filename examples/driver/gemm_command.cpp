@@ -1,5 +1,7 @@
 // `vek-driver gemm`: plans a blocked matrix multiply C = A × B and reports its schedule.
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "arguments.hpp"
@@ -41,6 +43,41 @@ void print_config(std::ostream& out, const BlockedGemmConfig& config, std::strin
       << config.inner_block_dimension << ", row block " << config.row_block_dimension
       << (recommended_row_block ? " (recommended)" : "") << ", " << config.tile_count << " tiles, data [0x"
       << std::hex << config.data_base << ", 0x" << config.data_limit << std::dec << ")\n";
+}
+
+// Deterministic A and B in the plan's formats; the product is compared with A × B in double. FP8
+// weights are loaded as stored and widened on the host with the plan's scale, as the tiles do.
+SimulationWorkload gemm_workload(const compiler::BlockedGemmPlan& plan, const BlockedGemmConfig& config) {
+  const bool f32 = config.data_type.element_bytes() == 4;
+  const sim::ElementFormat format = f32 ? sim::ElementFormat::F32 : sim::ElementFormat::F16;
+  const sim::ElementFormat weight_format = config.data_type.expands_weights() ? sim::ElementFormat::F8 : format;
+  auto left = std::make_shared<sim::Matrix>(deterministic_matrix(config.rows, config.inner_dimension, 1, format));
+  auto right =
+      std::make_shared<sim::Matrix>(deterministic_matrix(config.inner_dimension, config.columns, 2, weight_format));
+  SimulationWorkload workload;
+  workload.load = [&plan, left, right, format,
+                   weight_format](sim::Machine& machine) -> std::expected<void, sim::SimError> {
+    if (auto loaded = sim::load_blocks(machine, plan.left, *left, format, sim::Arrangement::Panels); !loaded) {
+      return loaded;
+    }
+    return sim::load_blocks(machine, plan.right, *right, weight_format);
+  };
+  const int scale = config.data_type.weight_scale();
+  workload.compare = [&plan, left, right, format, scale,
+                      config](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+    auto product = sim::read_blocks(machine, plan.output, config.rows, config.columns, format);
+    if (!product) return std::unexpected(product.error());
+    sim::Matrix widened = *right;
+    for (float& value : widened.values) value = std::ldexp(value, scale);
+    const Stopwatch clock;
+    const std::vector<double> expected = multiply(*left, widened);
+    const double reference_ms = clock.milliseconds();
+    Comparison comparison = compare_values(product->values, expected);
+    comparison.reference_ms = reference_ms;
+    comparison.reference = "matrix product in double";
+    return comparison;
+  };
+  return workload;
 }
 
 }  // namespace
@@ -89,7 +126,11 @@ int run_gemm(std::span<const std::string_view> arguments, std::ostream& out, std
   }
   out << "blocks: " << plan->left.size() << " left, " << plan->right.size() << " right, " << plan->output.size()
       << " output\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"gemm", output, {}, compiler::MemoryArena{config.data_base, config.data_limit}}, progress, out, err);
+  std::optional<SimulationWorkload> simulation;
+  if (output.simulate) simulation = gemm_workload(*plan, config);
+  return check_lower_and_report(plan->schedule, plan_ms,
+                                {"gemm", output, {}, compiler::MemoryArena{config.data_base, config.data_limit}},
+                                progress, out, err, simulation ? &*simulation : nullptr);
 }
 
 }  // namespace vek::driver

@@ -1,6 +1,10 @@
 // `vek-driver layernorm`: plans an affine layer norm over a row-sharded FP16 activation.
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "arguments.hpp"
@@ -27,6 +31,49 @@ void spread_over_tiles(AffineLayerNormConfig& config) {
   if (config.row_block_dimension != 0 || config.tile_count == 0) return;
   config.row_block_dimension =
       static_cast<std::uint16_t>((std::uint32_t{config.rows} + config.tile_count - 1) / config.tile_count);
+}
+
+// A deterministic activation, scale and shift; the output is compared with the layer norm in double.
+SimulationWorkload layernorm_workload(const compiler::AffineLayerNormPlan& plan,
+                                      const compiler::AffineLayerNormConfig& config, float epsilon) {
+  constexpr auto F16 = sim::ElementFormat::F16;
+  auto input = std::make_shared<sim::Matrix>(deterministic_matrix(config.rows, config.columns, 1, F16));
+  auto scale = std::make_shared<sim::Matrix>(deterministic_matrix(1, config.columns, 2, F16));
+  auto shift = std::make_shared<sim::Matrix>(deterministic_matrix(1, config.columns, 3, F16));
+  SimulationWorkload workload;
+  workload.load = [&plan, input, scale, shift](sim::Machine& machine) -> std::expected<void, sim::SimError> {
+    if (auto loaded = sim::load_row_shards(machine, plan.input, *input, F16); !loaded) return loaded;
+    if (plan.affine.size() != 2) return std::unexpected(sim::SimError{"the plan has no affine pair"});
+    compiler::RowShardPlacement scale_row = plan.affine[0];
+    compiler::RowShardPlacement shift_row = plan.affine[1];
+    shift_row.row_start = 0;  // each row of the pair is loaded as a one-row matrix of its own
+    if (auto loaded = sim::load_row_shards(machine, std::span(&scale_row, 1), *scale, F16); !loaded) return loaded;
+    return sim::load_row_shards(machine, std::span(&shift_row, 1), *shift, F16);
+  };
+  workload.compare = [&plan, input, scale, shift, config,
+                      epsilon](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+    auto result = sim::read_row_shards(machine, plan.output, config.rows, config.columns, F16);
+    if (!result) return std::unexpected(result.error());
+    const Stopwatch clock;
+    std::vector<double> expected(input->values.size());
+    for (std::size_t r = 0; r < input->rows; ++r) {
+      double mean = 0.0;
+      for (std::size_t c = 0; c < input->columns; ++c) mean += input->at(r, c);
+      mean /= static_cast<double>(input->columns);
+      double variance = 0.0;
+      for (std::size_t c = 0; c < input->columns; ++c) variance += (input->at(r, c) - mean) * (input->at(r, c) - mean);
+      variance /= static_cast<double>(input->columns);
+      for (std::size_t c = 0; c < input->columns; ++c) {
+        expected[r * input->columns + c] =
+            (input->at(r, c) - mean) / std::sqrt(variance + epsilon) * scale->values[c] + shift->values[c];
+      }
+    }
+    Comparison comparison = compare_values(result->values, expected);
+    comparison.reference_ms = clock.milliseconds();
+    comparison.reference = "affine layer norm in double";
+    return comparison;
+  };
+  return workload;
 }
 
 }  // namespace
@@ -74,7 +121,11 @@ int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out
   if (!plan) return report_error(err, "layernorm", plan.error());
   out << "row shards: " << plan->input.size() << " in, " << plan->output.size() << " out; the affine pair on tile "
       << (plan->affine.empty() ? 0 : plan->affine.front().tile) << "\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"layernorm", output, {}, compiler::MemoryArena{config.data_base, config.data_limit}}, progress, out, err);
+  std::optional<SimulationWorkload> simulation;
+  if (output.simulate) simulation = layernorm_workload(*plan, config, *epsilon_value);
+  return check_lower_and_report(plan->schedule, plan_ms,
+                                {"layernorm", output, {}, compiler::MemoryArena{config.data_base, config.data_limit}},
+                                progress, out, err, simulation ? &*simulation : nullptr);
 }
 
 }  // namespace vek::driver

@@ -1,5 +1,8 @@
 // `vek-driver mlp`: plans a multi-layer perceptron of square GEMMs, each followed by GeLU.
+#include <cmath>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "arguments.hpp"
@@ -32,6 +35,58 @@ bool choose_row_block(BlockedMlpConfig& config) {
   if (!height) return false;
   config.row_block_dimension = *height;
   return true;
+}
+
+// A deterministic activation and weights (FP8 weights loaded as stored, widened with the plan's
+// scale on the host as on the tiles); the output is compared with gelu(x × W) layer by layer in
+// double.
+SimulationWorkload mlp_workload(const compiler::BlockedMlpPlan& plan, const compiler::BlockedMlpConfig& config) {
+  const sim::ElementFormat format =
+      config.data_type.element_bytes() == 4 ? sim::ElementFormat::F32 : sim::ElementFormat::F16;
+  const sim::ElementFormat weight_format = config.data_type.expands_weights() ? sim::ElementFormat::F8 : format;
+  auto input = std::make_shared<sim::Matrix>(deterministic_matrix(config.batch, config.width, 1, format));
+  auto weights = std::make_shared<std::vector<sim::Matrix>>();
+  // Weights scaled so that every layer keeps its activations near 1.
+  const float spread = 1.0f / std::sqrt(static_cast<float>(config.width));
+  for (std::size_t layer = 0; layer < plan.weights.size(); ++layer) {
+    sim::Matrix w = deterministic_matrix(config.width, config.width, static_cast<std::uint32_t>(layer + 2), format);
+    for (float& value : w.values) value = sim::round_to(weight_format, value * spread * 2.0f);
+    weights->push_back(std::move(w));
+  }
+  SimulationWorkload workload;
+  workload.load = [&plan, input, weights, format,
+                   weight_format](sim::Machine& machine) -> std::expected<void, sim::SimError> {
+    if (auto loaded = sim::load_blocks(machine, plan.input, *input, format, sim::Arrangement::Panels); !loaded) {
+      return loaded;
+    }
+    for (std::size_t layer = 0; layer < plan.weights.size(); ++layer) {
+      if (auto loaded = sim::load_blocks(machine, plan.weights[layer], (*weights)[layer], weight_format); !loaded) {
+        return loaded;
+      }
+    }
+    return {};
+  };
+  const int scale = config.data_type.weight_scale();
+  workload.compare = [&plan, input, weights, format, scale,
+                      config](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+    auto result = sim::read_blocks(machine, plan.output, config.batch, config.width, format, sim::Arrangement::Panels);
+    if (!result) return std::unexpected(result.error());
+    const Stopwatch clock;
+    sim::Matrix activation = *input;
+    std::vector<double> expected;
+    for (const sim::Matrix& layer_weights : *weights) {
+      sim::Matrix widened = layer_weights;
+      for (float& value : widened.values) value = std::ldexp(value, scale);
+      expected = multiply(activation, widened);
+      gelu_in_place(expected);
+      for (std::size_t i = 0; i < expected.size(); ++i) activation.values[i] = static_cast<float>(expected[i]);
+    }
+    Comparison comparison = compare_values(result->values, expected);
+    comparison.reference_ms = clock.milliseconds();
+    comparison.reference = "GeLU of matrix products, layer by layer, in double";
+    return comparison;
+  };
+  return workload;
 }
 
 }  // namespace
@@ -85,7 +140,11 @@ int run_mlp(std::span<const std::string_view> arguments, std::ostream& out, std:
   for (const auto& layer : plan->weights) weight_blocks += layer.size();
   out << "blocks: " << plan->input.size() << " input, " << weight_blocks << " weight over "
       << counted(plan->weights.size(), "layer") << ", " << plan->output.size() << " output\n";
-  return check_lower_and_report(plan->schedule, plan_ms, {"mlp", output, {}, compiler::MemoryArena{config.data_base, config.data_limit}}, progress, out, err);
+  std::optional<SimulationWorkload> simulation;
+  if (output.simulate) simulation = mlp_workload(*plan, config);
+  return check_lower_and_report(plan->schedule, plan_ms,
+                                {"mlp", output, {}, compiler::MemoryArena{config.data_base, config.data_limit}},
+                                progress, out, err, simulation ? &*simulation : nullptr);
 }
 
 }  // namespace vek::driver

@@ -4,10 +4,12 @@
 #include <bit>
 #include <cstdint>
 #include <iomanip>
+#include <optional>
 #include <string>
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "encoder_simulation.hpp"
 #include "field_rules.hpp"
 #include "figures.hpp"
 #include "report.hpp"
@@ -157,10 +159,12 @@ int plan_and_report(std::string_view command, EncoderFlags& flags, std::ostream&
   progress.clear();
   if (!encoder) return report_error(err, command, model::to_string(encoder.error()));
   print_layers(out, *encoder);
+  std::optional<SimulationWorkload> simulation;
+  if (flags.output.simulate) simulation = encoder_workload(*encoder, config);
   return check_lower_and_report(
       encoder->schedule, plan_ms,
       {command, flags.output, report_steps(*encoder), compiler::MemoryArena{config.data_base, config.data_limit}},
-      progress, out, err);
+      progress, out, err, simulation ? &*simulation : nullptr);
 }
 
 // The layer `vek-driver layer` plans unless told otherwise: 729 tokens of width 1152.

@@ -1,4 +1,5 @@
 #include "report.hpp"
+#include "simulation.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -187,7 +188,9 @@ void add_output_flags(CommandLine& line, OutputOptions& options) {
               "MHz", MAXIMUM_CLOCK_MHZ, 1)
       .flag("quiet", &options.quiet, "print no progress on standard error")
       .flag("verbose", &options.verbose, "print every progress event of the library on its own line")
-      .flag("progress", &options.progress, "show progress even when standard error is not a terminal");
+      .flag("progress", &options.progress, "show progress even when standard error is not a terminal")
+      .flag("simulate", &options.simulate,
+            "run the lowered programs on the host simulator with deterministic inputs and compare with host maths");
 }
 
 std::optional<int> prepare_outputs(OutputOptions& options, std::string_view command, std::ostream& out,
@@ -205,7 +208,7 @@ ProgressMode progress_mode_for(const OutputOptions& options, const std::ostream&
 }
 
 int check_lower_and_report(const Schedule& schedule, double plan_ms, const ReportRequest& request, Progress& progress,
-                           std::ostream& out, std::ostream& err) {
+                           std::ostream& out, std::ostream& err, const SimulationWorkload* simulation) {
   StageTimes times;
   times.plan_ms = plan_ms;
   const auto fail = [&](const auto& error) {
@@ -261,7 +264,9 @@ int check_lower_and_report(const Schedule& schedule, double plan_ms, const Repor
   if (!options.json_path.empty() && options.json_path != "-") out << "JSON written to:    " << options.json_path << "\n";
   out << views_lines.str();
   print_times(out, times);
-  return 0;
+  if (!options.simulate) return 0;
+  if (!simulation) return report_error(err, request.command, "--simulate is not available for this command yet");
+  return simulate_and_report(request.command, schedule, *programs, *simulation, out, err);
 }
 
 }  // namespace vek::driver

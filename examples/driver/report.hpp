@@ -22,8 +22,9 @@
 
 #include "arguments.hpp"
 #include "progress.hpp"
-#include "view_outputs.hpp"
+#include "simulation.hpp"
 #include "vek/compiler.hpp"
+#include "view_outputs.hpp"
 
 namespace vek::driver {
 
@@ -68,9 +69,10 @@ int report_error(std::ostream& err, std::string_view command, std::string_view m
 // Checks the schedule, lowers it on k318 (exchanges once, then the tile programs), prints the
 // summary with the time of each stage (planning took `plan_ms`) and writes the JSON file when
 // requested, showing each stage on `progress`. Returns 0, or prints the first failure and returns
-// EXIT_FAILED.
+// EXIT_FAILED. With --simulate it then runs `simulation` (see simulation.hpp); a command that passes
+// none has no simulation yet and fails with a message saying so.
 [[nodiscard]] int check_lower_and_report(const compiler::Schedule& schedule, double plan_ms,
                                          const ReportRequest& request, Progress& progress, std::ostream& out,
-                                         std::ostream& err);
+                                         std::ostream& err, const SimulationWorkload* simulation = nullptr);
 
 }  // namespace vek::driver

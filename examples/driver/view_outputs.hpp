@@ -31,6 +31,7 @@ struct OutputOptions {
   bool quiet = false;              // --quiet: no progress on standard error
   bool verbose = false;            // --verbose: every progress event on its own line
   bool progress = false;           // --progress: progress even when standard error is not a terminal
+  bool simulate = false;           // --simulate: run the programs on the host simulator and check the numbers
   // Where `--json -` writes: the command's standard output, whose own text then goes to the error
   // stream (see `send_json_to_standard_output`).
   std::shared_ptr<std::ostream> json_stream;

@@ -276,8 +276,8 @@ class EncoderAssembler {
     return {};
   }
 
-  // New homes of resident data: (tensor, tile) -> address.
-  using Moves = std::map<std::pair<std::size_t, std::uint16_t>, std::uint32_t>;
+  // Resident storage moved: (tensor, tile) -> (old address, new address).
+  using Moves = std::map<std::pair<std::size_t, std::uint16_t>, std::pair<std::uint32_t, std::uint32_t>>;
 
   // Gives every resident allocation among `allocations` (the first layer's, not yet renumbered)
   // an address on its tile that no allocation of the schedule ever holds, aligned as its old
@@ -292,16 +292,50 @@ class EncoderAssembler {
       reserve_for_repeats();
     }
     Moves moves;
-    for (Allocation& allocation : allocations) {
-      if (allocation.live_until != LIVE_TO_END || !allocation.kind.is_home()) continue;
-      const std::uint32_t alignment = std::min<std::uint32_t>(allocation.address & (~allocation.address + 1), 64);
-      auto address = allocate_from_occupied_arenas((*all_time_)[allocation.tile], allocation.size, memory_.resident,
+    for (const std::vector<std::size_t>& run : adjacent_runs(allocations)) {
+      const Allocation& first = allocations[run.front()];
+      const Allocation& last = allocations[run.back()];
+      const std::uint32_t size = last.address + last.size - first.address;
+      const std::uint32_t alignment = std::min<std::uint32_t>(first.address & (~first.address + 1), 64);
+      auto address = allocate_from_occupied_arenas((*all_time_)[first.tile], size, memory_.resident,
                                                    std::max<std::uint32_t>(alignment, 1), MemoryPlacement::High);
       if (!address) return std::unexpected(std::move(address.error()));
-      moves[{allocation.tensor.value, allocation.tile}] = *address;
-      allocation.address = *address;
+      const std::uint32_t old_start = first.address;
+      for (const std::size_t index : run) {
+        Allocation& allocation = allocations[index];
+        const std::uint32_t moved = *address + (allocation.address - old_start);
+        moves[{allocation.tensor.value, allocation.tile}] = {allocation.address, moved};
+        allocation.address = moved;
+      }
     }
     return moves;
+  }
+
+  // The resident allocations among `allocations`, by tile and address, in runs that lie back to
+  // back. A run moves as one: a kernel may find one tensor right after another (the shift row of
+  // a layer norm's pair after its scale row), so their distance must stay.
+  static std::vector<std::vector<std::size_t>> adjacent_runs(const std::vector<Allocation>& allocations) {
+    std::vector<std::size_t> resident;
+    for (std::size_t index = 0; index < allocations.size(); ++index) {
+      const Allocation& allocation = allocations[index];
+      if (allocation.live_until == LIVE_TO_END && allocation.kind.is_home()) resident.push_back(index);
+    }
+    std::ranges::sort(resident, {}, [&](std::size_t index) {
+      return std::pair{allocations[index].tile, allocations[index].address};
+    });
+    std::vector<std::vector<std::size_t>> runs;
+    for (const std::size_t index : resident) {
+      const Allocation& allocation = allocations[index];
+      if (!runs.empty()) {
+        const Allocation& previous = allocations[runs.back().back()];
+        if (previous.tile == allocation.tile && previous.address + previous.size == allocation.address) {
+          runs.back().push_back(index);
+          continue;
+        }
+      }
+      runs.push_back({index});
+    }
+    return runs;
   }
 
   // Room for the phases and allocations of every layer still to come, so that repeats append
@@ -318,7 +352,8 @@ class EncoderAssembler {
   static void relabel(EncoderLayer& layer, const Moves& moves, const Shift& shifted) {
     const auto move = [&](auto& placement) {
       const auto found = moves.find({placement.tensor.value, placement.tile});
-      if (found != moves.end()) placement.address = found->second;
+      // A placement may start inside its storage (the shift row after the scale row of a pair).
+      if (found != moves.end()) placement.address = found->second.second + (placement.address - found->second.first);
       placement.tensor = shifted(placement.tensor);
     };
     for (LinearWeights* linear :

@@ -5,6 +5,7 @@
 #include "vek/compiler.hpp"
 #include "vek/model.hpp"
 #include "vek/report.hpp"
+#include "vek/sim.hpp"
 #include "vek/version.hpp"
 
 int main() {
@@ -19,7 +20,14 @@ int main() {
   std::ostringstream page;
   vek::report::write_memory_view(page, *schedule);
   std::cout << "memory view: " << page.str().size() << " bytes\n";
+  vek::sim::Machine machine(schedule->tile_count);
+  auto run = vek::sim::simulate_graph(machine, *graph, *schedule, vek::exchange::Topology::k318());
+  if (!run) {
+    std::cerr << run.error() << '\n';
+    return 1;
+  }
+  std::cout << "simulated: " << run->commands << " kernel commands\n";
   const bool model_fits = vek::model::check_encoder_config(vek::model::EncoderConfig::bert_base()).has_value();
   std::cout << "bert-base fits: " << model_fits << '\n';
-  return schedule->phases.size() == 17 && !page.str().empty() && model_fits ? 0 : 1;
+  return schedule->phases.size() == 17 && !page.str().empty() && run->commands > 0 && model_fits ? 0 : 1;
 }

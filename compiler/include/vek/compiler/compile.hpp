@@ -10,6 +10,17 @@
 //   auto schedule = vek::compiler::compile(*graph, vek::compiler::CompilerOptions{});
 //   if (!schedule) std::cerr << schedule.error() << '\n';
 //
+// Limitation: an operand is brought to the result's tiles by one rule only: result tile i receives
+// the operand's shard at position i modulo the operand's tile count, and nothing when that is its
+// own shard. Element-wise and row-wise operations on operands cut like their result get what they
+// read; an operation that reads across shards does not: a matmul whose right operand spans several
+// tiles (each result tile needs all of it), a matmul whose left operand is cut into other rows than
+// the result, and a transpose. For `x[256, 256] @ w[256, 256]` on 256 tiles nothing moves and tile 0
+// multiplies its row with one column of `w`; in the reference encoder q, k, v, k_transpose,
+// attention_scores, attention_context, attention_projection, ffn_up and ffn_down are incomplete.
+// The schedule is well formed and lowers, but its numbers are not the graph's;
+// `vek::sim::simulate_graph` lists such operations.
+//
 // Log events (target "vek_compiler"): "compiling graph" (info: operations, tensors, tiles),
 // "planned tile SRAM" (debug: peak_bytes), "graph compilation completed" (info: phases,
 // allocations, peak_bytes).
