@@ -437,5 +437,6 @@ void bind_planners(py::module_& module);
 void bind_report(py::module_& module);
 void bind_log(py::module_& module);
 void bind_model(py::module_& module);
+void bind_sim(py::module_& module);
 
 }  // namespace vek::python

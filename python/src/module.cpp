@@ -19,5 +19,6 @@ PYBIND11_MODULE(vek, module) {
   bind_schedule(module);
   bind_planners(module);
   bind_model(module);
+  bind_sim(module);
   bind_report(module);
 }
