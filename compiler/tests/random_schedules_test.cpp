@@ -536,8 +536,8 @@ void assemble_small_encoder(Random& random) {
   config.layers = random.between(1, 3);
   config.row_block = random.between(12, 16);
   const std::uint16_t shards = random.between(1, 4);
-  const std::uint16_t fewest = std::max<std::uint16_t>(12 * shards, (shards - 1) * config.row_block + 1);
-  config.sequence = random.between(fewest, shards * config.row_block);
+  const int fewest = std::max(12 * shards, (shards - 1) * config.row_block + 1);
+  config.sequence = random.between(static_cast<std::uint64_t>(fewest), std::uint64_t{shards} * config.row_block);
   config.hidden = static_cast<std::uint16_t>(64 * random.between(1, 3));
   config.heads = random.pick<std::uint16_t>({1, 2, 4});
   if (config.hidden % (2 * config.heads) != 0) config.heads = 1;
