@@ -1,7 +1,7 @@
 #include "vek/compiler/allocation_index.hpp"
 
 #include <algorithm>
-#include <bit>
+#include <numeric>
 
 #include "text.hpp"
 
@@ -9,62 +9,115 @@ namespace vek::compiler {
 
 namespace {
 
-// Room for `entries` at no more than seven eighths full, a power of two for masking.
-std::size_t slot_count_for(std::size_t entries) {
-  return std::bit_ceil(std::max<std::size_t>(16, entries + entries / 7 + 1));
-}
-
-std::uint64_t packed(TensorId tensor, std::uint16_t tile) { return std::uint64_t{tensor.value} << 16 | tile; }
+// Tensor numbers spanning at most this many per allocation (plus a little) get a slot each, found
+// by subtraction; wider spans are numbered through a table.
+constexpr std::size_t DENSE_SPAN_PER_ALLOCATION = 2;
+constexpr std::size_t DENSE_SPAN_SLACK = 64;
 
 }  // namespace
 
-AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
-    : allocations_(allocations),
-      slots_(slot_count_for(allocations.size())),
-      mask_(slots_.size() - 1),
-      shift_(64 - static_cast<unsigned>(std::countr_zero(slots_.size()))),
-      next_(allocations.size(), AllocationCandidates::NONE) {
-  // Walking backwards leaves each key's lowest index as its first and chains the rest upwards.
-  for (std::size_t i = allocations.size(); i-- > 0;) {
-    const Allocation& allocation = allocations[i];
-    std::size_t* first = nullptr;
-    if (allocation.tensor.value < PACKED_TENSOR_LIMIT) {
-      Slot& slot = slots_[slot_of(packed(allocation.tensor, allocation.tile))];
-      slot.key = packed(allocation.tensor, allocation.tile);
-      first = &slot.first;
+AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allocations_(allocations) {
+  std::vector<std::size_t> slots;  // each allocation's tensor slot, when the numbers are sparse
+  if (!allocations.empty()) {
+    const auto [lowest, highest] = std::minmax_element(
+        allocations.begin(), allocations.end(),
+        [](const Allocation& a, const Allocation& b) { return a.tensor.value < b.tensor.value; });
+    lowest_tensor_ = lowest->tensor.value;
+    const std::size_t span = highest->tensor.value - lowest_tensor_;
+    dense_ = span < DENSE_SPAN_PER_ALLOCATION * allocations.size() + DENSE_SPAN_SLACK;
+    if (dense_) {
+      slot_count_ = span + 1;
     } else {
-      first = wide_.try_emplace({allocation.tensor, allocation.tile}, AllocationCandidates::NONE).first;
+      slots.reserve(allocations.size());
+      for (const Allocation& allocation : allocations) {
+        const auto [slot, added] = sparse_slots_.try_emplace(allocation.tensor.value, slot_count_);
+        if (added) ++slot_count_;
+        slots.push_back(*slot);
+      }
     }
-    next_[i] = *first;
-    *first = i;
+  }
+  group_by_tensor(slots);
+  group_by_tile();
+}
+
+void AllocationIndex::group_by_tensor(std::span<const std::size_t> slots) {
+  const auto slot = [&](std::size_t position) {
+    return dense_ ? allocations_[position].tensor.value - lowest_tensor_ : slots[position];
+  };
+  // A counting sort: stable, so each tensor's positions stay in schedule order.
+  tiles_from_.assign(slot_count_ + 1, 0);
+  for (std::size_t position = 0; position < allocations_.size(); ++position) ++tiles_from_[slot(position) + 1];
+  std::partial_sum(tiles_from_.begin(), tiles_from_.end(), tiles_from_.begin());
+  std::vector<std::size_t> next(tiles_from_.begin(), tiles_from_.end() - 1);
+  positions_.resize(allocations_.size());
+  for (std::size_t position = 0; position < allocations_.size(); ++position) {
+    positions_[next[slot(position)]++] = position;
   }
 }
 
-std::size_t AllocationIndex::home_slot(std::uint64_t key) const {
-  // Fibonacci hashing spreads keys that differ only in their tile or only in their tensor.
-  return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> shift_);
-}
-
-std::size_t AllocationIndex::slot_of(std::uint64_t key) const {
-  for (std::size_t slot = home_slot(key);; slot = (slot + 1) & mask_) {
-    if (slots_[slot].first == AllocationCandidates::NONE || slots_[slot].key == key) return slot;
+void AllocationIndex::group_by_tile() {
+  const auto tile = [&](std::size_t position) { return allocations_[position].tile; };
+  // At most one key per allocation; reserved pages that stay unused cost nothing.
+  key_tiles_.reserve(allocations_.size());
+  key_from_.reserve(allocations_.size() + 1);
+  std::vector<std::pair<std::uint16_t, std::size_t>> by_tile;  // (tile, position) of one tensor
+  std::size_t group_first = 0;
+  for (std::size_t slot = 0; slot < slot_count_; ++slot) {
+    const std::size_t group_end = tiles_from_[slot + 1];
+    tiles_from_[slot] = key_tiles_.size();
+    const auto first = positions_.begin() + static_cast<std::ptrdiff_t>(group_first);
+    const auto last = positions_.begin() + static_cast<std::ptrdiff_t>(group_end);
+    const bool in_tile_order =
+        std::is_sorted(first, last, [&](std::size_t a, std::size_t b) { return tile(a) < tile(b); });
+    if (!in_tile_order) {
+      by_tile.clear();
+      for (auto it = first; it != last; ++it) by_tile.emplace_back(tile(*it), *it);
+      std::stable_sort(by_tile.begin(), by_tile.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::transform(by_tile.begin(), by_tile.end(), first, [](const auto& entry) { return entry.second; });
+    }
+    for (std::size_t k = group_first; k < group_end; ++k) {
+      const std::uint16_t here = tile(positions_[k]);
+      if (k != group_first && here == key_tiles_.back()) continue;
+      key_tiles_.push_back(here);
+      key_from_.push_back(k);
+    }
+    group_first = group_end;
   }
+  tiles_from_[slot_count_] = key_tiles_.size();
+  key_from_.push_back(allocations_.size());
 }
 
-std::size_t AllocationIndex::first_of(TensorId tensor, std::uint16_t tile) const {
-  if (tensor.value >= PACKED_TENSOR_LIMIT) {
-    const std::size_t* found = wide_.find({tensor, tile});
-    return found == nullptr ? AllocationCandidates::NONE : *found;
+std::size_t AllocationIndex::slot_of(TensorId tensor) const {
+  if (!dense_) {
+    const std::size_t* slot = sparse_slots_.find(tensor.value);
+    return slot == nullptr ? NO_SLOT : *slot;
   }
-  return slots_[slot_of(packed(tensor, tile))].first;
+  if (tensor.value < lowest_tensor_ || tensor.value - lowest_tensor_ >= slot_count_) return NO_SLOT;
+  return tensor.value - lowest_tensor_;
 }
 
-void AllocationIndex::prefetch(TensorId tensor, std::uint16_t tile) const {
-  if (tensor.value < PACKED_TENSOR_LIMIT) __builtin_prefetch(&slots_[home_slot(packed(tensor, tile))]);
+std::size_t AllocationIndex::key_of(TensorId tensor, std::uint16_t tile) const {
+  const std::size_t slot = slot_of(tensor);
+  if (slot == NO_SLOT) return NO_SLOT;
+  const auto first = key_tiles_.begin() + static_cast<std::ptrdiff_t>(tiles_from_[slot]);
+  const auto last = key_tiles_.begin() + static_cast<std::ptrdiff_t>(tiles_from_[slot + 1]);
+  const auto found = std::lower_bound(first, last, tile);
+  if (found == last || *found != tile) return NO_SLOT;
+  return static_cast<std::size_t>(found - key_tiles_.begin());
+}
+
+void AllocationIndex::prefetch(TensorId tensor, std::uint16_t /*tile*/) const {
+  if (dense_ && tensor.value >= lowest_tensor_ && tensor.value - lowest_tensor_ < slot_count_) {
+    __builtin_prefetch(&tiles_from_[tensor.value - lowest_tensor_]);
+  }
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  return AllocationCandidates(allocations_, next_, first_of(tensor, tile));
+  const std::size_t key = key_of(tensor, tile);
+  if (key == NO_SLOT) return AllocationCandidates(allocations_, {});
+  const std::span<const std::size_t> positions(positions_);
+  return AllocationCandidates(allocations_, positions.subspan(key_from_[key], key_from_[key + 1] - key_from_[key]));
 }
 
 const Allocation* AllocationIndex::home(TensorId tensor, std::uint16_t tile) const {

@@ -1,12 +1,16 @@
 // Where a tensor lives on a tile, without scanning a schedule's allocation list.
 //
-// `AllocationIndex` groups a schedule's allocations by (tensor, tile) and chains each group in
-// schedule order, so a lookup costs one hash probe plus the length of one chain. Lowering builds
-// one per call and resolves every send, receive and compute address through it.
+// `AllocationIndex` groups a schedule's allocations by (tensor, tile), each group in schedule
+// order, so a lookup costs one step to the tensor, a search among its tiles and the length of one
+// group. Lowering builds one per call and resolves every send, receive and compute address through
+// it.
 //
 //   const AllocationIndex index(schedule.allocations);
 //   for (const Allocation& allocation : index.at(tensor, tile)) { ... }   // schedule order
 //   auto address = index.compute_input_address(tensor, tile, phase);
+//
+// The groups lie in tensor order, and planners number tensors in the order they create them, so
+// the lookups of one phase fall close together in memory however large the schedule grows.
 //
 // The index refers to the list it was built over; it stays valid while that list is unchanged.
 #pragma once
@@ -15,7 +19,6 @@
 #include <cstdint>
 #include <expected>
 #include <iterator>
-#include <limits>
 #include <span>
 #include <vector>
 
@@ -29,8 +32,6 @@ namespace vek::compiler {
 // copies keep their own position.
 class AllocationCandidates {
  public:
-  static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
-
   class iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -40,10 +41,10 @@ class AllocationCandidates {
     using reference = const Allocation&;
 
     iterator() = default;
-    reference operator*() const { return allocations_[current_]; }
-    pointer operator->() const { return &allocations_[current_]; }
+    reference operator*() const { return allocations_[*current_]; }
+    pointer operator->() const { return &allocations_[*current_]; }
     iterator& operator++() {
-      current_ = next_[current_];
+      ++current_;
       return *this;
     }
     iterator operator++(int) {
@@ -52,29 +53,29 @@ class AllocationCandidates {
       return before;
     }
     // The position in the schedule's allocation list.
-    [[nodiscard]] std::size_t position() const { return current_; }
+    [[nodiscard]] std::size_t position() const { return *current_; }
     friend bool operator==(const iterator& a, const iterator& b) { return a.current_ == b.current_; }
 
    private:
     friend class AllocationCandidates;
-    iterator(std::span<const Allocation> allocations, std::span<const std::size_t> next, std::size_t current)
-        : allocations_(allocations), next_(next), current_(current) {}
+    iterator(std::span<const Allocation> allocations, const std::size_t* current)
+        : allocations_(allocations), current_(current) {}
     std::span<const Allocation> allocations_;
-    std::span<const std::size_t> next_;
-    std::size_t current_ = NONE;
+    const std::size_t* current_ = nullptr;
   };
 
-  AllocationCandidates(std::span<const Allocation> allocations, std::span<const std::size_t> next, std::size_t current)
-      : allocations_(allocations), next_(next), current_(current) {}
+  AllocationCandidates() = default;
+  // `positions` are indices into `allocations`, in the order the range yields them.
+  AllocationCandidates(std::span<const Allocation> allocations, std::span<const std::size_t> positions)
+      : allocations_(allocations), positions_(positions) {}
 
-  [[nodiscard]] iterator begin() const { return iterator(allocations_, next_, current_); }
-  [[nodiscard]] iterator end() const { return iterator(allocations_, next_, NONE); }
-  [[nodiscard]] bool empty() const { return current_ == NONE; }
+  [[nodiscard]] iterator begin() const { return iterator(allocations_, positions_.data()); }
+  [[nodiscard]] iterator end() const { return iterator(allocations_, positions_.data() + positions_.size()); }
+  [[nodiscard]] bool empty() const { return positions_.empty(); }
 
  private:
   std::span<const Allocation> allocations_;
-  std::span<const std::size_t> next_;
-  std::size_t current_;
+  std::span<const std::size_t> positions_;
 };
 
 class AllocationIndex {
@@ -111,36 +112,35 @@ class AllocationIndex {
   [[nodiscard]] std::span<const Allocation> allocations() const { return allocations_; }
 
  private:
-  // by_location: keys with a tensor number below 2^48 are packed with their tile into one word
-  // and probed linearly in one flat array, so a lookup touches one cache line in most cases.
-  // Larger tensor numbers, which planners never produce, go to a general table.
-  struct Slot {
-    std::uint64_t key = 0;
-    std::size_t first = AllocationCandidates::NONE;  // NONE marks an empty slot
-  };
-  struct Location {
-    TensorId tensor;
-    std::uint16_t tile = 0;
-    friend bool operator==(const Location&, const Location&) = default;
-  };
-  struct LocationHash {
-    std::size_t operator()(const Location& key) const noexcept { return key.tensor.value << 16 ^ key.tile; }
-  };
-  static constexpr std::size_t PACKED_TENSOR_LIMIT = std::size_t{1} << 48;
+  static constexpr std::size_t NO_SLOT = ~std::size_t{0};
 
-  // Where the probe for `key` starts.
-  [[nodiscard]] std::size_t home_slot(std::uint64_t key) const;
-  // The slot holding `key`, or the empty slot where it belongs.
-  [[nodiscard]] std::size_t slot_of(std::uint64_t key) const;
-  // The first allocation of the key, or NONE.
-  [[nodiscard]] std::size_t first_of(TensorId tensor, std::uint16_t tile) const;
+  struct TensorHash {
+    std::size_t operator()(std::size_t tensor) const noexcept { return tensor; }
+  };
+
+  // The tensor's slot: its distance from the lowest tensor number when the numbers lie densely,
+  // else the order in which it first appears. NO_SLOT when no allocation holds it.
+  [[nodiscard]] std::size_t slot_of(TensorId tensor) const;
+  // The key of (tensor, tile) in `key_tiles_`, or NO_SLOT.
+  [[nodiscard]] std::size_t key_of(TensorId tensor, std::uint16_t tile) const;
+
+  // Gathers the positions of each tensor's allocations, in schedule order, into `positions_`.
+  // `slots` holds each allocation's tensor slot; `tiles_from_` ends as the start of each slot's
+  // positions.
+  void group_by_tensor(std::span<const std::size_t> slots);
+  // Orders each tensor's positions by tile, keeping schedule order within a tile, and records one
+  // key per (tensor, tile).
+  void group_by_tile();
 
   std::span<const Allocation> allocations_;
-  std::vector<Slot> slots_;
-  std::uint64_t mask_ = 0;
-  unsigned shift_ = 64;
-  detail::FlatTable<Location, std::size_t, LocationHash> wide_;
-  std::vector<std::size_t> next_;
+  bool dense_ = true;
+  std::size_t lowest_tensor_ = 0;
+  std::size_t slot_count_ = 0;
+  detail::FlatTable<std::size_t, std::size_t, TensorHash> sparse_slots_;  // tensor number -> slot
+  std::vector<std::size_t> tiles_from_;     // per slot, its first key; one entry more at the end
+  std::vector<std::uint16_t> key_tiles_;    // per key, its tile; ascending within a slot
+  std::vector<std::size_t> key_from_;       // per key, its first position; one entry more at the end
+  std::vector<std::size_t> positions_;      // allocation positions, grouped by key
 };
 
 }  // namespace vek::compiler
