@@ -56,6 +56,24 @@ TEST(AllocationIndex, KeepsTensorNumbersOfEveryWidthApart) {
   EXPECT_TRUE(index.at(TensorId{WIDE}, 0).empty());
 }
 
+TEST(AllocationIndex, FindsNothingOutsideOrBetweenTheTensorsItHolds) {
+  // Tensors 10 and 14, held on tiles 3 and 1 out of order; every other lookup comes back empty.
+  const std::vector<Allocation> allocations = {home(14, 3, 0x60000), home(10, 3, 0x61000), home(14, 1, 0x62000),
+                                               staging(14, 3, 0x50000, 0, 1)};
+  const AllocationIndex index(allocations);
+  EXPECT_EQ(positions(index.at(TensorId{14}, 3)), (std::vector<std::size_t>{0, 3}));
+  EXPECT_EQ(positions(index.at(TensorId{14}, 1)), (std::vector<std::size_t>{2}));
+  struct Case {
+    std::size_t tensor;
+    std::uint16_t tile;
+  };
+  for (const Case c : {Case{0, 3}, Case{9, 3}, Case{12, 3}, Case{15, 3}, Case{10, 1}, Case{14, 2}, Case{14, 0}}) {
+    SCOPED_TRACE(::testing::Message() << "tensor " << c.tensor << " tile " << c.tile);
+    EXPECT_TRUE(index.at(TensorId{c.tensor}, c.tile).empty());
+  }
+  EXPECT_TRUE(AllocationIndex(std::span<const Allocation>{}).at(TensorId{0}, 0).empty());
+}
+
 TEST(AllocationIndex, HomeAddressTakesTheFirstHome) {
   const std::vector<Allocation> allocations = {staging(5, 3, 0x50000, 0, 1), home(5, 2, 0x60000), home(5, 2, 0x61000)};
   const AllocationIndex index(allocations);
