@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 
 #include "vek/compiler.hpp"
@@ -22,6 +23,13 @@ double peak_resident_set_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // reported in KiB on Linux
+}
+
+// CPU time of the whole process (user + system), in milliseconds.
+double process_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 // The highest end of a resident allocation on any tile, measured from the data region's base.
@@ -106,5 +114,48 @@ void BM_PlanAndLowerBlockedGemmF16(benchmark::State& state) {
   state.counters["peak_rss_mib"] = peak_resident_set_mib();
 }
 BENCHMARK(BM_PlanAndLowerBlockedGemmF16)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// Planning and lowering measured against copying what they produce (the schedule, its lowered
+// exchanges and its tile programs, as a caller's copy shares their immutable parts): a compiler
+// that spends little more than the copy on its result does little beyond writing it. One
+// iteration, CPU time of the process; run it alone in a fresh process, since both halves are cold
+// only there (`--benchmark_filter=PlanAndLowerAgainstCopy`).
+//
+// Counters: plan_lower_ms, copy_ms and their ratio plan_lower_per_copy.
+void BM_PlanAndLowerAgainstCopyF16(benchmark::State& state) {
+  const auto config = square_f16_config(static_cast<std::uint16_t>(state.range(0)));
+  if (!config) {
+    state.SkipWithError("no row block for this problem");
+    return;
+  }
+  const vek::exchange::Topology k318 = vek::exchange::Topology::k318();
+  for (auto _ : state) {
+    const double start = process_cpu_ms();
+    auto plan = plan_blocked_gemm(*config);
+    if (!plan) {
+      state.SkipWithError(to_string(plan.error()).c_str());
+      return;
+    }
+    auto lowered = plan->schedule.lower(k318);
+    if (!lowered) {
+      state.SkipWithError(to_string(lowered.error()).c_str());
+      return;
+    }
+    const double produced = process_cpu_ms();
+    const Schedule schedule_copy = plan->schedule;
+    const LoweredSchedule lowered_copy = *lowered;
+    const double copied = process_cpu_ms();
+    benchmark::DoNotOptimize(schedule_copy);
+    benchmark::DoNotOptimize(lowered_copy);
+    state.counters["plan_lower_ms"] = produced - start;
+    state.counters["copy_ms"] = copied - produced;
+    state.counters["plan_lower_per_copy"] = (produced - start) / std::max(copied - produced, 1e-3);
+  }
+}
+BENCHMARK(BM_PlanAndLowerAgainstCopyF16)
+    ->Arg(4096)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
