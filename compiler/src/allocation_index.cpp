@@ -19,9 +19,9 @@ constexpr std::size_t DENSE_SPAN_SLACK = 64;
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allocations_(allocations) {
   std::vector<std::size_t> slots;  // each allocation's tensor slot, when the numbers are sparse
   if (!allocations.empty()) {
-    const auto [lowest, highest] = std::minmax_element(
-        allocations.begin(), allocations.end(),
-        [](const Allocation& a, const Allocation& b) { return a.tensor.value < b.tensor.value; });
+    const auto [lowest, highest] =
+        std::minmax_element(allocations.begin(), allocations.end(),
+                            [](const Allocation& a, const Allocation& b) { return a.tensor.value < b.tensor.value; });
     lowest_tensor_ = lowest->tensor.value;
     const std::size_t span = highest->tensor.value - lowest_tensor_;
     dense_ = span < DENSE_SPAN_PER_ALLOCATION * allocations.size() + DENSE_SPAN_SLACK;
@@ -72,8 +72,7 @@ void AllocationIndex::group_by_tile() {
     if (!in_tile_order) {
       by_tile.clear();
       for (auto it = first; it != last; ++it) by_tile.emplace_back(tile(*it), *it);
-      std::stable_sort(by_tile.begin(), by_tile.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(by_tile.begin(), by_tile.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       std::transform(by_tile.begin(), by_tile.end(), first, [](const auto& entry) { return entry.second; });
     }
     for (std::size_t k = group_first; k < group_end; ++k) {

@@ -137,10 +137,10 @@ class AllocationIndex {
   std::size_t lowest_tensor_ = 0;
   std::size_t slot_count_ = 0;
   detail::FlatTable<std::size_t, std::size_t, TensorHash> sparse_slots_;  // tensor number -> slot
-  std::vector<std::size_t> tiles_from_;     // per slot, its first key; one entry more at the end
-  std::vector<std::uint16_t> key_tiles_;    // per key, its tile; ascending within a slot
-  std::vector<std::size_t> key_from_;       // per key, its first position; one entry more at the end
-  std::vector<std::size_t> positions_;      // allocation positions, grouped by key
+  std::vector<std::size_t> tiles_from_;   // per slot, its first key; one entry more at the end
+  std::vector<std::uint16_t> key_tiles_;  // per key, its tile; ascending within a slot
+  std::vector<std::size_t> key_from_;     // per key, its first position; one entry more at the end
+  std::vector<std::size_t> positions_;    // allocation positions, grouped by key
 };
 
 }  // namespace vek::compiler
