@@ -871,6 +871,19 @@ std::uint64_t horizon_bound(std::span<const PendingGroup> groups, std::uint16_t 
   return (most_neighbours + 1) * (longest + SEND_LATENCY_BOUND + 1);
 }
 
+// An upper bound on the horizon of the slots lowering runs one after another: no slot lasts longer
+// than its own longest send.
+std::uint64_t slots_horizon_bound(std::span<const PendingGroup> groups,
+                                  const std::vector<std::vector<std::size_t>>& slots) {
+  std::uint64_t bound = 0;
+  for (const std::vector<std::size_t>& slot : slots) {
+    std::uint32_t longest = 0;
+    for (std::size_t group : slot) longest = std::max(longest, groups[group].bytes / 4);
+    bound += std::uint64_t{longest} + SEND_LATENCY_BOUND + 1;
+  }
+  return bound;
+}
+
 }  // namespace
 
 std::expected<void, CompileError> check_exchange_phase(const Schedule& schedule, const AllocationIndex& index,
@@ -883,17 +896,21 @@ std::expected<void, CompileError> check_exchange_phase(const Schedule& schedule,
   for (std::size_t g = 0; g < groups.size(); ++g) {
     existed[g] = available_before(index, groups[g].tensor, groups[g].source, phase);
   }
-  if (std::find(existed.begin(), existed.end(), false) != existed.end()) {
-    ConflictGraph conflicts;
-    conflicts.build(groups, schedule.tile_count);
-    GroupColouring colouring;
-    auto slots = order_slots_by_sources(phase, groups, existed, colour_classes(colouring.colour(groups, conflicts)));
-    if (!slots) return std::unexpected(slots.error());
-  }
-  if (horizon_bound(groups, schedule.tile_count) <= exchange::MAX_DELAY_CYCLES) return {};
+  const bool any_relay = std::find(existed.begin(), existed.end(), false) != existed.end();
+  const bool short_by_counts = horizon_bound(groups, schedule.tile_count) <= exchange::MAX_DELAY_CYCLES;
+  if (!any_relay && short_by_counts) return {};
+  // Relays need an order of slots in which every copy arrives before it is sent on; a long epoch
+  // is measured slot by slot. Both follow the colouring lowering makes.
+  ConflictGraph conflicts;
+  conflicts.build(groups, schedule.tile_count);
+  GroupColouring colouring;
+  auto slots = order_slots_by_sources(phase, groups, existed, colour_classes(colouring.colour(groups, conflicts)));
+  if (!slots) return std::unexpected(slots.error());
+  if (short_by_counts || slots_horizon_bound(groups, *slots) <= exchange::MAX_DELAY_CYCLES) return {};
 
-  // A long epoch: every slot's rows must still be shiftable to where the slot starts. Only
-  // lowering the phase tells; on a board too small for the schedule nothing lowers anyway.
+  // A long epoch: every slot's rows must still be shiftable to where the slot starts. Where the
+  // bound cannot promise it, only lowering the phase tells; on a board too small for the schedule
+  // nothing lowers anyway.
   const exchange::Topology board = exchange::Topology::k318();
   if (board.tile_count() < schedule.tile_count) return {};
   auto lowered =

@@ -89,6 +89,33 @@ TEST(CheckSchedule, RejectsAnEpochLongerThanItsRowsCanBeShifted) {
   EXPECT_THAT(schedule.lower_exchanges(exchange::Topology::k318()), Succeeds());
 }
 
+// Tile 0 multicasts tensor 0 to tiles 1..60, and tile 100 + i sends tensor i to tile i. Counted
+// by the tiles each send shares, the epoch could need 61 slots of 2048 words, longer than a delay
+// word reaches; coloured, it needs two. The checker measures the slots lowering will run.
+TEST(CheckSchedule, MeasuresALongLookingEpochSlotBySlot) {
+  constexpr std::uint32_t BYTES = 8192;
+  constexpr std::uint16_t RECEIVERS = 60;
+  Schedule schedule;
+  schedule.tile_count = 200;
+  schedule.allocations.push_back(home(0, 0, 0x60000, BYTES));
+  std::vector<Transfer> transfers;
+  for (std::uint16_t tile = 1; tile <= RECEIVERS; ++tile) {
+    const auto sender = static_cast<std::uint16_t>(100 + tile);
+    schedule.allocations.push_back(home(tile, sender, 0x60000, BYTES));
+    for (const auto& [tensor, address] : {std::pair<std::size_t, std::uint32_t>{0, 0x50000}, {tile, 0x52000}}) {
+      schedule.allocations.push_back(
+          Allocation{TensorId{tensor}, tile, address, BYTES, 0, 1, AllocationKind::ExchangeStaging{0}});
+    }
+    transfers.push_back(Transfer{0, tile, TensorId{0}, BYTES});
+    transfers.push_back(Transfer{sender, tile, TensorId{tile}, BYTES});
+  }
+  schedule.phases.push_back(Phase::Exchange{transfers});
+  EXPECT_THAT(check_schedule(schedule), Succeeds());
+  const auto lowered = schedule.lower_exchanges(exchange::Topology::k318());
+  ASSERT_THAT(lowered, Succeeds());
+  EXPECT_EQ(lowered->front().epochs.front().slots, 2u);
+}
+
 TEST(CheckSchedule, TopologyFormChecksTheTileCount) {
   const exchange::Topology k318 = exchange::Topology::k318();
   Schedule schedule = valid_schedule();
