@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <tuple>
 
 #include "text.hpp"
 
@@ -36,11 +37,11 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
       }
     }
   }
-  group_by_tensor(slots);
-  group_by_tile();
+  std::vector<std::uint16_t> tiles = group_by_tensor(slots);
+  group_by_tile(tiles);
 }
 
-void AllocationIndex::group_by_tensor(std::span<const std::size_t> slots) {
+std::vector<std::uint16_t> AllocationIndex::group_by_tensor(std::span<const std::size_t> slots) {
   const auto slot = [&](std::size_t position) {
     return dense_ ? allocations_[position].tensor.value - lowest_tensor_ : slots[position];
   };
@@ -50,13 +51,16 @@ void AllocationIndex::group_by_tensor(std::span<const std::size_t> slots) {
   std::partial_sum(tiles_from_.begin(), tiles_from_.end(), tiles_from_.begin());
   std::vector<std::size_t> next(tiles_from_.begin(), tiles_from_.end() - 1);
   positions_.resize(allocations_.size());
+  std::vector<std::uint16_t> tiles(allocations_.size());
   for (std::size_t position = 0; position < allocations_.size(); ++position) {
-    positions_[next[slot(position)]++] = position;
+    const std::size_t placed = next[slot(position)]++;
+    positions_[placed] = position;
+    tiles[placed] = allocations_[position].tile;
   }
+  return tiles;
 }
 
-void AllocationIndex::group_by_tile() {
-  const auto tile = [&](std::size_t position) { return allocations_[position].tile; };
+void AllocationIndex::group_by_tile(std::span<std::uint16_t> tiles) {
   // At most one key per allocation; reserved pages that stay unused cost nothing.
   key_tiles_.reserve(allocations_.size());
   key_from_.reserve(allocations_.size() + 1);
@@ -65,20 +69,19 @@ void AllocationIndex::group_by_tile() {
   for (std::size_t slot = 0; slot < slot_count_; ++slot) {
     const std::size_t group_end = tiles_from_[slot + 1];
     tiles_from_[slot] = key_tiles_.size();
-    const auto first = positions_.begin() + static_cast<std::ptrdiff_t>(group_first);
-    const auto last = positions_.begin() + static_cast<std::ptrdiff_t>(group_end);
-    const bool in_tile_order =
-        std::is_sorted(first, last, [&](std::size_t a, std::size_t b) { return tile(a) < tile(b); });
-    if (!in_tile_order) {
+    const auto first = static_cast<std::ptrdiff_t>(group_first);
+    const auto last = static_cast<std::ptrdiff_t>(group_end);
+    if (!std::is_sorted(tiles.begin() + first, tiles.begin() + last)) {
       by_tile.clear();
-      for (auto it = first; it != last; ++it) by_tile.emplace_back(tile(*it), *it);
+      for (std::size_t k = group_first; k < group_end; ++k) by_tile.emplace_back(tiles[k], positions_[k]);
       std::stable_sort(by_tile.begin(), by_tile.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::transform(by_tile.begin(), by_tile.end(), first, [](const auto& entry) { return entry.second; });
+      for (std::size_t k = group_first; k < group_end; ++k) {
+        std::tie(tiles[k], positions_[k]) = by_tile[k - group_first];
+      }
     }
     for (std::size_t k = group_first; k < group_end; ++k) {
-      const std::uint16_t here = tile(positions_[k]);
-      if (k != group_first && here == key_tiles_.back()) continue;
-      key_tiles_.push_back(here);
+      if (k != group_first && tiles[k] == tiles[k - 1]) continue;
+      key_tiles_.push_back(tiles[k]);
       key_from_.push_back(k);
     }
     group_first = group_end;

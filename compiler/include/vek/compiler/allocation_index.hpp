@@ -124,13 +124,13 @@ class AllocationIndex {
   // The key of (tensor, tile) in `key_tiles_`, or NO_SLOT.
   [[nodiscard]] std::size_t key_of(TensorId tensor, std::uint16_t tile) const;
 
-  // Gathers the positions of each tensor's allocations, in schedule order, into `positions_`.
-  // `slots` holds each allocation's tensor slot; `tiles_from_` ends as the start of each slot's
-  // positions.
-  void group_by_tensor(std::span<const std::size_t> slots);
-  // Orders each tensor's positions by tile, keeping schedule order within a tile, and records one
-  // key per (tensor, tile).
-  void group_by_tile();
+  // Gathers the positions of each tensor's allocations, in schedule order, into `positions_`, and
+  // returns the tile of each position beside it. `slots` holds each allocation's tensor slot when
+  // the numbers are sparse; `tiles_from_` ends as the start of each slot's positions.
+  std::vector<std::uint16_t> group_by_tensor(std::span<const std::size_t> slots);
+  // Orders each tensor's positions (and `tiles` with them) by tile, keeping schedule order within
+  // a tile, and records one key per (tensor, tile).
+  void group_by_tile(std::span<std::uint16_t> tiles);
 
   std::span<const Allocation> allocations_;
   bool dense_ = true;
