@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -23,55 +22,6 @@ namespace {
 
 using exchange::ExchangeError;
 using exchange::PlanProgramBuilder;
-
-// A tensor's copy on one tile.
-struct Location {
-  TensorId tensor;
-  std::uint16_t tile = 0;
-  friend bool operator==(const Location&, const Location&) = default;
-};
-
-struct LocationHash {
-  std::size_t operator()(const Location& location) const noexcept {
-    return location.tensor.value << 16 ^ location.tile;
-  }
-};
-
-// Which staging copies, written in earlier phases, are live at each phase of the schedule.
-class StagingTimeline {
- public:
-  explicit StagingTimeline(const Schedule& schedule)
-      : additions_(schedule.phases.size() + 1), removals_(schedule.phases.size() + 1) {
-    const std::size_t phase_count = schedule.phases.size();
-    for (const Allocation& allocation : schedule.allocations) {
-      const auto* staging = allocation.kind.staging();
-      if (staging == nullptr) continue;
-      const std::size_t after_write =
-          staging->phase == std::numeric_limits<std::size_t>::max() ? staging->phase : staging->phase + 1;
-      const std::size_t available_from = std::max(allocation.live_from, after_write);
-      if (available_from >= allocation.live_until || available_from >= phase_count) continue;
-      const Location location{allocation.tensor, allocation.tile};
-      additions_[available_from].push_back(location);
-      if (allocation.live_until <= phase_count) removals_[allocation.live_until].push_back(location);
-    }
-  }
-
-  // Moves the timeline to `phase`; phases must be visited in ascending order.
-  void enter(std::size_t phase) {
-    for (const Location& location : removals_[phase]) --counts_[location];
-    for (const Location& location : additions_[phase]) ++counts_[location];
-  }
-
-  [[nodiscard]] bool contains(const Location& location) const {
-    const std::size_t* count = counts_.find(location);
-    return count != nullptr && *count != 0;
-  }
-
- private:
-  std::vector<std::vector<Location>> additions_;
-  std::vector<std::vector<Location>> removals_;
-  detail::FlatTable<Location, std::size_t, LocationHash> counts_;  // live copies per location
-};
 
 // One send before encoding. `destinations` points into the grouping's storage, valid until the
 // next phase is grouped.
@@ -92,13 +42,6 @@ std::unexpected<CompileError> memory_error(std::string message) {
 
 std::unexpected<CompileError> encoding_error(const ExchangeError& error) {
   return std::unexpected(CompileError(error));
-}
-
-bool has_home(const AllocationIndex& index, const Location& location) {
-  for (const Allocation& allocation : index.at(location.tensor, location.tile)) {
-    if (allocation.kind.is_home()) return true;
-  }
-  return false;
 }
 
 // Transfers that name a tile outside the schedule would index past the board; they are
@@ -552,13 +495,6 @@ bool available_before(const AllocationIndex& index, TensorId tensor, std::uint16
 class ExchangeLowering {
  public:
   ExchangeLowering(const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index)
-      : schedule_(schedule), topology_(topology), index_(index), timeline_(std::in_place, schedule) {}
-
-  // For lowering single phases out of order: availability is looked up in the index instead of
-  // following a timeline through the phases.
-  struct WithoutTimeline {};
-  ExchangeLowering(const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
-                   WithoutTimeline)
       : schedule_(schedule), topology_(topology), index_(index) {}
 
   // Lowers the exchange phases in order, handing each to `consume` as soon as it is done.
@@ -566,11 +502,7 @@ class ExchangeLowering {
     std::uint64_t phases = 0;
     std::uint64_t launches = 0;
     for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
-      if (timeline_) {
-        timeline_->enter(phase);
-      } else {
-        current_phase_ = phase;
-      }
+      current_phase_ = phase;
       const auto* exchange = schedule_.phases[phase].exchange();
       if (exchange == nullptr) continue;
       auto result = lower_phase(phase, exchange->transfers);
@@ -603,11 +535,6 @@ class ExchangeLowering {
     return encode(phase, groups, *slots);
   }
 
-  [[nodiscard]] bool available_before_phase(const Location& location) const {
-    if (!timeline_) return available_before(index_, location.tensor, location.tile, current_phase_);
-    return timeline_->contains(location) || has_home(index_, location);
-  }
-
   // How many groups ahead the index is asked to load what a group will look up.
   static constexpr std::size_t LOOKAHEAD = 8;
 
@@ -622,7 +549,7 @@ class ExchangeLowering {
     existed_.assign(groups.size(), false);
     for (std::size_t g = 0; g < groups.size(); ++g) {
       if (g + LOOKAHEAD < groups.size()) index_.prefetch(groups[g + LOOKAHEAD].tensor, groups[g + LOOKAHEAD].source);
-      existed_[g] = available_before_phase({groups[g].tensor, groups[g].source});
+      existed_[g] = available_before(index_, groups[g].tensor, groups[g].source, current_phase_);
     }
     return order_slots_by_sources(phase, groups, existed_, std::move(remaining));
   }
@@ -831,8 +758,7 @@ class ExchangeLowering {
   const Schedule& schedule_;
   const exchange::Topology& topology_;
   const AllocationIndex& index_;
-  std::optional<StagingTimeline> timeline_;
-  std::size_t current_phase_ = 0;  // the phase lowered on its own, without a timeline
+  std::size_t current_phase_ = 0;  // the phase being lowered
   // Storage reused by every phase.
   TransferGrouping grouping_;
   ConflictGraph conflicts_;
@@ -913,8 +839,7 @@ std::expected<void, CompileError> check_exchange_phase(const Schedule& schedule,
   // nothing lowers anyway.
   const exchange::Topology board = exchange::Topology::k318();
   if (board.tile_count() < schedule.tile_count) return {};
-  auto lowered =
-      ExchangeLowering(schedule, board, index, ExchangeLowering::WithoutTimeline{}).lower_single_phase(phase);
+  auto lowered = ExchangeLowering(schedule, board, index).lower_single_phase(phase);
   if (lowered) return {};
   return graph_error(fill("exchange phase {}: its sends do not fit one epoch: {}", phase, to_string(lowered.error())));
 }
