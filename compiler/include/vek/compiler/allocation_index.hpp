@@ -80,7 +80,7 @@ class AllocationCandidates {
 
 class AllocationIndex {
  public:
-  // Indexes the list in one pass.
+  // Indexes the list in a few linear passes.
   explicit AllocationIndex(std::span<const Allocation> allocations);
 
   // The allocations of (tensor, tile) in schedule order; empty when there are none.
