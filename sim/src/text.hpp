@@ -1,74 +1,12 @@
-// Filling message texts (the simulator's copy of the compiler's private helper).
-//
-// Messages are written in the code exactly as they read, with `{}` placeholders:
-//   fill("tile {} has no arena for {} bytes allocating {}", tile, size, label)
-// Numbers print in decimal; wrap a value in `Hex` to print lower-case hexadecimal without
-// leading zeros (the literal "0x" stays in the message text).
+// Filling message texts: the simulator's names for the helpers it shares with the compiler.
 #pragma once
 
-#include <cstdint>
-#include <sstream>
-#include <string>
-#include <string_view>
-#include <type_traits>
+#include "vek/compiler/detail/text.hpp"
 
 namespace vek::sim::detail {
 
-struct Hex {
-  std::uint64_t value;
-};
-
-inline std::ostream& operator<<(std::ostream& out, Hex hex) { return out << std::hex << hex.value << std::dec; }
-
-// Writes a sequence as a bracketed list with comma-and-space separators, for example [32, 64].
-template <class Range>
-struct Bracketed {
-  const Range& items;
-};
-
-template <class Range>
-std::ostream& operator<<(std::ostream& out, Bracketed<Range> list) {
-  out << '[';
-  bool first = true;
-  for (const auto& item : list.items) {
-    if (!first) out << ", ";
-    first = false;
-    if constexpr (sizeof(item) == 1 && std::is_integral_v<std::remove_cvref_t<decltype(item)>>) {
-      out << static_cast<int>(item);
-    } else {
-      out << item;
-    }
-  }
-  return out << ']';
-}
-
-namespace text {
-
-inline void fill_into(std::ostringstream& out, std::string_view pattern) { out << pattern; }
-
-template <class First, class... Rest>
-void fill_into(std::ostringstream& out, std::string_view pattern, const First& first, const Rest&... rest) {
-  const std::size_t slot = pattern.find("{}");
-  if (slot == std::string_view::npos) {
-    out << pattern;
-    return;
-  }
-  out << pattern.substr(0, slot);
-  if constexpr (std::is_same_v<First, std::uint8_t> || std::is_same_v<First, std::int8_t>) {
-    out << static_cast<int>(first);
-  } else {
-    out << first;
-  }
-  fill_into(out, pattern.substr(slot + 2), rest...);
-}
-
-}  // namespace text
-
-template <class... Args>
-[[nodiscard]] std::string fill(std::string_view pattern, const Args&... args) {
-  std::ostringstream out;
-  text::fill_into(out, pattern, args...);
-  return out.str();
-}
+using compiler::detail::Bracketed;
+using compiler::detail::fill;
+using compiler::detail::Hex;
 
 }  // namespace vek::sim::detail
