@@ -18,52 +18,77 @@ constexpr std::size_t DENSE_SPAN_SLACK = 64;
 }  // namespace
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allocations_(allocations) {
-  std::vector<std::size_t> slots;  // each allocation's tensor slot, when the numbers are sparse
-  if (!allocations.empty()) {
-    const auto [lowest, highest] =
-        std::minmax_element(allocations.begin(), allocations.end(),
-                            [](const Allocation& a, const Allocation& b) { return a.tensor.value < b.tensor.value; });
-    lowest_tensor_ = lowest->tensor.value;
-    const std::size_t span = highest->tensor.value - lowest_tensor_;
-    dense_ = span < DENSE_SPAN_PER_ALLOCATION * allocations.size() + DENSE_SPAN_SLACK;
+  build({}, true);
+}
+
+AllocationIndex::AllocationIndex(std::span<const Allocation> allocations, std::span<const TensorId> tensors)
+    : allocations_(allocations) {
+  detail::FlatTable<std::size_t, bool, TensorHash> wanted(tensors.size());
+  for (const TensorId tensor : tensors) wanted.try_emplace(tensor.value, true);
+  std::vector<std::size_t> members;
+  for (std::size_t position = 0; position < allocations.size(); ++position) {
+    if (wanted.contains(allocations[position].tensor.value)) members.push_back(position);
+  }
+  build(members, false);
+}
+
+void AllocationIndex::build(std::span<const std::size_t> members, bool every_allocation) {
+  const std::size_t count = every_allocation ? allocations_.size() : members.size();
+  const auto member = [&](std::size_t k) -> const Allocation& {
+    return allocations_[every_allocation ? k : members[k]];
+  };
+  std::vector<std::size_t> slots;  // each member's tensor slot, when the numbers are sparse
+  if (count != 0) {
+    std::size_t lowest = member(0).tensor.value;
+    std::size_t highest = lowest;
+    for (std::size_t k = 1; k < count; ++k) {
+      lowest = std::min(lowest, member(k).tensor.value);
+      highest = std::max(highest, member(k).tensor.value);
+    }
+    lowest_tensor_ = lowest;
+    const std::size_t span = highest - lowest;
+    dense_ = span < DENSE_SPAN_PER_ALLOCATION * count + DENSE_SPAN_SLACK;
     if (dense_) {
       slot_count_ = span + 1;
     } else {
-      slots.reserve(allocations.size());
-      for (const Allocation& allocation : allocations) {
-        const auto [slot, added] = sparse_slots_.try_emplace(allocation.tensor.value, slot_count_);
+      slots.reserve(count);
+      for (std::size_t k = 0; k < count; ++k) {
+        const auto [slot, added] = sparse_slots_.try_emplace(member(k).tensor.value, slot_count_);
         if (added) ++slot_count_;
         slots.push_back(*slot);
       }
     }
   }
-  std::vector<std::uint16_t> tiles = group_by_tensor(slots);
+  std::vector<std::uint16_t> tiles = group_by_tensor(members, every_allocation, slots);
   group_by_tile(tiles);
 }
 
-std::vector<std::uint16_t> AllocationIndex::group_by_tensor(std::span<const std::size_t> slots) {
-  const auto slot = [&](std::size_t position) {
-    return dense_ ? allocations_[position].tensor.value - lowest_tensor_ : slots[position];
+std::vector<std::uint16_t> AllocationIndex::group_by_tensor(std::span<const std::size_t> members, bool every_allocation,
+                                                            std::span<const std::size_t> slots) {
+  const std::size_t count = every_allocation ? allocations_.size() : members.size();
+  const auto position_of = [&](std::size_t k) { return every_allocation ? k : members[k]; };
+  const auto slot = [&](std::size_t k) {
+    return dense_ ? allocations_[position_of(k)].tensor.value - lowest_tensor_ : slots[k];
   };
   // A counting sort: stable, so each tensor's positions stay in schedule order.
   tiles_from_.assign(slot_count_ + 1, 0);
-  for (std::size_t position = 0; position < allocations_.size(); ++position) ++tiles_from_[slot(position) + 1];
+  for (std::size_t k = 0; k < count; ++k) ++tiles_from_[slot(k) + 1];
   std::partial_sum(tiles_from_.begin(), tiles_from_.end(), tiles_from_.begin());
   std::vector<std::size_t> next(tiles_from_.begin(), tiles_from_.end() - 1);
-  positions_.resize(allocations_.size());
-  std::vector<std::uint16_t> tiles(allocations_.size());
-  for (std::size_t position = 0; position < allocations_.size(); ++position) {
-    const std::size_t placed = next[slot(position)]++;
-    positions_[placed] = position;
-    tiles[placed] = allocations_[position].tile;
+  positions_.resize(count);
+  std::vector<std::uint16_t> tiles(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t placed = next[slot(k)]++;
+    positions_[placed] = position_of(k);
+    tiles[placed] = allocations_[position_of(k)].tile;
   }
   return tiles;
 }
 
 void AllocationIndex::group_by_tile(std::span<std::uint16_t> tiles) {
   // At most one key per allocation; reserved pages that stay unused cost nothing.
-  key_tiles_.reserve(allocations_.size());
-  key_from_.reserve(allocations_.size() + 1);
+  key_tiles_.reserve(positions_.size());
+  key_from_.reserve(positions_.size() + 1);
   std::vector<std::pair<std::uint16_t, std::size_t>> by_tile;  // (tile, position) of one tensor
   std::size_t group_first = 0;
   for (std::size_t slot = 0; slot < slot_count_; ++slot) {
@@ -87,7 +112,7 @@ void AllocationIndex::group_by_tile(std::span<std::uint16_t> tiles) {
     group_first = group_end;
   }
   tiles_from_[slot_count_] = key_tiles_.size();
-  key_from_.push_back(allocations_.size());
+  key_from_.push_back(positions_.size());
 }
 
 std::size_t AllocationIndex::slot_of(TensorId tensor) const {

@@ -58,6 +58,15 @@ class StagingCursors {
 
 // ---- inputs read by an append ----
 
+// The tensor of every record in `records`, for an index over just the tensors an append reads.
+template <typename Record>
+[[nodiscard]] std::vector<TensorId> tensors_of(std::span<const Record> records, TensorId Record::*tensor) {
+  std::vector<TensorId> tensors;
+  tensors.reserve(records.size());
+  for (const Record& record : records) tensors.push_back(record.*tensor);
+  return tensors;
+}
+
 // A tensor an append reads on a tile, and the appended phase that reads it there.
 struct AppendRead {
   TensorId tensor;
@@ -107,7 +116,7 @@ namespace detail {
 [[nodiscard]] inline std::expected<std::vector<RetainedInput>, CompileError> check_inputs_live(
     const Schedule& schedule, std::span<const AppendRead> reads, JustEndedInputKind just_ended_kind) {
   const std::size_t end_phase = schedule.phases.size();
-  const AllocationIndex index(schedule.allocations);
+  const AllocationIndex index(schedule.allocations, tensors_of(reads, &AppendRead::tensor));
   std::vector<std::pair<AppendRead, const Allocation*>> ended;
   std::size_t last_read = end_phase;
   // In phase order, so that a refusal names the first phase that reads the tensor.

@@ -11,6 +11,7 @@
 
 #include "attention_storage.hpp"
 #include "checked.hpp"
+#include "key_interner.hpp"
 #include "planner_limits.hpp"
 #include "profile_metadata.hpp"
 #include "progress.hpp"
@@ -169,17 +170,16 @@ template <class... Args>
       tensor, tile, address, size, exchange_phase, live_until, AllocationKind::ExchangeStaging{exchange_phase}};
 }
 
+[[nodiscard]] SpecializationKey attention_key(std::string operation, std::vector<std::size_t> shape, std::string role) {
+  return SpecializationKey{std::move(operation), std::move(shape), KERNEL_WORKERS, std::move(role), KERNEL_ALIGNMENT};
+}
+
 [[nodiscard]] KernelCommand attention_command(std::uint16_t tile, TensorId output, std::vector<TensorId> inputs,
-                                              std::vector<std::uint32_t> arguments, std::string operation,
-                                              std::vector<std::size_t> shape, std::string role,
+                                              std::vector<std::uint32_t> arguments,
+                                              SharedValue<SpecializationKey> specialization,
                                               std::map<std::string, std::string> metadata) {
   return KernelCommand{
-      tile,
-      output,
-      std::move(inputs),
-      std::move(arguments),
-      SpecializationKey{std::move(operation), std::move(shape), KERNEL_WORKERS, std::move(role), KERNEL_ALIGNMENT},
-      std::move(metadata)};
+      tile, output, std::move(inputs), std::move(arguments), std::move(specialization), std::move(metadata)};
 }
 
 [[nodiscard]] std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
@@ -431,9 +431,10 @@ class AttentionPlanner {
 
       scores.push_back(
           attention_command(task.tile, task.scores, {task.query, key_value.key_tensor}, {},
-                            kernel_text("attention_qk_init_{}_rows", query_size), {q, padded, columns},
-                            kernel_text("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head,
-                                        task.query_row_start, query_end, key_value.key_row_start, key_end),
+                            attention_key(kernel_text("attention_qk_init_{}_rows", query_size), {q, padded, columns},
+                                          kernel_text("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}",
+                                                      task.batch, task.head, task.query_row_start, query_end,
+                                                      key_value.key_row_start, key_end)),
                             profile_metadata(retain, [&]() -> KernelMetadata {
                               return {{"label", "FlashAttention QK AMP"},
                                       {"batch", decimal(task.batch)},
@@ -443,19 +444,24 @@ class AttentionPlanner {
                             })));
       softmax.push_back(attention_command(
           task.tile, task.weights, {task.scores, task.scores}, {},
-          kernel_text("attention_softmax_{}_query_{}_key_f16", query_size, key_size), {q, key_value.key_rows},
-          kernel_text("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head,
-                      task.query_row_start, query_end, key_value.key_row_start, key_end),
+          attention_key(kernel_text("attention_softmax_{}_query_{}_key_f16", query_size, key_size),
+                        {q, key_value.key_rows},
+                        kernel_text("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
+                                    task.head, task.query_row_start, query_end, key_value.key_row_start, key_end)),
           block_metadata("FlashAttention block softmax")));
-      weighted_values.push_back(attention_command(task.tile, task.scores, {task.weights, key_value.value_tensor}, {},
-                                                  kernel_text("attention_pv_init_{}_rows", query_size),
-                                                  {q, columns, padded},
-                                                  kernel_text("attention-pv-batch-{}-head-{}", task.batch, task.head),
-                                                  block_metadata("FlashAttention PV AMP")));
-      merge.push_back(attention_command(task.tile, task.accumulator, {task.scores, task.weights}, {},
-                                        kernel_text("attention_merge_{}_query_{}_block_f16", query_size, role), {q, d},
-                                        kernel_text("attention-merge-batch-{}-head-{}", task.batch, task.head),
-                                        block_metadata("FlashAttention FP32 block merge")));
+      // The weights·V and merge keys name only the batch and head, so every key block repeats them.
+      weighted_values.push_back(attention_command(
+          task.tile, task.scores, {task.weights, key_value.value_tensor}, {},
+          repeated_keys_.intern(attention_key(kernel_text("attention_pv_init_{}_rows", query_size),
+                                              {q, columns, padded},
+                                              kernel_text("attention-pv-batch-{}-head-{}", task.batch, task.head))),
+          block_metadata("FlashAttention PV AMP")));
+      merge.push_back(attention_command(
+          task.tile, task.accumulator, {task.scores, task.weights}, {},
+          repeated_keys_.intern(attention_key(kernel_text("attention_merge_{}_query_{}_block_f16", query_size, role),
+                                              {q, d},
+                                              kernel_text("attention-merge-batch-{}-head-{}", task.batch, task.head))),
+          block_metadata("FlashAttention FP32 block merge")));
     }
 
     auto& phases = plan_.schedule.phases;
@@ -490,9 +496,10 @@ class AttentionPlanner {
       const std::uint32_t pairs = std::uint32_t{task.query_rows} * blocking_.head_dimension / 2;
       const unsigned query_end = task.query_row_start + task.query_rows;
       commands.push_back(attention_command(
-          task.tile, task.output, {task.accumulator, task.query}, {pairs}, "attention_f32_to_f16",
-          {task.query_rows, blocking_.head_dimension},
-          kernel_text("batch-{}-head-{}-queries-{}-{}", task.batch, task.head, task.query_row_start, query_end),
+          task.tile, task.output, {task.accumulator, task.query}, {pairs},
+          attention_key(
+              "attention_f32_to_f16", {task.query_rows, blocking_.head_dimension},
+              kernel_text("batch-{}-head-{}-queries-{}-{}", task.batch, task.head, task.query_row_start, query_end)),
           profile_metadata(config_.retain_profile_metadata, [&]() -> KernelMetadata {
             return {{"label", "Attention FP16 output"},
                     {"batch", decimal(task.batch)},
@@ -519,6 +526,7 @@ class AttentionPlanner {
   std::size_t next_tensor_ = 0;
   FlashAttentionPlan plan_;
   std::vector<Allocation> staging_;
+  KeyInterner repeated_keys_;  // keys that recur in every key block
 };
 
 }  // namespace

@@ -23,23 +23,25 @@ namespace {
   return shifted;
 }
 
-// The allocation renumbered into the parent, or the error of the first bound that overflows.
-[[nodiscard]] std::expected<Allocation, CompileError> shifted_allocation(Allocation allocation,
-                                                                         std::size_t phase_base) {
+// The first allocation bound, lifetime before staging phase, that would overflow in the parent's
+// phase numbering.
+[[nodiscard]] std::expected<void, CompileError> check_shift(const Allocation& allocation, std::size_t phase_base) {
+  if (!is_resident(allocation) &&
+      (!checked_add(allocation.live_from, phase_base) || !shifted_end(allocation.live_until, phase_base))) {
+    return graph_error("allocation phase overflow");
+  }
+  const auto* staging = allocation.kind.staging();
+  if (staging != nullptr && !checked_add(staging->phase, phase_base)) return graph_error("staging phase overflow");
+  return {};
+}
+
+// Moves an allocation `check_shift` accepted into the parent's phase numbering.
+void shift(Allocation& allocation, std::size_t phase_base) {
   if (!is_resident(allocation)) {
-    const auto live_from = checked_add(allocation.live_from, phase_base);
-    if (!live_from) return graph_error("allocation phase overflow");
-    const auto live_until = shifted_end(allocation.live_until, phase_base);
-    if (!live_until) return graph_error("allocation phase overflow");
-    allocation.live_from = *live_from;
-    allocation.live_until = *live_until;
+    allocation.live_from += phase_base;
+    allocation.live_until = *shifted_end(allocation.live_until, phase_base);
   }
-  if (auto* staging = allocation.kind.staging()) {
-    const auto phase = checked_add(staging->phase, phase_base);
-    if (!phase) return graph_error("staging phase overflow");
-    staging->phase = *phase;
-  }
-  return allocation;
+  if (auto* staging = allocation.kind.staging()) staging->phase += phase_base;
 }
 
 [[nodiscard]] bool operation_ids_shift(const std::vector<Phase>& phases, std::size_t phase_base) {
@@ -65,16 +67,18 @@ std::expected<void, CompileError> append_child_schedule(Schedule& parent, Schedu
   const std::size_t phase_base = parent.phases.size();
 
   // Everything that can fail is checked before either schedule changes.
-  std::vector<Allocation> shifted;
-  shifted.reserve(child.allocations.size());
   for (const Allocation& allocation : child.allocations) {
-    auto moved = shifted_allocation(allocation, phase_base);
-    if (!moved) return std::unexpected(std::move(moved.error()));
-    shifted.push_back(*moved);
+    if (auto shifts = check_shift(allocation, phase_base); !shifts) return shifts;
   }
   if (!operation_ids_shift(child.phases, phase_base)) return graph_error("operation ID overflow");
 
-  parent.allocations.insert(parent.allocations.end(), shifted.begin(), shifted.end());
+  // The child is consumed, so its allocations are renumbered where they lie.
+  for (Allocation& allocation : child.allocations) shift(allocation, phase_base);
+  if (parent.allocations.empty()) {
+    parent.allocations.swap(child.allocations);
+  } else {
+    parent.allocations.insert(parent.allocations.end(), child.allocations.begin(), child.allocations.end());
+  }
   parent.phases.reserve(parent.phases.size() + child.phases.size());
   for (Phase& phase : child.phases) {
     if (auto* compute = phase.compute()) compute->op.value += phase_base;

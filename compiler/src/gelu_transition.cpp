@@ -67,7 +67,7 @@ constexpr std::uint32_t OUTPUT_ALIGNMENT = 8;
   if (auto window = check_addressable_window("blocked C16-to-A16 GeLU data window", {data_base, data_limit}); !window) {
     return window;
   }
-  const AllocationIndex index(schedule.allocations);
+  const AllocationIndex index(schedule.allocations, tensors_of(source, &BlockPlacement::tensor));
   for (const BlockPlacement& block : source) {
     if (auto checked = check_block(block, index, schedule.tile_count); !checked) return checked;
   }

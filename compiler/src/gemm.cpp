@@ -1,6 +1,7 @@
 #include "vek/compiler/gemm.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <span>
@@ -208,6 +209,23 @@ class GemmPlanner {
   std::expected<void, CompileError> plan_evacuation(std::span<const std::uint16_t> wave_tiles, std::size_t wave,
                                                     std::size_t first);
 
+  // The key of a multiply on a block of `rows` rows. Without profile metadata the shape stays
+  // empty, so each of the four variants is built once and shared by all its commands.
+  [[nodiscard]] SharedValue<SpecializationKey> multiply_key(bool first_inner_block, std::uint16_t rows) {
+    const bool large_rows = rows == g_.base_rows;
+    const std::string_view operation = config_.data_type.kernel_operation(first_inner_block, large_rows);
+    if (config_.retain_profile_metadata) {
+      return SpecializationKey{std::string(operation),
+                               {rows, config_.inner_block_dimension, config_.block_dimension},
+                               WORKER_COUNT,
+                               "blocked-gemm",
+                               32};
+    }
+    SharedValue<SpecializationKey>& key = multiply_keys_[first_inner_block ? 1 : 0][large_rows ? 1 : 0];
+    if (key.storage() == nullptr) key = SpecializationKey{std::string(operation), {}, WORKER_COUNT, "blocked-gemm", 32};
+    return key;
+  }
+
   [[nodiscard]] std::size_t phase_count() const { return plan_.schedule.phases.size(); }
   void record(const Allocation& allocation) { plan_.schedule.allocations.push_back(allocation); }
   void append_exchange(std::vector<Transfer> transfers) {
@@ -219,6 +237,7 @@ class GemmPlanner {
   std::vector<std::uint32_t> cursors_;
   std::vector<std::uint16_t> wave_tiles_;  // tile t computes position t of every wave
   std::uint16_t max_transfer_rows_ = 0;
+  std::array<std::array<SharedValue<SpecializationKey>, 2>, 2> multiply_keys_;  // [first inner block][large rows]
   BlockedGemmPlan plan_;
 };
 
@@ -437,6 +456,10 @@ void GemmPlanner::plan_widening(std::span<const std::uint16_t> tiles, std::size_
                                 std::size_t k) {
   const std::size_t phase = phase_count();
   const auto scale = static_cast<std::uint8_t>(config_.data_type.weight_scale());
+  // One key for the phase, built once: every command of it runs the same variant.
+  SpecializationKey widening{"expand_f8_f143_to_f16", {}, WORKER_COUNT, "weight-expansion", 4};
+  if (config_.retain_profile_metadata) widening.shape = {config_.inner_block_dimension, config_.block_dimension};
+  const SharedValue<SpecializationKey> key(std::move(widening));
   std::vector<KernelCommand> commands;
   commands.reserve(tiles.size());
   for (std::size_t position = 0; position < tiles.size(); ++position) {
@@ -452,9 +475,7 @@ void GemmPlanner::plan_widening(std::span<const std::uint16_t> tiles, std::size_
       record(Allocation{widened, tile, g_.expanded_right_address, g_.expanded_right_bytes, phase, last_multiply + 1,
                         AllocationKind::Home{}});
     }
-    SpecializationKey key{"expand_f8_f143_to_f16", {}, WORKER_COUNT, "weight-expansion", 4};
-    if (config_.retain_profile_metadata) key.shape = {config_.inner_block_dimension, config_.block_dimension};
-    KernelCommand command{tile, widened, {right.tensor, right.tensor}, {g_.right_elements, scale}, std::move(key), {}};
+    KernelCommand command{tile, widened, {right.tensor, right.tensor}, {g_.right_elements, scale}, key, {}};
     if (config_.retain_profile_metadata) {
       command.metadata = KernelMetadata{{"label", "expand FP8 weights to FP16"},
                                         {"wave", std::to_string(wave)},
@@ -477,12 +498,12 @@ void GemmPlanner::plan_multiply(std::span<const std::uint16_t> tiles, std::size_
     const TensorId left = plan_.left[block.block_row * g_.inner_grid + k].tensor;
     const TensorId right = g_.expands_weights ? TensorId{g_.expanded_right_tensor_base + output_index}
                                               : plan_.right[k * g_.column_grid + block.block_column].tensor;
-    const std::string_view operation = config_.data_type.kernel_operation(k == 0, block.rows == g_.base_rows);
-    SpecializationKey key{std::string(operation), {}, WORKER_COUNT, "blocked-gemm", 32};
-    if (config_.retain_profile_metadata)
-      key.shape = {block.rows, config_.inner_block_dimension, config_.block_dimension};
-    KernelCommand command{
-        tiles[position], TensorId{g_.scratch_tensor_base + output_index}, {left, right}, {}, std::move(key), {}};
+    KernelCommand command{tiles[position],
+                          TensorId{g_.scratch_tensor_base + output_index},
+                          {left, right},
+                          {},
+                          multiply_key(k == 0, block.rows),
+                          {}};
     if (config_.retain_profile_metadata) {
       command.metadata = KernelMetadata{
           {"label", fill("GEMM block ({}, {}) inner block {}", block.block_row, block.block_column, k)},
@@ -537,6 +558,8 @@ std::expected<void, CompileError> GemmPlanner::plan_evacuation(std::span<const s
   }
   append_exchange(std::move(transfers));
 
+  // Without profile metadata every copy of the phase runs one variant: its key is built once.
+  const SharedValue<SpecializationKey> copy_key(SpecializationKey{"copy_u64", {}, WORKER_COUNT, "gemm-output", 8});
   std::vector<KernelCommand> commands;
   commands.reserve(chunks.size());
   for (const EvacuatedChunk& chunk : chunks) {
@@ -545,10 +568,13 @@ std::expected<void, CompileError> GemmPlanner::plan_evacuation(std::span<const s
     const auto copy_shape = checked_narrow<std::size_t>(words);
     if (!copy_shape) return graph_error("GEMM output copy size overflow");
     const std::uint32_t row_end = chunk.row_offset + chunk.rows;
-    SpecializationKey key{"copy_u64", {}, WORKER_COUNT, "gemm-output", 8};
+    SharedValue<SpecializationKey> key = copy_key;
     if (config_.retain_profile_metadata) {
-      key.shape = {*copy_shape};
-      key.role = fill("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end);
+      key = SpecializationKey{"copy_u64",
+                              {*copy_shape},
+                              WORKER_COUNT,
+                              fill("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end),
+                              8};
     }
     KernelCommand command{block.tile,     chunk.chunk, {chunk.chunk, chunk.chunk}, {words, words / 6, words % 6},
                           std::move(key), {}};

@@ -66,7 +66,7 @@ constexpr const char* OVER_EXCHANGE_WINDOW = "FP16 affine layer norm data window
 
 [[nodiscard]] std::expected<void, CompileError> check_shard_storage(std::span<const RowShardPlacement> input,
                                                                     const Schedule& schedule) {
-  const AllocationIndex index(schedule.allocations);
+  const AllocationIndex index(schedule.allocations, tensors_of(input, &RowShardPlacement::tensor));
   for (const RowShardPlacement& shard : input) {
     // The width bound keeps a shard of up to 65535 rows within 32 bits.
     const std::uint32_t bytes = *band_bytes(shard.rows, shard.columns, 2);

@@ -191,7 +191,7 @@ class BlocksToRowShards {
     if (blocks.empty() || !std::ranges::all_of(blocks, is_c16_block)) {
       return graph_error("blocks to row shards requires 64-column blocks");
     }
-    const AllocationIndex index(schedule_.allocations);
+    const AllocationIndex index(schedule_.allocations, tensors_of(blocks, &BlockPlacement::tensor));
     for (const BlockPlacement& block : blocks) {
       if (auto checked = check_block(block, index, schedule_.tile_count); !checked)
         return std::unexpected(checked.error());
@@ -426,7 +426,7 @@ std::expected<std::vector<BlockPlacement>, CompileError> view_row_shards_as_a16_
     return shard.rows > 0 && shard.columns > 0 && shard.columns % BLOCK_COLUMNS == 0;
   });
   if (shards.empty() || !whole_blocks) return graph_error("A16 view requires row shards of whole 64-column blocks");
-  const AllocationIndex index(schedule.allocations);
+  const AllocationIndex index(schedule.allocations, tensors_of(shards, &RowShardPlacement::tensor));
   std::size_t block_count = 0;
   for (const RowShardPlacement& shard : shards) {
     if (auto checked = check_shard(shard, index, schedule.tile_count); !checked) {

@@ -255,7 +255,13 @@ struct BandPair {
 // Everything about the bands that can be judged before staging starts.
 [[nodiscard]] std::expected<void, CompileError> check_pairs(const std::vector<BandPair>& pairs,
                                                             const Schedule& schedule) {
-  const AllocationIndex index(schedule.allocations);
+  std::vector<TensorId> banded;
+  banded.reserve(pairs.size() * 2);
+  for (const BandPair& pair : pairs) {
+    banded.push_back(pair.destination->tensor);
+    if (pair.source != nullptr) banded.push_back(pair.source->tensor);
+  }
+  const AllocationIndex index(schedule.allocations, banded);
   for (const BandPair& pair : pairs) {
     if (auto checked = check_band(*pair.destination, index, schedule.tile_count); !checked) return checked;
     if (pair.source == nullptr) continue;

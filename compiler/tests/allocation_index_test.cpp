@@ -74,6 +74,30 @@ TEST(AllocationIndex, FindsNothingOutsideOrBetweenTheTensorsItHolds) {
   EXPECT_TRUE(AllocationIndex(std::span<const Allocation>{}).at(TensorId{0}, 0).empty());
 }
 
+TEST(AllocationIndex, IndexesOnlyTheTensorsAskedFor) {
+  // Tensors 5, 7 and 2^48 on two tiles; the narrow index holds 7 and 2^48 (asked for twice, and
+  // with a tensor no allocation holds) and answers for them exactly as the full index does.
+  constexpr std::size_t WIDE = std::size_t{1} << 48;
+  const std::vector<Allocation> allocations = {home(7, 1, 0x60000),          home(5, 1, 0x61000),
+                                               staging(7, 1, 0x50000, 0, 1), home(WIDE, 0, 0x62000),
+                                               home(7, 0, 0x63000),          staging(5, 0, 0x50100, 0, 1)};
+  const AllocationIndex full(allocations);
+  const std::vector<TensorId> asked = {TensorId{WIDE}, TensorId{7}, TensorId{9}, TensorId{7}};
+  const AllocationIndex narrow(allocations, asked);
+  for (const std::size_t tensor : {std::size_t{7}, WIDE}) {
+    for (const std::uint16_t tile : {std::uint16_t{0}, std::uint16_t{1}}) {
+      SCOPED_TRACE(::testing::Message() << "tensor " << tensor << " tile " << tile);
+      EXPECT_EQ(positions(narrow.at(TensorId{tensor}, tile)), positions(full.at(TensorId{tensor}, tile)));
+    }
+  }
+  EXPECT_EQ(positions(narrow.at(TensorId{7}, 1)), (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(narrow.home_address(TensorId{WIDE}, 0), 0x62000u);
+  EXPECT_FALSE(full.at(TensorId{5}, 1).empty());
+  EXPECT_TRUE(narrow.at(TensorId{5}, 1).empty());
+  EXPECT_TRUE(narrow.at(TensorId{9}, 0).empty());
+  EXPECT_TRUE(AllocationIndex(allocations, std::vector<TensorId>{}).at(TensorId{7}, 1).empty());
+}
+
 TEST(AllocationIndex, HomeAddressTakesTheFirstHome) {
   const std::vector<Allocation> allocations = {staging(5, 3, 0x50000, 0, 1), home(5, 2, 0x60000), home(5, 2, 0x61000)};
   const AllocationIndex index(allocations);

@@ -82,6 +82,10 @@ class AllocationIndex {
  public:
   // Indexes the list in a few linear passes.
   explicit AllocationIndex(std::span<const Allocation> allocations);
+  // Indexes only the allocations of `tensors` (in any order, repeats allowed): one pass over the
+  // list, and storage for those allocations alone. Lookups of any other tensor find nothing. For
+  // a caller that knows every tensor it will look up, such as an append checking its inputs.
+  AllocationIndex(std::span<const Allocation> allocations, std::span<const TensorId> tensors);
 
   // The allocations of (tensor, tile) in schedule order; empty when there are none.
   [[nodiscard]] AllocationCandidates at(TensorId tensor, std::uint16_t tile) const;
@@ -124,10 +128,14 @@ class AllocationIndex {
   // The key of (tensor, tile) in `key_tiles_`, or NO_SLOT.
   [[nodiscard]] std::size_t key_of(TensorId tensor, std::uint16_t tile) const;
 
-  // Gathers the positions of each tensor's allocations, in schedule order, into `positions_`, and
-  // returns the tile of each position beside it. `slots` holds each allocation's tensor slot when
-  // the numbers are sparse; `tiles_from_` ends as the start of each slot's positions.
-  std::vector<std::uint16_t> group_by_tensor(std::span<const std::size_t> slots);
+  // Indexes the allocations at `members` (ascending positions), or every allocation when
+  // `every_allocation` is set and `members` is empty.
+  void build(std::span<const std::size_t> members, bool every_allocation);
+  // Gathers the positions of each member's tensor, in schedule order, into `positions_`, and
+  // returns the tile of each position beside it. `slots` holds each member's tensor slot when the
+  // numbers are sparse; `tiles_from_` ends as the start of each slot's positions.
+  std::vector<std::uint16_t> group_by_tensor(std::span<const std::size_t> members, bool every_allocation,
+                                             std::span<const std::size_t> slots);
   // Orders each tensor's positions (and `tiles` with them) by tile, keeping schedule order within
   // a tile, and records one key per (tensor, tile).
   void group_by_tile(std::span<std::uint16_t> tiles);
