@@ -184,10 +184,9 @@ struct ProgramBytes {
 
 ProgramBytes measure(const std::vector<LoweredTileProgram>& programs) {
   ProgramBytes bytes;
-  bytes.steps = programs.capacity() * sizeof(LoweredTileProgram);
+  bytes.steps = programs.capacity() * sizeof(LoweredTileProgram) + step_storage_bytes(programs);
   std::unordered_set<const void*> seen;
   for (const LoweredTileProgram& program : programs) {
-    bytes.steps += program.steps.capacity() * sizeof(LoweredTileStep);
     for (const LoweredTileStep& step : program.steps) {
       if (const LoweredTileStep::Compute* compute = step.compute()) {
         if (!compute->command || !seen.insert(compute->command.get()).second) continue;

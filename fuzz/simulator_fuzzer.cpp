@@ -71,7 +71,7 @@ template <class Step>
 Step* pick_step(FuzzInput& input, std::vector<LoweredTileProgram>& programs) {
   auto& program = programs[input.between<std::size_t>(0, programs.size() - 1)];
   std::vector<Step*> steps;
-  for (auto& step : program.steps) {
+  for (auto& step : program.steps.edit()) {
     if (auto* found = std::get_if<Step>(&step.value)) steps.push_back(found);
   }
   if (steps.empty()) return nullptr;
@@ -143,7 +143,7 @@ void damage_programs(FuzzInput& input, std::vector<LoweredTileProgram>& programs
       if (!programs.empty()) programs.pop_back();
       return;
     case 1: {
-      auto& steps = programs[input.between<std::size_t>(0, programs.size() - 1)].steps;
+      auto& steps = programs[input.between<std::size_t>(0, programs.size() - 1)].steps.edit();
       if (!steps.empty()) steps.erase(steps.begin() + input.between<std::ptrdiff_t>(0, steps.size() - 1));
       return;
     }

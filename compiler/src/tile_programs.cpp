@@ -70,48 +70,89 @@ ExchangeRows keep_rows(const LoweredExchangePhase& lowered) {
   return rows;
 }
 
-// Appends one step per tile for every epoch of the lowered exchange phase.
-void append_exchange_steps(std::vector<LoweredTileProgram>& programs, const ExchangeRows& rows,
-                           const SharedExchangeRow& inactive) {
-  for (std::size_t epoch = 0; epoch < rows.epochs.size(); ++epoch) {
-    // Both the rows and the programs run in tile order, so one cursor finds every tile's row.
-    auto next_row = rows.epochs[epoch].begin();
-    const auto rows_end = rows.epochs[epoch].end();
-    for (LoweredTileProgram& program : programs) {
-      const bool has_row = next_row != rows_end && next_row->first == program.tile;
-      program.steps.push_back(LoweredTileStep::Exchange{rows.phase, epoch, has_row ? next_row->second : inactive});
-      if (has_row) ++next_row;
-    }
-  }
-}
+}  // namespace
 
-// Reserves every program's steps up front: one per epoch of each exchange phase, and per compute
-// phase the tile's commands or one idle step. Commands on tiles outside the schedule are left to
-// fail when they are lowered.
-void reserve_steps(std::vector<LoweredTileProgram>& programs, const Schedule& schedule,
-                   std::span<const ExchangeRows> exchange_rows) {
-  std::size_t exchange_steps = 0;
-  for (const ExchangeRows& rows : exchange_rows) exchange_steps += rows.epochs.size();
-  std::vector<std::size_t> steps(programs.size(), exchange_steps);
-  std::vector<std::size_t> commands_on(programs.size(), 0);
-  for (const Phase& phase : schedule.phases) {
-    const auto* compute = phase.compute();
-    if (compute == nullptr) continue;
-    for (const KernelCommand& command : compute->commands) {
-      if (command.tile < commands_on.size()) ++commands_on[command.tile];
-    }
-    for (std::size_t tile = 0; tile < programs.size(); ++tile) {
-      steps[tile] += std::max<std::size_t>(commands_on[tile], 1);
-      commands_on[tile] = 0;
-    }
-  }
-  for (std::size_t tile = 0; tile < programs.size(); ++tile) programs[tile].steps.reserve(steps[tile]);
-}
+// Everything the programs of one lowering share; each tile's steps are read from it.
+struct detail::LoweredProgramTable {
+  // A stretch every program passes through: one epoch of an exchange phase, or a compute phase.
+  struct Segment {
+    std::size_t phase = 0;
+    std::size_t epoch = 0;  // of an exchange phase
+    OpId op;                // of a compute phase
+    bool compute = false;
+    std::size_t entry = 0;  // into `epochs`, or into `computes`
+  };
+  // A compute phase's lowered commands in command order, and which of them each tile runs.
+  struct ComputeSegment {
+    std::shared_ptr<const std::vector<LoweredComputeCommand>> commands;
+    std::vector<std::uint16_t> tiles;    // the tiles with commands, ascending
+    std::vector<std::uint32_t> starts;   // per tile in `tiles`, its first entry in `by_tile`; one more at the end
+    std::vector<std::uint32_t> by_tile;  // command indices grouped by tile, in command order
+  };
+  // A compute segment in which a tile runs more than one command, which moves the tile's later
+  // steps back; `extra_before` counts the steps earlier such segments added.
+  struct Multiple {
+    std::size_t segment = 0;
+    std::size_t count = 0;
+    std::size_t extra_before = 0;
+    [[nodiscard]] std::size_t first_step() const { return segment + extra_before; }
+  };
 
-std::expected<void, CompileError> append_compute_steps(std::vector<LoweredTileProgram>& programs,
-                                                       const Phase::Compute& compute, std::size_t phase,
-                                                       std::uint16_t tile_count, const AllocationIndex& index) {
-  std::vector<bool> active(programs.size(), false);
+  std::vector<Segment> segments;
+  std::vector<EpochRows> epochs;
+  std::vector<ComputeSegment> computes;
+  std::vector<std::vector<Multiple>> multiples;  // per tile, in segment order
+  SharedExchangeRow inactive;
+
+  [[nodiscard]] std::size_t step_count(std::uint16_t tile) const {
+    const std::vector<Multiple>& tile_multiples = multiples[tile];
+    if (tile_multiples.empty()) return segments.size();
+    const Multiple& last = tile_multiples.back();
+    return segments.size() + last.extra_before + last.count - 1;
+  }
+
+  [[nodiscard]] LoweredTileStep step(std::uint16_t tile, std::size_t index) const {
+    // The last segment with several commands on the tile that starts at or before `index`.
+    const std::vector<Multiple>& tile_multiples = multiples[tile];
+    const auto after = std::ranges::upper_bound(tile_multiples, index, {}, &Multiple::first_step);
+    if (after == tile_multiples.begin()) return step_in(tile, index, 0);
+    const Multiple& multiple = *std::prev(after);
+    const std::size_t first = multiple.first_step();
+    if (index < first + multiple.count) return step_in(tile, multiple.segment, index - first);
+    return step_in(tile, multiple.segment + 1 + (index - first - multiple.count), 0);
+  }
+
+ private:
+  // The `offset`-th step of `tile` in one segment.
+  [[nodiscard]] LoweredTileStep step_in(std::uint16_t tile, std::size_t segment_index, std::size_t offset) const {
+    const Segment& segment = segments[segment_index];
+    if (!segment.compute) {
+      const EpochRows& rows = epochs[segment.entry];
+      const auto row = std::ranges::lower_bound(rows, tile, {}, &EpochRows::value_type::first);
+      const bool has_row = row != rows.end() && row->first == tile;
+      return LoweredTileStep::Exchange{segment.phase, segment.epoch, has_row ? row->second : inactive};
+    }
+    const ComputeSegment& compute = computes[segment.entry];
+    const auto found = std::ranges::lower_bound(compute.tiles, tile);
+    if (found == compute.tiles.end() || *found != tile) return LoweredTileStep::IdleCompute{segment.op, segment.phase};
+    const auto position = static_cast<std::size_t>(found - compute.tiles.begin());
+    const std::uint32_t command = compute.by_tile[compute.starts[position] + offset];
+    return LoweredTileStep::Compute{
+        std::shared_ptr<const LoweredComputeCommand>(compute.commands, &(*compute.commands)[command])};
+  }
+};
+
+namespace {
+
+using ProgramTable = detail::LoweredProgramTable;
+
+// Lowers a compute phase's commands, in command order, into one shared block, and groups them by
+// tile. `commands_on` is scratch of one entry per tile, all zero, and is left so.
+std::expected<ProgramTable::ComputeSegment, CompileError> lower_compute_phase(const Phase::Compute& compute,
+                                                                              std::size_t phase,
+                                                                              std::uint16_t tile_count,
+                                                                              const AllocationIndex& index,
+                                                                              std::vector<std::uint32_t>& commands_on) {
   // Commands look their tensors up at random places of a large index; asking for a later
   // command's entries early overlaps the waits.
   constexpr std::size_t LOOKAHEAD = 8;
@@ -119,49 +160,90 @@ std::expected<void, CompileError> append_compute_steps(std::vector<LoweredTilePr
     index.prefetch(command.output, command.tile);
     for (TensorId input : command.inputs) index.prefetch(input, command.tile);
   };
-  // The phase's lowered commands share one block; each step holds the block through its command.
   auto lowered_commands = std::make_shared<std::vector<LoweredComputeCommand>>();
   lowered_commands->reserve(compute.commands.size());
   for (std::size_t i = 0; i < compute.commands.size(); ++i) {
     if (i + LOOKAHEAD < compute.commands.size()) prefetch(compute.commands[i + LOOKAHEAD]);
-    const KernelCommand& command = compute.commands[i];
-    auto lowered = lower_command(command, compute.op, phase, tile_count, index);
+    auto lowered = lower_command(compute.commands[i], compute.op, phase, tile_count, index);
     if (!lowered) return std::unexpected(lowered.error());
-    active[command.tile] = true;
-    // Reserved above, so the block never moves and the steps' pointers stay valid.
-    const LoweredComputeCommand& kept = lowered_commands->emplace_back(std::move(*lowered));
-    programs[command.tile].steps.push_back(
-        LoweredTileStep::Compute{std::shared_ptr<const LoweredComputeCommand>(lowered_commands, &kept)});
+    lowered_commands->push_back(std::move(*lowered));
+    ++commands_on[compute.commands[i].tile];
   }
-  for (LoweredTileProgram& program : programs) {
-    if (!active[program.tile]) program.steps.push_back(LoweredTileStep::IdleCompute{compute.op, phase});
+
+  ProgramTable::ComputeSegment segment;
+  for (const KernelCommand& command : compute.commands) {
+    if (commands_on[command.tile] == 0) continue;  // already listed
+    segment.tiles.push_back(command.tile);
+    segment.starts.push_back(commands_on[command.tile]);  // its count, for now
+    commands_on[command.tile] = 0;
   }
-  return {};
+  // Tiles in ascending order, each with its first entry; the scratch counts become cursors.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> counted(segment.tiles.size());
+  for (std::size_t k = 0; k < counted.size(); ++k) counted[k] = {segment.tiles[k], segment.starts[k]};
+  std::ranges::sort(counted);
+  std::uint32_t next = 0;
+  for (std::size_t k = 0; k < counted.size(); ++k) {
+    segment.tiles[k] = counted[k].first;
+    segment.starts[k] = next;
+    commands_on[counted[k].first] = next;
+    next += counted[k].second;
+  }
+  segment.starts.push_back(next);
+  segment.by_tile.resize(compute.commands.size());
+  for (std::size_t i = 0; i < compute.commands.size(); ++i) {
+    segment.by_tile[commands_on[compute.commands[i].tile]++] = static_cast<std::uint32_t>(i);
+  }
+  for (const std::uint16_t tile : segment.tiles) commands_on[tile] = 0;
+  segment.commands = std::move(lowered_commands);
+  return segment;
+}
+
+// Records, for each tile that runs more than one command of the segment, the steps it adds.
+void note_multiples(ProgramTable& table, const ProgramTable::ComputeSegment& compute, std::size_t segment,
+                    std::vector<std::size_t>& extra_steps) {
+  for (std::size_t k = 0; k < compute.tiles.size(); ++k) {
+    const std::size_t count = compute.starts[k + 1] - compute.starts[k];
+    if (count < 2) continue;
+    const std::uint16_t tile = compute.tiles[k];
+    table.multiples[tile].push_back({segment, count, extra_steps[tile]});
+    extra_steps[tile] += count - 1;
+  }
 }
 
 // The programs of every tile, given the rows of every exchange phase in phase order.
 std::expected<std::vector<LoweredTileProgram>, CompileError> build_programs(const Schedule& schedule,
-                                                                            std::span<const ExchangeRows> exchange_rows,
+                                                                            std::vector<ExchangeRows> exchange_rows,
                                                                             const AllocationIndex& index) {
   progress::begun("lower_tile_programs", schedule);
-  const auto inactive =
+  auto table = std::make_shared<ProgramTable>();
+  table->inactive =
       std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end());
-  std::vector<LoweredTileProgram> programs(schedule.tile_count);
-  for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) programs[tile].tile = tile;
-  reserve_steps(programs, schedule, exchange_rows);
+  table->multiples.resize(schedule.tile_count);
+  std::vector<std::uint32_t> commands_on(schedule.tile_count, 0);
+  std::vector<std::size_t> extra_steps(schedule.tile_count, 0);
 
   // The rows come in phase order, one entry per exchange phase.
   auto next_exchange = exchange_rows.begin();
   for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
     if (const auto* compute = schedule.phases[phase].compute()) {
-      if (auto appended = append_compute_steps(programs, *compute, phase, schedule.tile_count, index); !appended) {
-        return std::unexpected(appended.error());
-      }
+      auto lowered = lower_compute_phase(*compute, phase, schedule.tile_count, index, commands_on);
+      if (!lowered) return std::unexpected(lowered.error());
+      note_multiples(*table, *lowered, table->segments.size(), extra_steps);
+      table->segments.push_back(
+          {.phase = phase, .epoch = 0, .op = compute->op, .compute = true, .entry = table->computes.size()});
+      table->computes.push_back(std::move(*lowered));
       continue;
     }
-    append_exchange_steps(programs, *next_exchange, inactive);
+    for (std::size_t epoch = 0; epoch < next_exchange->epochs.size(); ++epoch) {
+      table->segments.push_back(
+          {.phase = phase, .epoch = epoch, .op = OpId{}, .compute = false, .entry = table->epochs.size()});
+      table->epochs.push_back(std::move(next_exchange->epochs[epoch]));
+    }
     ++next_exchange;
   }
+  std::vector<LoweredTileProgram> programs;
+  programs.reserve(schedule.tile_count);
+  for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) programs.push_back({tile, {table, tile}});
   log::info(log::COMPILER_TARGET, "lowered per-tile programs", {{"tiles", std::uint64_t{programs.size()}}});
   progress::done("lower_tile_programs", schedule);
   return programs;
@@ -267,7 +349,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
   auto lowered = lower_exchanges_each(*this, topology, index,
                                       [&](LoweredExchangePhase&& phase) { exchange_rows.push_back(keep_rows(phase)); });
   if (!lowered) return std::unexpected(lowered.error());
-  return build_programs(*this, exchange_rows, index);
+  return build_programs(*this, std::move(exchange_rows), index);
 }
 
 std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
@@ -288,6 +370,57 @@ std::expected<LoweredSchedule, CompileError> Schedule::lower(const exchange::Top
   auto programs = build_programs(*this, keep_all_rows(*exchanges), index);
   if (!programs) return std::unexpected(programs.error());
   return LoweredSchedule{std::move(*exchanges), std::move(*programs)};
+}
+
+LoweredTileSteps::LoweredTileSteps(std::shared_ptr<const detail::LoweredProgramTable> table, std::uint16_t tile)
+    : table_(std::move(table)), tile_(tile) {}
+
+std::size_t LoweredTileSteps::size() const { return table_ ? table_->step_count(tile_) : own_.size(); }
+
+LoweredTileStep LoweredTileSteps::operator[](std::size_t index) const {
+  return table_ ? table_->step(tile_, index) : own_[index];
+}
+
+std::vector<LoweredTileStep>& LoweredTileSteps::edit() {
+  if (table_) {
+    own_ = to_vector();
+    table_.reset();
+  }
+  return own_;
+}
+
+std::vector<LoweredTileStep> LoweredTileSteps::to_vector() const {
+  if (!table_) return own_;
+  std::vector<LoweredTileStep> steps;
+  steps.reserve(size());
+  for (const LoweredTileStep& step : *this) steps.push_back(step);
+  return steps;
+}
+
+bool operator==(const LoweredTileSteps& a, const LoweredTileSteps& b) {
+  if (a.table_ && a.table_ == b.table_ && a.tile_ == b.tile_) return true;
+  if (a.size() != b.size()) return false;
+  return std::ranges::equal(a, b);
+}
+
+std::size_t step_storage_bytes(const std::vector<LoweredTileProgram>& programs) {
+  const auto vector_bytes = [](const auto& values) { return values.capacity() * sizeof(values[0]); };
+  std::size_t bytes = 0;
+  const detail::LoweredProgramTable* counted = nullptr;  // the programs of one lowering share one table
+  for (const LoweredTileProgram& program : programs) {
+    const auto* table = program.steps.table_.get();
+    bytes += vector_bytes(program.steps.own_);
+    if (table == nullptr || table == counted) continue;
+    counted = table;
+    bytes += vector_bytes(table->segments) + vector_bytes(table->epochs) + vector_bytes(table->computes) +
+             vector_bytes(table->multiples);
+    for (const auto& rows : table->epochs) bytes += vector_bytes(rows);
+    for (const auto& compute : table->computes) {
+      bytes += vector_bytes(compute.tiles) + vector_bytes(compute.starts) + vector_bytes(compute.by_tile);
+    }
+    for (const auto& multiples : table->multiples) bytes += vector_bytes(multiples);
+  }
+  return bytes;
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command) {

@@ -91,7 +91,8 @@ TEST(TilePrograms, ExchangeStepsShareTheInactiveRow) {
   for (const LoweredTileProgram& program : *programs) {
     SCOPED_TRACE(program.tile);
     ASSERT_EQ(program.steps.size(), 2u);  // the empty exchange phase adds no step
-    const auto* exchange = program.steps[0].exchange();
+    const LoweredTileStep first = program.steps[0];
+    const auto* exchange = first.exchange();
     ASSERT_NE(exchange, nullptr);
     EXPECT_EQ(exchange->phase, 0u);
     EXPECT_EQ(exchange->epoch, 0u);
@@ -99,9 +100,73 @@ TEST(TilePrograms, ExchangeStepsShareTheInactiveRow) {
     EXPECT_EQ(program.steps[1].idle() != nullptr, program.tile != 1);
   }
   EXPECT_EQ((*programs)[2].steps[0].exchange()->row, (*programs)[3].steps[0].exchange()->row);  // one instance
-  const auto& compute = *(*programs)[1].steps[1].compute()->command;
+  const LoweredTileStep busy = (*programs)[1].steps[1];
+  const auto& compute = *busy.compute()->command;
   EXPECT_EQ(compute.input_addresses, (std::vector<std::uint32_t>{0x52000}));
   EXPECT_EQ(compute.output_address, 0x60000u);
+}
+
+TEST(TilePrograms, StepsReadAtAnyIndexMatchTheStepsInOrder) {
+  // Tile 1 runs three commands in phase 1 and two in phase 3, interleaved with tile 0's, so its
+  // later steps move back; tile 2 only idles and exchanges.
+  Schedule schedule;
+  schedule.tile_count = 3;
+  schedule.allocations = {
+      home(1, 1, 0x60000), home(2, 1, 0x60100),
+      home(3, 1, 0x60200), home(4, 0, 0x60000),
+      home(0, 0, 0x62000), Allocation{TensorId{0}, 1, 0x52000, 64, 2, 3, AllocationKind::ExchangeStaging{2}}};
+  schedule.phases.push_back(Phase::Compute{OpId{0}, {command(0, 4)}});
+  schedule.phases.push_back(Phase::Compute{OpId{1}, {command(1, 1), command(0, 4), command(1, 2), command(1, 3)}});
+  schedule.phases.push_back(Phase::Exchange{{Transfer{0, 1, TensorId{0}, 64}}});
+  schedule.phases.push_back(Phase::Compute{OpId{3}, {command(1, 3, {TensorId{0}}), command(1, 1)}});
+  schedule.phases.push_back(Phase::Compute{OpId{4}, {}});
+  ASSERT_TRUE(IsWellFormed(schedule));
+  auto programs = schedule.lower_tile_programs(k318());
+  ASSERT_THAT(programs, Succeeds());
+
+  const auto idle = [](std::size_t phase) { return LoweredTileStep::IdleCompute{OpId{phase}, phase}; };
+  const LoweredTileSteps& busy = (*programs)[1].steps;
+  ASSERT_EQ(busy.size(), 8u);  // 1 idle, 3 commands, 1 exchange, 2 commands, 1 idle
+  const std::vector<std::size_t> outputs = {1, 2, 3};
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    EXPECT_EQ(busy[1 + i].compute()->command->output, TensorId{outputs[i]});
+  EXPECT_EQ(busy[0], LoweredTileStep(idle(0)));
+  EXPECT_EQ(busy[4].exchange()->phase, 2u);
+  EXPECT_EQ(busy[5].compute()->command->input_addresses, (std::vector<std::uint32_t>{0x52000}));
+  EXPECT_EQ(busy[6].compute()->command->output, TensorId{1});
+  EXPECT_EQ(busy[7], LoweredTileStep(idle(4)));
+  EXPECT_EQ((*programs)[2].steps.size(), 5u);
+
+  for (const LoweredTileProgram& program : *programs) {
+    SCOPED_TRACE(program.tile);
+    // Index by index, iterator by iterator, and as a vector: one sequence.
+    const std::vector<LoweredTileStep> held = program.steps.to_vector();
+    ASSERT_EQ(held.size(), program.steps.size());
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(program.steps[i], held[i]) << "step " << i;
+    EXPECT_TRUE(std::ranges::equal(program.steps.begin(), program.steps.end(), held.begin(), held.end()));
+    EXPECT_EQ(program.steps.end() - program.steps.begin(), static_cast<std::ptrdiff_t>(held.size()));
+    EXPECT_EQ(program.steps, LoweredTileSteps(held));
+    EXPECT_EQ(program, (LoweredTileProgram{program.tile, held}));
+  }
+}
+
+TEST(TilePrograms, EditingStepsChangesOnlyThatProgram) {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.allocations = {home(1, 1, 0x60000)};
+  schedule.phases.push_back(Phase::Compute{OpId{0}, {command(1, 1)}});
+  auto programs = schedule.lower_tile_programs(k318());
+  ASSERT_THAT(programs, Succeeds());
+  const std::vector<LoweredTileProgram> original = *programs;
+
+  std::vector<LoweredTileProgram> edited = *programs;
+  edited[1].steps.edit().pop_back();
+  edited[0].steps.push_back(LoweredTileStep::IdleCompute{OpId{9}, 9});
+  EXPECT_EQ(edited[1].steps.size(), 0u);
+  EXPECT_EQ(edited[0].steps.size(), 2u);
+  EXPECT_EQ(*programs, original);  // the lowering's own programs keep their steps
+  EXPECT_EQ((*programs)[1].steps.size(), 1u);
+  EXPECT_NE(edited, original);
 }
 
 TEST(TilePrograms, ErrorsInTheirOrder) {

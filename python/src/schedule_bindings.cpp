@@ -54,10 +54,50 @@ py::object phase_item(const Phase& phase, py::handle view) {
       phase.value);
 }
 
-py::object step_item(const LoweredTileStep& step, py::handle view) {
-  return std::visit(
-      [&](const auto& variant) { return py::cast(&variant, py::return_value_policy::reference_internal, view); },
-      step.value);
+// A step as Python sees it: the step is built when read, so Python holds its own copy, which
+// shares the lowering's command and row.
+py::object step_object(LoweredTileStep step) {
+  return std::visit([](auto&& variant) { return py::cast(std::move(variant)); }, std::move(step.value));
+}
+
+// The steps of one tile program, read in place while the program's owner lives.
+struct StepList {
+  std::shared_ptr<const void> owner;
+  const LoweredTileSteps* steps = nullptr;
+};
+
+void bind_step_list(py::module_& module) {
+  py::class_<StepList>(module, "TileStepList", "The steps of a tile program, each built when read.")
+      .def("__len__", [](const StepList& self) { return self.steps->size(); })
+      .def("__getitem__",
+           [](const StepList& self, std::ptrdiff_t index) {
+             const auto size = static_cast<std::ptrdiff_t>(self.steps->size());
+             if (index < 0) index += size;
+             if (index < 0 || index >= size) throw py::index_error("index out of range");
+             return step_object((*self.steps)[static_cast<std::size_t>(index)]);
+           })
+      .def("__getitem__",
+           [](const StepList& self, const py::slice& range) {
+             py::ssize_t start = 0, stop = 0, step = 0, length = 0;
+             if (!range.compute(static_cast<py::ssize_t>(self.steps->size()), &start, &stop, &step, &length)) {
+               throw py::error_already_set();
+             }
+             py::list items;
+             for (py::ssize_t i = 0; i < length; ++i) {
+               items.append(step_object((*self.steps)[static_cast<std::size_t>(start + i * step)]));
+             }
+             return items;
+           })
+      .def(
+          "to_list",
+          [](const StepList& self) {
+            py::list items;
+            for (LoweredTileStep step : *self.steps) items.append(step_object(std::move(step)));
+            return items;
+          },
+          "Every element in a Python list.")
+      .def("__repr__",
+           [](const StepList& self) { return "TileStepList(" + std::to_string(self.steps->size()) + " items)"; });
 }
 
 const exchange::Topology& topology_or_k318(const exchange::Topology* topology) {
@@ -280,14 +320,14 @@ void bind_lowered(py::module_& module) {
       .def_property_readonly("kind", [](const LoweredTileStep::IdleCompute&) { return "idle"; })
       .def_property_readonly("op", [](const LoweredTileStep::IdleCompute& step) { return step.op.value; })
       .def_readonly("phase", &LoweredTileStep::IdleCompute::phase);
-  bind_view<LoweredTileStep>(module, "TileStepList", "The steps of a tile program, read in place.", &step_item);
+  bind_step_list(module);
 
   py::class_<LoweredTileProgram>(module, "LoweredTileProgram", "One straight program of one tile.")
       .def_readonly("tile", &LoweredTileProgram::tile)
       .def("__len__", [](const LoweredTileProgram& program) { return program.steps.size(); })
       .def_property_readonly("steps", [](const py::object& self) {
         const auto& program = self.cast<const LoweredTileProgram&>();
-        return View<LoweredTileStep>{python_owner(self), program.steps};
+        return StepList{python_owner(self), &program.steps};
       });
   bind_view<LoweredTileProgram>(module, "TilePrograms", "One program per tile, in tile order.");
 

@@ -132,12 +132,6 @@ class AllocationTable {
   std::vector<std::vector<const Allocation*>> by_tile_;
 };
 
-struct PhaseSteps {
-  // Per tile, the exchange rows of each epoch, or the compute commands, of the current phase.
-  std::vector<std::vector<const LoweredTileStep::Exchange*>> exchanges;
-  std::vector<std::vector<const LoweredComputeCommand*>> commands;
-};
-
 class Runner {
  public:
   Runner(Machine& machine, const Schedule& schedule, std::span<const LoweredTileProgram> programs,
@@ -204,18 +198,19 @@ class Runner {
 
   std::expected<void, SimError> run_exchange_phase(std::size_t phase) {
     // Every program holds one step per epoch of the phase, in epoch order.
-    std::map<std::size_t, std::vector<const LoweredTileStep::Exchange*>> epochs;
+    std::map<std::size_t, std::vector<LoweredTileStep::Exchange>> epochs;
     for (std::size_t tile = 0; tile < programs_.size(); ++tile) {
       const auto& steps = programs_[tile].steps;
       std::size_t& cursor = cursors_[tile];
       for (; cursor < steps.size(); ++cursor) {
-        const auto* step = steps[cursor].exchange();
-        if (!step || step->phase != phase) break;
-        auto& rows = epochs[step->epoch];
+        const LoweredTileStep step = steps[cursor];  // built on reading: keep it while its parts are used
+        const auto* exchange = step.exchange();
+        if (!exchange || exchange->phase != phase) break;
+        auto& rows = epochs[exchange->epoch];
         if (rows.size() != tile) {
-          return fail(fill("phase {} epoch {}: tile {} has no step or several steps", phase, step->epoch, tile));
+          return fail(fill("phase {} epoch {}: tile {} has no step or several steps", phase, exchange->epoch, tile));
         }
-        rows.push_back(step);
+        rows.push_back(*exchange);
       }
     }
     for (const auto& [epoch, rows] : epochs) {
@@ -228,7 +223,7 @@ class Runner {
   }
 
   std::expected<void, SimError> run_epoch(std::size_t phase, std::size_t epoch,
-                                          const std::vector<const LoweredTileStep::Exchange*>& rows) {
+                                          const std::vector<LoweredTileStep::Exchange>& rows) {
     const std::string where = fill("phase {} epoch {}", phase, epoch);
     std::vector<Send> sends;
     std::vector<Delivery> deliveries;
@@ -236,9 +231,9 @@ class Runner {
     std::unordered_map<std::uint16_t, std::vector<std::size_t>> sends_of;
     std::vector<std::pair<std::uint16_t, detail::DecodedReceive>> receives;
     for (std::uint16_t tile = 0; tile < rows.size(); ++tile) {
-      if (!rows[tile]->row) return fail(fill("{}: tile {} has no exchange program", where, tile));
+      if (!rows[tile].row) return fail(fill("{}: tile {} has no exchange program", where, tile));
       const std::uint16_t physical = *topology_.physical(tile);
-      auto decoded = detail::decode_exchange_program(*rows[tile]->row, physical);
+      auto decoded = detail::decode_exchange_program(*rows[tile].row, physical);
       if (!decoded) return fail(fill("{}: malformed exchange program on tile {}: {}", where, tile, decoded.error()));
       for (const auto& send : decoded->sends) {
         sends_of[tile].push_back(sends.size());
@@ -386,15 +381,17 @@ class Runner {
       const auto& steps = programs_[tile].steps;
       std::size_t& cursor = cursors_[tile];
       if (cursor < steps.size()) {
-        if (const auto* idle = steps[cursor].idle(); idle && idle->phase == phase) {
+        const LoweredTileStep step = steps[cursor];
+        if (const auto* idle = step.idle(); idle && idle->phase == phase) {
           ++cursor;
           continue;
         }
       }
       for (; cursor < steps.size(); ++cursor) {
-        const auto* step = steps[cursor].compute();
-        if (!step || !step->command || step->command->phase != phase) break;
-        if (auto done = run_command(static_cast<std::uint16_t>(tile), *step->command); !done) return done;
+        const LoweredTileStep step = steps[cursor];  // holds the command while it runs
+        const auto* compute = step.compute();
+        if (!compute || !compute->command || compute->command->phase != phase) break;
+        if (auto done = run_command(static_cast<std::uint16_t>(tile), *compute->command); !done) return done;
       }
     }
     return {};

@@ -103,7 +103,7 @@ TEST(ExchangeRun, DeliversPointToPointMulticastAndRelayedSends) {
 // Replaces the exchange row of `tile` in the first epoch.
 void edit_row(std::vector<LoweredTileProgram>& programs, std::uint16_t tile,
               const std::function<void(std::vector<std::uint32_t>&)>& edit) {
-  for (auto& step : programs[tile].steps) {
+  for (auto& step : programs[tile].steps.edit()) {
     auto* exchange = std::get_if<compiler::LoweredTileStep::Exchange>(&step.value);
     if (!exchange) continue;
     auto row = *exchange->row;
@@ -115,7 +115,7 @@ void edit_row(std::vector<LoweredTileProgram>& programs, std::uint16_t tile,
 
 void edit_command(std::vector<LoweredTileProgram>& programs, std::uint16_t tile,
                   const std::function<void(compiler::LoweredComputeCommand&)>& edit) {
-  for (auto& step : programs[tile].steps) {
+  for (auto& step : programs[tile].steps.edit()) {
     auto* compute = std::get_if<compiler::LoweredTileStep::Compute>(&step.value);
     if (!compute) continue;
     auto command = *compute->command;

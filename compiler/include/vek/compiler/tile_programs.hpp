@@ -17,8 +17,11 @@
 // "lower_tile_programs" (info: phases, allocations), "lowered per-tile programs" (info: tiles).
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -86,9 +89,110 @@ struct LoweredTileStep {
   friend bool operator==(const LoweredTileStep&, const LoweredTileStep&) = default;
 };
 
+namespace detail {
+struct LoweredProgramTable;  // tile_programs.cpp
+}  // namespace detail
+
+// The steps of one tile program: a sequence of `LoweredTileStep` that reads like a vector.
+//
+// Lowering does not store a step per tile and phase. The programs of one lowering share one
+// immutable table (the phases, each exchange epoch's rows and each compute phase's lowered
+// commands), and a tile's sequence builds each step from it when it is read. Reading is
+// therefore by value: `steps[i]` and the iterators give a `LoweredTileStep` that owns (or shares
+// ownership of) all it holds, so it stays valid on its own; a pointer into it, such as
+// `steps[i].exchange()`, lives only as long as that step value.
+//
+// A sequence built from steps (or by `push_back`) holds them itself. `edit()` gives a vector to
+// change in place: it first copies a lowered sequence's steps into one of its own, leaving other
+// programs of the lowering unchanged. Copies are independent; a lowered sequence's copies share
+// the immutable table.
+class LoweredTileSteps {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = LoweredTileStep;
+    using difference_type = std::ptrdiff_t;
+    using reference = LoweredTileStep;
+    using pointer = void;
+
+    iterator() = default;
+    LoweredTileStep operator*() const { return (*steps_)[index_]; }
+    LoweredTileStep operator[](difference_type offset) const { return *(*this + offset); }
+    iterator& operator++() { return *this += 1; }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    iterator& operator--() { return *this -= 1; }
+    iterator operator--(int) {
+      iterator before = *this;
+      --*this;
+      return before;
+    }
+    iterator& operator+=(difference_type offset) {
+      index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + offset);
+      return *this;
+    }
+    iterator& operator-=(difference_type offset) { return *this += -offset; }
+    friend iterator operator+(iterator it, difference_type offset) { return it += offset; }
+    friend iterator operator+(difference_type offset, iterator it) { return it += offset; }
+    friend iterator operator-(iterator it, difference_type offset) { return it -= offset; }
+    friend difference_type operator-(const iterator& a, const iterator& b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.index_ == b.index_; }
+    friend auto operator<=>(const iterator& a, const iterator& b) { return a.index_ <=> b.index_; }
+
+   private:
+    friend class LoweredTileSteps;
+    iterator(const LoweredTileSteps* steps, std::size_t index) : steps_(steps), index_(index) {}
+    const LoweredTileSteps* steps_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using const_iterator = iterator;
+  using value_type = LoweredTileStep;
+  using size_type = std::size_t;
+
+  LoweredTileSteps() = default;
+  LoweredTileSteps(std::vector<LoweredTileStep> steps) : own_(std::move(steps)) {}  // NOLINT: reads as a vector
+  LoweredTileSteps(std::initializer_list<LoweredTileStep> steps) : own_(steps) {}
+  // The steps of `tile` in a lowering's shared table.
+  LoweredTileSteps(std::shared_ptr<const detail::LoweredProgramTable> table, std::uint16_t tile);
+
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  // The step at `index` (below `size()`), built from the table or copied from the held steps.
+  [[nodiscard]] LoweredTileStep operator[](std::size_t index) const;
+  [[nodiscard]] LoweredTileStep front() const { return (*this)[0]; }
+  [[nodiscard]] LoweredTileStep back() const { return (*this)[size() - 1]; }
+  [[nodiscard]] iterator begin() const { return {this, 0}; }
+  [[nodiscard]] iterator end() const { return {this, size()}; }
+
+  // The steps as a vector the caller may change; see the class comment.
+  std::vector<LoweredTileStep>& edit();
+  void push_back(LoweredTileStep step) { edit().push_back(std::move(step)); }
+  void reserve(std::size_t count) { edit().reserve(count); }
+
+  // A vector of every step.
+  [[nodiscard]] std::vector<LoweredTileStep> to_vector() const;
+  operator std::vector<LoweredTileStep>() const { return to_vector(); }  // NOLINT: reads as a vector
+
+  // Step by step, whichever way either side holds them.
+  friend bool operator==(const LoweredTileSteps& a, const LoweredTileSteps& b);
+  friend std::size_t step_storage_bytes(const std::vector<LoweredTileProgram>& programs);
+
+ private:
+  std::vector<LoweredTileStep> own_;
+  std::shared_ptr<const detail::LoweredProgramTable> table_;  // null when the steps are held in `own_`
+  std::uint16_t tile_ = 0;
+};
+
 struct LoweredTileProgram {
   std::uint16_t tile = 0;
-  std::vector<LoweredTileStep> steps;
+  LoweredTileSteps steps;
   friend bool operator==(const LoweredTileProgram&, const LoweredTileProgram&) = default;
 };
 
@@ -99,6 +203,11 @@ struct LoweredSchedule {
   std::vector<LoweredTileProgram> tile_programs;
   friend bool operator==(const LoweredSchedule&, const LoweredSchedule&) = default;
 };
+
+// The heap bytes behind the programs' step sequences, for measurements: each shared table once and
+// each held step vector by capacity, without the lowered commands and exchange rows the steps
+// share (which belong to the commands and the lowered exchanges).
+[[nodiscard]] std::size_t step_storage_bytes(const std::vector<LoweredTileProgram>& programs);
 
 std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command);
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step);
