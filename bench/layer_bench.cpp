@@ -110,6 +110,13 @@ std::size_t heap_bytes(const LoweredExchangeGroup& group) {
   return heap_bytes(group.destination_tiles) + heap_bytes(group.receivers);
 }
 
+// Reserved to its size by lowering, so the size stands for the capacity.
+std::size_t heap_bytes(const TileRows& rows) {
+  std::size_t bytes = rows.size() * sizeof(TileRows::value_type);
+  for (const auto& [tile, row] : rows) bytes += heap_bytes(row);
+  return bytes;
+}
+
 std::size_t heap_bytes(const LoweredExchangeEpoch& epoch) {
   return heap_bytes(epoch.groups) + heap_bytes(epoch.tile_rows);
 }

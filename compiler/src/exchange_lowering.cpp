@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include "text.hpp"
@@ -405,7 +406,7 @@ std::string hex_row(const ExchangeRow& row) {
   return text.str();
 }
 
-std::string tile_rows_text(const decltype(LoweredExchangeEpoch::tile_rows)& tile_rows) {
+std::string tile_rows_text(const TileRows& tile_rows) {
   std::ostringstream text;
   text << '{';
   bool first = true;
@@ -739,6 +740,7 @@ class ExchangeLowering {
     // Rows are timed in 32-bit cycles, so a horizon the rows reached fits 32 bits.
     const auto finish_at = static_cast<std::uint32_t>(horizon);
     std::sort(taking_part_.begin(), taking_part_.end());
+    epoch.tile_rows.reserve(taking_part_.size());
     for (std::uint16_t tile : taking_part_) {
       auto program = builders_[tile].finished(finish_at);
       if (!program) return encoding_error(program.error());
@@ -843,6 +845,48 @@ std::expected<void, CompileError> check_exchange_phase(const Schedule& schedule,
   if (lowered) return {};
   return graph_error(fill("exchange phase {}: its sends do not fit one epoch: {}", phase, to_string(lowered.error())));
 }
+
+TileRows::TileRows(std::initializer_list<value_type> rows) {
+  rows_.reserve(rows.size());
+  for (const value_type& row : rows) emplace(row.first, row.second);
+}
+
+std::vector<TileRows::value_type>::iterator TileRows::lower_bound(std::uint16_t tile) {
+  return std::ranges::lower_bound(rows_, tile, {}, &value_type::first);
+}
+
+TileRows::const_iterator TileRows::find(std::uint16_t tile) const {
+  const auto found = std::ranges::lower_bound(rows_, tile, {}, &value_type::first);
+  return found != rows_.end() && found->first == tile ? found : rows_.end();
+}
+
+const TileRows::mapped_type& TileRows::at(std::uint16_t tile) const {
+  const auto found = find(tile);
+  if (found == end()) throw std::out_of_range(fill("no exchange row for tile {}", tile));
+  return found->second;
+}
+
+TileRows::mapped_type& TileRows::operator[](std::uint16_t tile) {
+  auto found = lower_bound(tile);
+  if (found == rows_.end() || found->first != tile) found = rows_.insert(found, value_type{tile, {}});
+  return found->second;
+}
+
+std::pair<TileRows::const_iterator, bool> TileRows::emplace(std::uint16_t tile, mapped_type row) {
+  const auto found = lower_bound(tile);
+  if (found != rows_.end() && found->first == tile) return {found, false};
+  return {rows_.insert(found, value_type{tile, std::move(row)}), true};
+}
+
+TileRows::const_iterator TileRows::emplace_hint(const_iterator /*hint*/, std::uint16_t tile, mapped_type row) {
+  if (rows_.empty() || rows_.back().first < tile) {
+    rows_.emplace_back(tile, std::move(row));
+    return std::prev(rows_.end());
+  }
+  return emplace(tile, std::move(row)).first;
+}
+
+TileRows::const_iterator TileRows::erase(const_iterator position) { return rows_.erase(position); }
 
 std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
   const auto found = tile_rows.find(tile);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 
 #include "expected_matchers.hpp"
@@ -90,6 +91,36 @@ void expect_epoch_invariants(const LoweredExchangePhase& phase, std::size_t tran
     EXPECT_EQ(program->back(), exchange::RETURN_WORD);
     EXPECT_EQ(exchange::plan_event_cycles(program), epoch.cost.estimated_cycles);
   }
+}
+
+TEST(TileRows, KeepsOneRowPerTileInTileOrderAsAMapDoes) {
+  using Words = std::vector<std::uint32_t>;
+  TileRows rows = {{5, Words{5}}, {2, Words{2}}, {5, Words{6}}};  // the first row of a tile is kept
+  rows.emplace_hint(rows.end(), 9, Words{9});
+  rows.emplace_hint(rows.end(), 1, Words{1});  // out of order: placed by tile all the same
+  EXPECT_FALSE(rows.emplace(2, Words{7}).second);
+  rows[7] = Words{7};
+  rows[9] = Words{10};
+
+  std::map<std::uint16_t, Words> expected = {{1, {1}}, {2, {2}}, {5, {5}}, {7, {7}}, {9, {10}}};
+  std::map<std::uint16_t, Words> read;
+  std::vector<std::uint16_t> order;
+  for (const auto& [tile, row] : rows) {
+    read.emplace(tile, row.get());
+    order.push_back(tile);
+  }
+  EXPECT_EQ(read, expected);
+  EXPECT_TRUE(std::ranges::is_sorted(order));
+  EXPECT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows.at(5), Words{5});
+  EXPECT_TRUE(rows.contains(7));
+  EXPECT_EQ(rows.find(3), rows.end());
+  EXPECT_THROW((void)rows.at(3), std::out_of_range);
+
+  rows.erase(rows.find(5));
+  EXPECT_FALSE(rows.contains(5));
+  EXPECT_EQ(rows.size(), 4u);
+  EXPECT_NE(rows, TileRows{});
 }
 
 TEST(ExchangeLowering, MergesOneSourceIntoAMulticastGroup) {

@@ -18,8 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
+#include <initializer_list>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "vek/compiler/allocation_index.hpp"
@@ -55,10 +56,54 @@ struct LoweredExchangeGroup {
   friend bool operator==(const LoweredExchangeGroup&, const LoweredExchangeGroup&) = default;
 };
 
+// The finished programs of an epoch by tile. Reads like an ordered map from tile to row, but keeps
+// its entries in one array sorted by tile, since an epoch holds a row for each of up to every tile
+// of the board and a node per row would cost more than many rows.
+class TileRows {
+ public:
+  using key_type = std::uint16_t;
+  using mapped_type = SharedValue<std::vector<std::uint32_t>>;
+  using value_type = std::pair<std::uint16_t, mapped_type>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = const_iterator;  // entries change through `operator[]`, so tiles stay sorted
+  using size_type = std::size_t;
+
+  TileRows() = default;
+  // As a map built from the list: sorted by tile, the first entry of a tile kept.
+  TileRows(std::initializer_list<value_type> rows);
+
+  [[nodiscard]] const_iterator begin() const noexcept { return rows_.begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return rows_.end(); }
+  [[nodiscard]] std::size_t size() const noexcept { return rows_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return rows_.empty(); }
+
+  // The entry of `tile`, or `end()`.
+  [[nodiscard]] const_iterator find(std::uint16_t tile) const;
+  [[nodiscard]] bool contains(std::uint16_t tile) const { return find(tile) != end(); }
+  [[nodiscard]] std::size_t count(std::uint16_t tile) const { return contains(tile) ? 1 : 0; }
+  // The row of `tile`; throws std::out_of_range when there is none, as a map's `at` does.
+  [[nodiscard]] const mapped_type& at(std::uint16_t tile) const;
+  // The row of `tile`, inserted empty when there is none.
+  mapped_type& operator[](std::uint16_t tile);
+
+  // Inserts the row unless `tile` has one; returns the tile's entry and whether it was inserted.
+  std::pair<const_iterator, bool> emplace(std::uint16_t tile, mapped_type row);
+  // As `emplace`; cheapest when the tiles come in ascending order, as lowering gives them.
+  const_iterator emplace_hint(const_iterator hint, std::uint16_t tile, mapped_type row);
+  const_iterator erase(const_iterator position);
+  void reserve(std::size_t count) { rows_.reserve(count); }
+
+  friend bool operator==(const TileRows&, const TileRows&) = default;
+
+ private:
+  [[nodiscard]] std::vector<value_type>::iterator lower_bound(std::uint16_t tile);
+  std::vector<value_type> rows_;  // ascending by tile, one entry per tile
+};
+
 struct LoweredExchangeEpoch {
   std::vector<LoweredExchangeGroup> groups;  // slot order, then group order
   // Finished program per taking-part tile, shared with the tile programs built from it.
-  std::map<std::uint16_t, SharedValue<std::vector<std::uint32_t>>> tile_rows;
+  TileRows tile_rows;
   ExchangeCost cost;
   std::size_t slots = 0;  // colour classes run one after another on the epoch's timeline
 
