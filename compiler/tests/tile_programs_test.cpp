@@ -407,7 +407,8 @@ TEST(TilePrograms, ExchangesOfAnotherScheduleAreRefused) {
        prefix + cat("phase ", first, " has 2 epochs for ", transfers, " transfers")},
       {"row moved to another tile", gemm, edited([&](auto& e) {
          auto& rows = e[0].epochs[0].tile_rows;
-         rows[spare_tile] = rows.begin()->second;
+         const auto moved = rows.begin()->second;  // inserting below moves the entries
+         rows[spare_tile] = moved;
          rows.erase(rows.begin());
        }),
        prefix + cat("phase ", first, " has rows for other tiles than its transfers")},

@@ -58,7 +58,8 @@ struct LoweredExchangeGroup {
 
 // The finished programs of an epoch by tile. Reads like an ordered map from tile to row, but keeps
 // its entries in one array sorted by tile, since an epoch holds a row for each of up to every tile
-// of the board and a node per row would cost more than many rows.
+// of the board and a node per row would cost more than many rows. Unlike a map's, its entries move
+// when a tile is inserted or erased: references and iterators into it do not survive either.
 class TileRows {
  public:
   using key_type = std::uint16_t;
