@@ -147,12 +147,11 @@ namespace {
 using ProgramTable = detail::LoweredProgramTable;
 
 // Lowers a compute phase's commands, in command order, into one shared block, and groups them by
-// tile. `commands_on` is scratch of one entry per tile, all zero, and is left so.
+// tile.
 std::expected<ProgramTable::ComputeSegment, CompileError> lower_compute_phase(const Phase::Compute& compute,
                                                                               std::size_t phase,
                                                                               std::uint16_t tile_count,
-                                                                              const AllocationIndex& index,
-                                                                              std::vector<std::uint32_t>& commands_on) {
+                                                                              const AllocationIndex& index) {
   // Commands look their tensors up at random places of a large index; asking for a later
   // command's entries early overlaps the waits.
   constexpr std::size_t LOOKAHEAD = 8;
@@ -167,33 +166,23 @@ std::expected<ProgramTable::ComputeSegment, CompileError> lower_compute_phase(co
     auto lowered = lower_command(compute.commands[i], compute.op, phase, tile_count, index);
     if (!lowered) return std::unexpected(lowered.error());
     lowered_commands->push_back(std::move(*lowered));
-    ++commands_on[compute.commands[i].tile];
   }
 
+  // (tile, command index) pairs in order: within a tile, the commands keep their order.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> by_tile(compute.commands.size());
+  for (std::size_t i = 0; i < by_tile.size(); ++i)
+    by_tile[i] = {compute.commands[i].tile, static_cast<std::uint32_t>(i)};
+  std::ranges::sort(by_tile);
   ProgramTable::ComputeSegment segment;
-  for (const KernelCommand& command : compute.commands) {
-    if (commands_on[command.tile] == 0) continue;  // already listed
-    segment.tiles.push_back(command.tile);
-    segment.starts.push_back(commands_on[command.tile]);  // its count, for now
-    commands_on[command.tile] = 0;
+  segment.by_tile.reserve(by_tile.size());
+  for (std::size_t k = 0; k < by_tile.size(); ++k) {
+    if (k == 0 || by_tile[k].first != by_tile[k - 1].first) {
+      segment.tiles.push_back(by_tile[k].first);
+      segment.starts.push_back(static_cast<std::uint32_t>(k));
+    }
+    segment.by_tile.push_back(by_tile[k].second);
   }
-  // Tiles in ascending order, each with its first entry; the scratch counts become cursors.
-  std::vector<std::pair<std::uint16_t, std::uint32_t>> counted(segment.tiles.size());
-  for (std::size_t k = 0; k < counted.size(); ++k) counted[k] = {segment.tiles[k], segment.starts[k]};
-  std::ranges::sort(counted);
-  std::uint32_t next = 0;
-  for (std::size_t k = 0; k < counted.size(); ++k) {
-    segment.tiles[k] = counted[k].first;
-    segment.starts[k] = next;
-    commands_on[counted[k].first] = next;
-    next += counted[k].second;
-  }
-  segment.starts.push_back(next);
-  segment.by_tile.resize(compute.commands.size());
-  for (std::size_t i = 0; i < compute.commands.size(); ++i) {
-    segment.by_tile[commands_on[compute.commands[i].tile]++] = static_cast<std::uint32_t>(i);
-  }
-  for (const std::uint16_t tile : segment.tiles) commands_on[tile] = 0;
+  segment.starts.push_back(static_cast<std::uint32_t>(by_tile.size()));
   segment.commands = std::move(lowered_commands);
   return segment;
 }
@@ -219,14 +208,13 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> build_programs(cons
   table->inactive =
       std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end());
   table->multiples.resize(schedule.tile_count);
-  std::vector<std::uint32_t> commands_on(schedule.tile_count, 0);
   std::vector<std::size_t> extra_steps(schedule.tile_count, 0);
 
   // The rows come in phase order, one entry per exchange phase.
   auto next_exchange = exchange_rows.begin();
   for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
     if (const auto* compute = schedule.phases[phase].compute()) {
-      auto lowered = lower_compute_phase(*compute, phase, schedule.tile_count, index, commands_on);
+      auto lowered = lower_compute_phase(*compute, phase, schedule.tile_count, index);
       if (!lowered) return std::unexpected(lowered.error());
       note_multiples(*table, *lowered, table->segments.size(), extra_steps);
       table->segments.push_back(
