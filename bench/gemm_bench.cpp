@@ -115,8 +115,9 @@ void BM_PlanAndLowerBlockedGemmF16(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanAndLowerBlockedGemmF16)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 
-// Planning and lowering measured against copying what they produce (the schedule, its lowered
-// exchanges and its tile programs, as a caller's copy shares their immutable parts): a compiler
+// Planning and lowering measured against copying what they produce (the schedule with kernel
+// commands of its own, its lowered exchanges and its tile programs, as a caller's copy shares
+// their immutable parts): a compiler
 // that spends little more than the copy on its result does little beyond writing it. One
 // iteration, CPU time of the process; run it alone in a fresh process, since both halves are cold
 // only there (`--benchmark_filter=PlanAndLowerAgainstCopy`).
@@ -142,7 +143,12 @@ void BM_PlanAndLowerAgainstCopyF16(benchmark::State& state) {
       return;
     }
     const double produced = process_cpu_ms();
-    const Schedule schedule_copy = plan->schedule;
+    Schedule schedule_copy = plan->schedule;
+    // Copies share the kernel commands until one changes them; a copy of its own is what a
+    // caller who changes them pays.
+    for (Phase& phase : schedule_copy.phases) {
+      if (Phase::Compute* compute = phase.compute()) compute->commands.edit();
+    }
     const LoweredSchedule lowered_copy = *lowered;
     const double copied = process_cpu_ms();
     benchmark::DoNotOptimize(schedule_copy);

@@ -10,7 +10,7 @@
 //   - the CPU time (user + system of the process), its system part and the minor page faults of
 //     every stage: plan, check, lower exchanges, lower programs;
 //   - the result bytes of every record kind, heap storage included, and the bytes per allocation,
-//     per kernel command, per transfer and per lowered compute command;
+//     per kernel command, per transfer, and the tile programs' bytes per compute command;
 //   - the peak resident memory of the process so far, and the heap the allocator has handed out
 //     (a cross-check of the byte estimates; the assembly's own records are part of it).
 // After the run the program prints one line of these figures per run.
@@ -123,11 +123,6 @@ std::size_t heap_bytes(const LoweredExchangeEpoch& epoch) {
 
 std::size_t heap_bytes(const LoweredExchangePhase& phase) { return heap_bytes(phase.epochs); }
 
-std::size_t heap_bytes(const LoweredComputeCommand& command) {
-  return heap_bytes(command.inputs) + heap_bytes(command.input_addresses) + heap_bytes(command.arguments) +
-         heap_bytes(command.specialization) + heap_bytes(command.metadata);
-}
-
 template <typename T>
 std::size_t heap_bytes(const std::vector<T>& values) {
   std::size_t bytes = values.capacity() * sizeof(T);
@@ -142,6 +137,13 @@ std::size_t heap_bytes(const SharedValue<T>& value) {
   if (value.shares_with(SharedValue<T>{})) return 0;  // the default value takes no storage
   if (!counted_shared_values.insert(&value.get()).second) return 0;
   return SHARED_CONTROL_BLOCK + sizeof(T) + heap_bytes(value.get());
+}
+
+template <typename T>
+std::size_t heap_bytes(const SharedVector<T>& values) {
+  const auto storage = values.storage();
+  if (!storage || !counted_shared_values.insert(storage.get()).second) return 0;
+  return SHARED_CONTROL_BLOCK + sizeof(std::vector<T>) + heap_bytes(*storage);
 }
 
 template <typename K, typename V>
@@ -182,29 +184,22 @@ ScheduleBytes measure(const Schedule& schedule) {
 }
 
 struct ProgramBytes {
-  std::size_t steps = 0;          // the step vectors of every tile
-  std::size_t commands = 0;       // lowered compute commands, each shared object counted once
-  std::size_t rows = 0;           // exchange rows, each shared row counted once
-  std::size_t command_count = 0;  // distinct lowered compute commands
-  [[nodiscard]] std::size_t total() const { return steps + commands + rows; }
+  std::size_t table = 0;  // the shared step table: phases, rows by tile, resolved addresses
+  std::size_t rows = 0;   // exchange rows not shared with the lowered exchanges, each counted once
+  [[nodiscard]] std::size_t total() const { return table + rows; }
 };
 
+// A lowered compute command is built from the table when its step is read, and shares its kernel
+// command's parts with the schedule, so only the table and rows of its own count.
 ProgramBytes measure(const std::vector<LoweredTileProgram>& programs) {
   ProgramBytes bytes;
-  bytes.steps = programs.capacity() * sizeof(LoweredTileProgram) + step_storage_bytes(programs);
-  std::unordered_set<const void*> seen;
+  bytes.table = programs.capacity() * sizeof(LoweredTileProgram) + step_storage_bytes(programs);
   for (const LoweredTileProgram& program : programs) {
     for (const LoweredTileStep& step : program.steps) {
-      if (const LoweredTileStep::Compute* compute = step.compute()) {
-        if (!compute->command || !seen.insert(compute->command.get()).second) continue;
-        // The commands of a phase share one block, whose control block is left out.
-        bytes.commands += sizeof(LoweredComputeCommand) + heap_bytes(*compute->command);
-        ++bytes.command_count;
-      } else if (const LoweredTileStep::Exchange* exchange = step.exchange()) {
-        // Rows shared with the lowered exchanges were counted there.
-        if (!exchange->row || !counted_shared_values.insert(exchange->row.get()).second) continue;
-        bytes.rows += SHARED_CONTROL_BLOCK + sizeof(std::vector<std::uint32_t>) + heap_bytes(*exchange->row);
-      }
+      const LoweredTileStep::Exchange* exchange = step.exchange();
+      // Rows shared with the lowered exchanges were counted there.
+      if (exchange == nullptr || !exchange->row || !counted_shared_values.insert(exchange->row.get()).second) continue;
+      bytes.rows += SHARED_CONTROL_BLOCK + sizeof(std::vector<std::uint32_t>) + heap_bytes(*exchange->row);
     }
   }
   return bytes;
@@ -298,12 +293,11 @@ void report_bytes(benchmark::State& state, const Schedule& schedule, const std::
   counters["schedule_phases_MiB"] = static_cast<double>(schedule_bytes.phases + schedule_bytes.other) / MIB;
   counters["lowered_exchanges_MiB"] = static_cast<double>(exchange_bytes) / MIB;
   counters["tile_programs_MiB"] = static_cast<double>(program_bytes.total()) / MIB;
-  counters["tile_programs_commands_MiB"] = static_cast<double>(program_bytes.commands) / MIB;
   counters["result_MiB"] = static_cast<double>(schedule_bytes.total() + exchange_bytes + program_bytes.total()) / MIB;
   counters["B_per_allocation"] = per(schedule_bytes.allocations, schedule.allocations.size());
   counters["B_per_command"] = per(schedule_bytes.commands, schedule_bytes.command_count);
   counters["B_per_transfer"] = per(schedule_bytes.transfers, schedule_bytes.transfer_count);
-  counters["B_per_lowered_command"] = per(program_bytes.commands, program_bytes.command_count);
+  counters["B_per_lowered_command"] = per(program_bytes.total(), schedule_bytes.command_count);
   counters["lowered_exchange_B_per_transfer"] = per(exchange_bytes, schedule_bytes.transfer_count);
 }
 

@@ -14,32 +14,24 @@
 namespace vek::compiler {
 namespace {
 
-// Resolves one command's addresses: the tile check, then the output, then the inputs in order.
-std::expected<LoweredComputeCommand, CompileError> lower_command(const KernelCommand& command, OpId op,
-                                                                 std::size_t phase, std::uint16_t tile_count,
-                                                                 const AllocationIndex& index) {
+// Appends one command's resolved addresses to `addresses`: the output's, then each input's in
+// order. Checks the tile first, then the output, then the inputs in order.
+std::expected<void, CompileError> resolve_addresses(const KernelCommand& command, std::size_t phase,
+                                                    std::uint16_t tile_count, const AllocationIndex& index,
+                                                    std::vector<std::uint32_t>& addresses) {
   if (command.tile >= tile_count) {
     return std::unexpected(
         CompileError::graph(fill("compute command tile {} exceeds tile count {}", command.tile, tile_count)));
   }
   auto output_address = index.home_address(command.output, command.tile);
   if (!output_address) return std::unexpected(output_address.error());
-  decltype(LoweredComputeCommand::input_addresses) input_addresses;
-  input_addresses.reserve(command.inputs.size());
+  addresses.push_back(*output_address);
   for (TensorId input : command.inputs) {
     auto address = index.compute_input_address(input, command.tile, phase);
     if (!address) return std::unexpected(address.error());
-    input_addresses.push_back(*address);
+    addresses.push_back(*address);
   }
-  return LoweredComputeCommand{op,
-                               phase,
-                               command.output,
-                               command.inputs,
-                               *output_address,
-                               std::move(input_addresses),
-                               command.arguments,
-                               command.specialization,
-                               command.metadata};
+  return {};
 }
 
 // The finished programs of one epoch in tile order, each in shared storage of its own.
@@ -82,9 +74,12 @@ struct detail::LoweredProgramTable {
     bool compute = false;
     std::size_t entry = 0;  // into `epochs`, or into `computes`
   };
-  // A compute phase's lowered commands in command order, and which of them each tile runs.
+  // A compute phase's commands, shared with the schedule, their resolved addresses, and which of
+  // them each tile runs. A lowered command is built from these when a step is read.
   struct ComputeSegment {
-    std::shared_ptr<const std::vector<LoweredComputeCommand>> commands;
+    std::shared_ptr<const std::vector<KernelCommand>> commands;
+    std::vector<std::uint32_t> addresses;       // per command, the output's and then the inputs'
+    std::vector<std::uint32_t> address_starts;  // per command, its first entry in `addresses`; one more at the end
     std::vector<std::uint16_t> tiles;    // the tiles with commands, ascending
     std::vector<std::uint32_t> starts;   // per tile in `tiles`, its first entry in `by_tile`; one more at the end
     std::vector<std::uint32_t> by_tile;  // command indices grouped by tile, in command order
@@ -137,8 +132,19 @@ struct detail::LoweredProgramTable {
     if (found == compute.tiles.end() || *found != tile) return LoweredTileStep::IdleCompute{segment.op, segment.phase};
     const auto position = static_cast<std::size_t>(found - compute.tiles.begin());
     const std::uint32_t command = compute.by_tile[compute.starts[position] + offset];
-    return LoweredTileStep::Compute{
-        std::shared_ptr<const LoweredComputeCommand>(compute.commands, &(*compute.commands)[command])};
+    return LoweredTileStep::Compute{lowered_command(segment, compute, command)};
+  }
+
+  [[nodiscard]] static std::shared_ptr<const LoweredComputeCommand> lowered_command(const Segment& segment,
+                                                                                    const ComputeSegment& compute,
+                                                                                    std::uint32_t index) {
+    const KernelCommand& command = (*compute.commands)[index];
+    const std::uint32_t* addresses = compute.addresses.data() + compute.address_starts[index];
+    const std::uint32_t* end = compute.addresses.data() + compute.address_starts[index + 1];
+    return std::make_shared<const LoweredComputeCommand>(
+        LoweredComputeCommand{segment.op, segment.phase, command.output, command.inputs, addresses[0],
+                              decltype(LoweredComputeCommand::input_addresses)(addresses + 1, end), command.arguments,
+                              command.specialization, command.metadata});
   }
 };
 
@@ -146,8 +152,7 @@ namespace {
 
 using ProgramTable = detail::LoweredProgramTable;
 
-// Lowers a compute phase's commands, in command order, into one shared block, and groups them by
-// tile.
+// Resolves a compute phase's addresses, in command order, and groups its commands by tile.
 std::expected<ProgramTable::ComputeSegment, CompileError> lower_compute_phase(const Phase::Compute& compute,
                                                                               std::size_t phase,
                                                                               std::uint16_t tile_count,
@@ -159,21 +164,24 @@ std::expected<ProgramTable::ComputeSegment, CompileError> lower_compute_phase(co
     index.prefetch(command.output, command.tile);
     for (TensorId input : command.inputs) index.prefetch(input, command.tile);
   };
-  auto lowered_commands = std::make_shared<std::vector<LoweredComputeCommand>>();
-  lowered_commands->reserve(compute.commands.size());
-  for (std::size_t i = 0; i < compute.commands.size(); ++i) {
-    if (i + LOOKAHEAD < compute.commands.size()) prefetch(compute.commands[i + LOOKAHEAD]);
-    auto lowered = lower_command(compute.commands[i], compute.op, phase, tile_count, index);
-    if (!lowered) return std::unexpected(lowered.error());
-    lowered_commands->push_back(std::move(*lowered));
+  ProgramTable::ComputeSegment segment;
+  const std::vector<KernelCommand>& commands = compute.commands;
+  std::size_t address_count = 0;
+  for (const KernelCommand& command : commands) address_count += 1 + command.inputs.size();
+  segment.addresses.reserve(address_count);
+  segment.address_starts.reserve(commands.size() + 1);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (i + LOOKAHEAD < commands.size()) prefetch(commands[i + LOOKAHEAD]);
+    segment.address_starts.push_back(static_cast<std::uint32_t>(segment.addresses.size()));
+    auto resolved = resolve_addresses(commands[i], phase, tile_count, index, segment.addresses);
+    if (!resolved) return std::unexpected(resolved.error());
   }
+  segment.address_starts.push_back(static_cast<std::uint32_t>(segment.addresses.size()));
 
   // (tile, command index) pairs in order: within a tile, the commands keep their order.
-  std::vector<std::pair<std::uint16_t, std::uint32_t>> by_tile(compute.commands.size());
-  for (std::size_t i = 0; i < by_tile.size(); ++i)
-    by_tile[i] = {compute.commands[i].tile, static_cast<std::uint32_t>(i)};
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> by_tile(commands.size());
+  for (std::size_t i = 0; i < by_tile.size(); ++i) by_tile[i] = {commands[i].tile, static_cast<std::uint32_t>(i)};
   std::ranges::sort(by_tile);
-  ProgramTable::ComputeSegment segment;
   segment.by_tile.reserve(by_tile.size());
   for (std::size_t k = 0; k < by_tile.size(); ++k) {
     if (k == 0 || by_tile[k].first != by_tile[k - 1].first) {
@@ -183,7 +191,7 @@ std::expected<ProgramTable::ComputeSegment, CompileError> lower_compute_phase(co
     segment.by_tile.push_back(by_tile[k].second);
   }
   segment.starts.push_back(static_cast<std::uint32_t>(by_tile.size()));
-  segment.commands = std::move(lowered_commands);
+  segment.commands = compute.commands.storage();
   return segment;
 }
 
@@ -404,7 +412,8 @@ std::size_t step_storage_bytes(const std::vector<LoweredTileProgram>& programs) 
              vector_bytes(table->multiples);
     for (const auto& rows : table->epochs) bytes += vector_bytes(rows);
     for (const auto& compute : table->computes) {
-      bytes += vector_bytes(compute.tiles) + vector_bytes(compute.starts) + vector_bytes(compute.by_tile);
+      bytes += vector_bytes(compute.addresses) + vector_bytes(compute.address_starts) + vector_bytes(compute.tiles) +
+               vector_bytes(compute.starts) + vector_bytes(compute.by_tile);
     }
     for (const auto& multiples : table->multiples) bytes += vector_bytes(multiples);
   }

@@ -10,6 +10,7 @@
 #include "vek/compiler/inline_vector.hpp"
 #include "vek/compiler/schedule.hpp"
 #include "vek/compiler/shared_value.hpp"
+#include "vek/compiler/shared_vector.hpp"
 
 namespace vek::compiler {
 namespace {
@@ -97,6 +98,52 @@ TEST(SharedValue, AnEditChangesOnlyItsHolder) {
   EXPECT_EQ(command.metadata->at("label"), "h");
   EXPECT_EQ(command.specialization->role, "head");
   EXPECT_NE(command, copy);
+}
+
+TEST(SharedVector, CopiesShareUntilOneChanges) {
+  const SharedVector<std::uint32_t> original = {1, 2, 3};
+  SharedVector<std::uint32_t> copy = original;
+  EXPECT_TRUE(copy.shares_with(original));
+  const std::uint32_t* shared = original.data();
+
+  copy.push_back(4);
+  EXPECT_FALSE(copy.shares_with(original));
+  EXPECT_EQ(original.data(), shared);
+  EXPECT_THAT(original, ElementsAre(1, 2, 3));
+  EXPECT_THAT(copy, ElementsAre(1, 2, 3, 4));
+
+  // Every non-const access takes storage of its own first; one that is alone changes in place.
+  SharedVector<std::uint32_t> indexed = original;
+  indexed[0] = 7;
+  EXPECT_THAT(indexed, ElementsAre(7, 2, 3));
+  const std::uint32_t* own = indexed.data();
+  indexed[1] = 8;
+  EXPECT_EQ(indexed.data(), own);
+  SharedVector<std::uint32_t> erased = original;
+  erased.erase(erased.cbegin() + 1);
+  EXPECT_THAT(erased, ElementsAre(1, 3));
+  SharedVector<std::uint32_t> edited = original;
+  edited.edit().insert(edited.edit().begin(), 0);
+  EXPECT_THAT(edited, ElementsAre(0, 1, 2, 3));
+  EXPECT_THAT(original, ElementsAre(1, 2, 3));
+}
+
+TEST(SharedVector, ComparesByValueAndHoldsNothingWhileEmpty) {
+  const SharedVector<std::uint32_t> empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.storage(), nullptr);
+  EXPECT_EQ(empty, SharedVector<std::uint32_t>(std::vector<std::uint32_t>{}));
+  EXPECT_EQ(SharedVector<std::uint32_t>({1, 2}), SharedVector<std::uint32_t>({1, 2}));
+  EXPECT_NE(SharedVector<std::uint32_t>({1, 2}), SharedVector<std::uint32_t>({2, 1}));
+  EXPECT_EQ(SharedVector<std::uint32_t>({1, 2}), (std::vector<std::uint32_t>{1, 2}));
+
+  // A holder of the storage keeps the values it saw, whatever the vector does next.
+  SharedVector<std::uint32_t> values = {5, 6};
+  const auto storage = values.storage();
+  values.clear();
+  values.push_back(9);
+  EXPECT_THAT(*storage, ElementsAre(5, 6));
+  EXPECT_THAT(values, ElementsAre(9));
 }
 
 }  // namespace

@@ -306,8 +306,8 @@ TEST(TilePrograms, EveryEntryPointLowersAlike) {
   }
 }
 
-// Lowered commands share the schedule's specializations and metadata instead of copying them,
-// yet stay whole once the schedule is gone; the commands of a phase share one key.
+// Lowered commands share the schedule's commands, specializations and metadata instead of copying
+// them, yet stay whole once the schedule is changed or gone; the commands of a phase share one key.
 TEST(TilePrograms, LoweredCommandsShareWithTheScheduleAndOutliveIt) {
   for (const PlannedCase& c : planned_schedules()) {
     SCOPED_TRACE(c.name);
@@ -336,6 +336,13 @@ TEST(TilePrograms, LoweredCommandsShareWithTheScheduleAndOutliveIt) {
         ASSERT_NE(original, commands.end());
         EXPECT_TRUE(compute->command->specialization.shares_with(original->specialization));
         EXPECT_TRUE(compute->command->metadata.shares_with(original->metadata));
+      }
+    }
+    // The programs share the schedule's commands, but a change to the schedule after lowering
+    // leaves them as lowered.
+    for (Phase& phase : schedule->phases) {
+      if (auto* compute = phase.compute(); compute != nullptr && !compute->commands.empty()) {
+        compute->commands[0].output = TensorId{1u << 30};
       }
     }
     schedule.reset();

@@ -25,6 +25,7 @@
 #include "vek/compiler/ids.hpp"
 #include "vek/compiler/inline_vector.hpp"
 #include "vek/compiler/shared_value.hpp"
+#include "vek/compiler/shared_vector.hpp"
 
 namespace vek::exchange {
 class Topology;
@@ -104,10 +105,11 @@ struct Phase {
     std::vector<Transfer> transfers;
     friend bool operator==(const Exchange&, const Exchange&) = default;
   };
-  // One compute step: every command runs on its own tile.
+  // One compute step: every command runs on its own tile. The commands read and change like a
+  // vector; copies of the phase, and the tile programs lowered from it, share them until changed.
   struct Compute {
     OpId op;
-    std::vector<KernelCommand> commands;
+    SharedVector<KernelCommand> commands;
     friend bool operator==(const Compute&, const Compute&) = default;
   };
 

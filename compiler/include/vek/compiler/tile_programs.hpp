@@ -35,8 +35,8 @@
 namespace vek::compiler {
 
 // A kernel command with its phase and resolved SRAM addresses. Its specialization and metadata
-// share the schedule's storage, so lowering copies no text, yet the lowered command stays valid
-// after the schedule is gone.
+// share the schedule's storage, so it copies no text, yet it stays valid after the schedule is
+// gone.
 struct LoweredComputeCommand {
   OpId op;
   std::size_t phase = 0;
@@ -96,8 +96,9 @@ struct LoweredProgramTable;  // tile_programs.cpp
 // The steps of one tile program: a sequence of `LoweredTileStep` that reads like a vector.
 //
 // Lowering does not store a step per tile and phase. The programs of one lowering share one
-// immutable table (the phases, each exchange epoch's rows and each compute phase's lowered
-// commands), and a tile's sequence builds each step from it when it is read. Reading is
+// immutable table (the phases, each exchange epoch's rows, and each compute phase's kernel
+// commands, shared with the schedule, with their resolved addresses), and a tile's sequence
+// builds each step from it when it is read; a compute step's lowered command is built then too. Reading is
 // therefore by value: `steps[i]` and the iterators give a `LoweredTileStep` that owns (or shares
 // ownership of) all it holds, so it stays valid on its own; a pointer into it, such as
 // `steps[i].exchange()`, lives only as long as that step value.
@@ -204,9 +205,10 @@ struct LoweredSchedule {
   friend bool operator==(const LoweredSchedule&, const LoweredSchedule&) = default;
 };
 
-// The heap bytes behind the programs' step sequences, for measurements: each shared table once and
-// each held step vector by capacity, without the lowered commands and exchange rows the steps
-// share (which belong to the commands and the lowered exchanges).
+// The heap bytes behind the programs' step sequences, for measurements: each shared table once
+// (with its resolved addresses) and each held step vector by capacity, without what the steps
+// share with others: the kernel commands (the schedule's), the exchange rows (the lowered
+// exchanges') and the lowered commands of held steps.
 [[nodiscard]] std::size_t step_storage_bytes(const std::vector<LoweredTileProgram>& programs);
 
 std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command);
