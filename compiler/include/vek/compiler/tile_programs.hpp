@@ -98,9 +98,9 @@ struct LoweredProgramTable;  // tile_programs.cpp
 // Lowering does not store a step per tile and phase. The programs of one lowering share one
 // immutable table (the phases, each exchange epoch's rows, and each compute phase's kernel
 // commands, shared with the schedule, with their resolved addresses), and a tile's sequence
-// builds each step from it when it is read; a compute step's lowered command is built then too. Reading is
-// therefore by value: `steps[i]` and the iterators give a `LoweredTileStep` that owns (or shares
-// ownership of) all it holds, so it stays valid on its own; a pointer into it, such as
+// builds each step from it when it is read; a compute step's lowered command is built then too.
+// Reading is therefore by value: `steps[i]` and the iterators give a `LoweredTileStep` that owns
+// (or shares ownership of) all it holds, so it stays valid on its own; a pointer into it, such as
 // `steps[i].exchange()`, lives only as long as that step value.
 //
 // A sequence built from steps (or by `push_back`) holds them itself. `edit()` gives a vector to
