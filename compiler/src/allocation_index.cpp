@@ -1,6 +1,7 @@
 #include "vek/compiler/allocation_index.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <tuple>
 
@@ -24,10 +25,19 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations, std::span<const TensorId> tensors)
     : allocations_(allocations) {
   detail::FlatTable<std::size_t, bool, TensorHash> wanted(tensors.size());
-  for (const TensorId tensor : tensors) wanted.try_emplace(tensor.value, true);
+  std::size_t lowest = std::numeric_limits<std::size_t>::max();
+  std::size_t highest = 0;
+  for (const TensorId tensor : tensors) {
+    wanted.try_emplace(tensor.value, true);
+    lowest = std::min(lowest, tensor.value);
+    highest = std::max(highest, tensor.value);
+  }
+  // The wanted tensors are usually a planner's latest ones, so a range test turns most of a long
+  // schedule away before the table lookup.
   std::vector<std::size_t> members;
   for (std::size_t position = 0; position < allocations.size(); ++position) {
-    if (wanted.contains(allocations[position].tensor.value)) members.push_back(position);
+    const std::size_t tensor = allocations[position].tensor.value;
+    if (tensor - lowest <= highest - lowest && wanted.contains(tensor)) members.push_back(position);
   }
   build(members, false);
 }

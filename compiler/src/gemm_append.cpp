@@ -118,6 +118,44 @@ std::optional<ArenaSpan> arena_span(const MemoryPolicy& memory) {
   return span;
 }
 
+// The rotation whose per-tile loads parent_load[t] + child_load[(t − r) mod tiles] have the
+// smallest maximum, then the smallest sum of squares, then the smallest r. `Square` must hold the
+// sum of squares without overflow. A rotation stops being scored once its running maximum passes
+// the best one's, which cannot make it better; each run of tiles is scored as a block so that the
+// loop vectorizes.
+template <typename Square>
+std::uint16_t best_rotation(std::span<const std::uint64_t> parent_load, std::span<const std::uint64_t> child_load) {
+  constexpr std::size_t BLOCK = 64;
+  const std::size_t tiles = parent_load.size();
+  std::uint16_t best = 0;
+  std::uint64_t best_peak = 0;
+  Square best_squares = 0;
+  for (std::size_t rotation = 0; rotation < tiles; ++rotation) {
+    std::uint64_t peak = 0;
+    Square squares = 0;
+    // Tile t takes the child's load from t − rotation, wrapping: two straight runs of tiles.
+    const auto score_run = [&](std::size_t first_tile, std::size_t first_source, std::size_t count) {
+      for (std::size_t done = 0; done < count; done += BLOCK) {
+        const std::size_t end = std::min(count, done + BLOCK);
+        for (std::size_t k = done; k < end; ++k) {
+          const std::uint64_t load = parent_load[first_tile + k] + child_load[first_source + k];
+          peak = std::max(peak, load);
+          squares += Square{load} * load;
+        }
+        if (rotation > 0 && peak > best_peak) return false;
+      }
+      return true;
+    };
+    if (!score_run(0, tiles - rotation, rotation) || !score_run(rotation, 0, tiles - rotation)) continue;
+    const bool better = peak < best_peak || (peak == best_peak && squares < best_squares);
+    if (rotation > 0 && !better) continue;
+    best = static_cast<std::uint16_t>(rotation);
+    best_peak = peak;
+    best_squares = squares;
+  }
+  return best;
+}
+
 std::uint16_t resident_rotation(const Schedule& parent, const BlockedGemmPlan& plan, const BlockedGemmConfig& config,
                                 const MemoryPolicy& memory) {
   const std::uint32_t weight_bytes = config.data_type.weight_element_bytes();
@@ -528,28 +566,14 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
     child_load[block.tile] += std::uint64_t{block.rows} * block.columns * element_bytes;
   }
 
-  // Keys compare (largest load, sum of squared loads); the loop order makes ties fall to the
-  // smaller rotation. Loads stay far below 2^64, so their squares fit 128 bits.
+  // Real loads are SRAM bytes, far below 2^24, so the sum of squares usually fits 64 bits; the
+  // 128-bit sum is kept for any larger input.
+  const std::uint64_t highest = std::ranges::max(parent_load) + std::ranges::max(child_load);
   __extension__ using Wide = unsigned __int128;
-  std::uint16_t best = 0;
-  std::uint64_t best_peak = 0;
-  Wide best_squares = 0;
-  for (std::size_t rotation = 0; rotation < tiles; ++rotation) {
-    std::uint64_t peak = 0;
-    Wide squares = 0;
-    for (std::size_t tile = 0; tile < tiles; ++tile) {
-      const std::size_t source = tile >= rotation ? tile - rotation : tile + tiles - rotation;
-      const std::uint64_t load = parent_load[tile] + child_load[source];
-      peak = std::max(peak, load);
-      squares += Wide{load} * load;
-    }
-    const bool better = peak < best_peak || (peak == best_peak && squares < best_squares);
-    if (rotation > 0 && !better) continue;
-    best = static_cast<std::uint16_t>(rotation);
-    best_peak = peak;
-    best_squares = squares;
+  if (Wide{highest} * highest * tiles <= std::numeric_limits<std::uint64_t>::max()) {
+    return best_rotation<std::uint64_t>(parent_load, child_load);
   }
-  return best;
+  return best_rotation<Wide>(parent_load, child_load);
 }
 
 std::expected<void, CompileError> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {

@@ -5,6 +5,9 @@
 
 #include <limits>
 #include <map>
+#include <random>
+#include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -98,6 +101,55 @@ TEST(ResidentTileRotation, BalancesWeightsAgainstParentData) {
             0);
   parent.tile_count = 0;
   EXPECT_EQ(choose_resident_tile_rotation_in_arenas(parent, child, 2, arenas, 0), 0);
+}
+
+// The rotation by definition: every rotation's loads, compared by (largest, sum of squares, rotation).
+std::uint16_t rotation_by_definition(std::span<const std::uint64_t> parent, std::span<const std::uint64_t> child) {
+  __extension__ using Wide = unsigned __int128;
+  const std::size_t tiles = parent.size();
+  std::pair<std::uint64_t, Wide> best{std::numeric_limits<std::uint64_t>::max(), 0};
+  std::uint16_t chosen = 0;
+  for (std::size_t rotation = 0; rotation < tiles; ++rotation) {
+    std::pair<std::uint64_t, Wide> key{0, 0};
+    for (std::size_t tile = 0; tile < tiles; ++tile) {
+      const std::uint64_t load = parent[tile] + child[(tile + tiles - rotation) % tiles];
+      key.first = std::max(key.first, load);
+      key.second += Wide{load} * load;
+    }
+    if (key < best) std::tie(best, chosen) = std::pair{key, static_cast<std::uint16_t>(rotation)};
+  }
+  return chosen;
+}
+
+// Random loads over more tiles than one scoring block, in a few value ranges: small ones where
+// ties are common, SRAM-sized ones, and ones whose squares need more than 64 bits.
+TEST(ResidentTileRotation, MatchesItsDefinitionOnRandomLoads) {
+  std::mt19937 random(7);
+  for (const std::uint32_t element_bytes : {1U, 2U, 1U << 30}) {
+    for (const std::uint16_t tiles : {std::uint16_t{1}, std::uint16_t{3}, std::uint16_t{70}, std::uint16_t{200}}) {
+      for (int trial = 0; trial < 20; ++trial) {
+        Schedule parent;
+        parent.tile_count = tiles;
+        std::vector<std::uint64_t> parent_load(tiles);
+        std::vector<std::uint64_t> child_load(tiles);
+        std::vector<BlockPlacement> child;
+        for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+          parent_load[tile] = 64 * (random() % 3);
+          if (parent_load[tile] != 0) {
+            parent.allocations.push_back(Allocation{
+                TensorId{tile}, tile, 0xa0000, static_cast<std::uint32_t>(parent_load[tile]), 0, LIVE_TO_END, HOME});
+          }
+          const auto columns = static_cast<std::uint16_t>(random() % 3 * 32);
+          child_load[tile] = std::uint64_t{columns} * element_bytes;
+          if (columns != 0) child.push_back(BlockPlacement{TensorId{1000U + tile}, tile, 0, 0, 0, 0, 1, 0, columns});
+        }
+        const std::vector<MemoryArena> arenas = {{0xa0000, 0xe8000}};
+        EXPECT_EQ(choose_resident_tile_rotation_in_arenas(parent, child, element_bytes, arenas, 0),
+                  rotation_by_definition(parent_load, child_load))
+            << tiles << " tiles, trial " << trial << ", " << element_bytes << " bytes per element";
+      }
+    }
+  }
 }
 
 BlockedGemmPlan small_plan() {
