@@ -44,6 +44,8 @@
 #include <ctime>
 #include <expected>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -87,6 +89,14 @@ std::size_t heap_bytes(const InlineVector<T, N>& values) {
 // Shared values already counted in this measurement: a value shared by many records, or by the
 // schedule and its lowered programs, is counted once, where it is met first.
 std::unordered_set<const void*> counted_shared_values;
+// The shared storage blocks already counted: values held in one block (an epoch's exchange rows)
+// share its control block, which counts once.
+std::set<std::shared_ptr<const void>, std::owner_less<>> counted_blocks;
+
+// The control block of `storage`, unless its block was counted already.
+std::size_t control_block_bytes(const std::shared_ptr<const void>& storage) {
+  return counted_blocks.insert(storage).second ? SHARED_CONTROL_BLOCK : 0;
+}
 
 template <typename T>
 std::size_t heap_bytes(const SharedValue<T>& value);
@@ -136,7 +146,7 @@ template <typename T>
 std::size_t heap_bytes(const SharedValue<T>& value) {
   if (value.shares_with(SharedValue<T>{})) return 0;  // the default value takes no storage
   if (!counted_shared_values.insert(&value.get()).second) return 0;
-  return SHARED_CONTROL_BLOCK + sizeof(T) + heap_bytes(value.get());
+  return control_block_bytes(value.storage()) + sizeof(T) + heap_bytes(value.get());
 }
 
 template <typename T>
@@ -199,7 +209,8 @@ ProgramBytes measure(const std::vector<LoweredTileProgram>& programs) {
       const LoweredTileStep::Exchange* exchange = step.exchange();
       // Rows shared with the lowered exchanges were counted there.
       if (exchange == nullptr || !exchange->row || !counted_shared_values.insert(exchange->row.get()).second) continue;
-      bytes.rows += SHARED_CONTROL_BLOCK + sizeof(std::vector<std::uint32_t>) + heap_bytes(*exchange->row);
+      bytes.rows +=
+          control_block_bytes(exchange->row) + sizeof(std::vector<std::uint32_t>) + heap_bytes(*exchange->row);
     }
   }
   return bytes;
@@ -275,6 +286,7 @@ vek::model::EncoderConfig bert_large_layer(std::uint16_t sequence) {
 void report_bytes(benchmark::State& state, const Schedule& schedule, const std::vector<LoweredExchangePhase>& lowered,
                   const std::vector<LoweredTileProgram>& programs) {
   counted_shared_values.clear();
+  counted_blocks.clear();
   const ScheduleBytes schedule_bytes = measure(schedule);
   const std::size_t exchange_bytes = heap_bytes(lowered);
   const ProgramBytes program_bytes = measure(programs);

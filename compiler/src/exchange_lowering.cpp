@@ -668,6 +668,37 @@ class ExchangeLowering {
     return {};
   }
 
+  // Finishes the program of every taking-part tile (`taking_part_`, ascending) into `tile_rows`
+  // and makes the builders fresh for the next phase. The rows live in one block of storage that
+  // each row shares, so a row costs one heap block (its words) instead of three; a row equal to
+  // one of the few rows kept just before it is held once, as values built one after another are.
+  std::expected<void, CompileError> finish_rows(std::uint32_t finish_at, TileRows& tile_rows) {
+    constexpr std::size_t RECENT = 4;
+    auto block = std::make_shared<std::vector<std::vector<std::uint32_t>>>();
+    block->reserve(taking_part_.size());
+    std::vector<std::size_t>& held_at = held_at_;  // each tile's row in the block
+    held_at.clear();
+    for (std::uint16_t tile : taking_part_) {
+      auto program = builders_[tile].finished(finish_at);
+      if (!program) return encoding_error(program.error());
+      builders_[tile].reset();
+      taking_[tile] = false;
+      const std::size_t recent_from = block->size() - std::min(block->size(), RECENT);
+      const auto recent =
+          std::ranges::subrange(block->begin() + static_cast<std::ptrdiff_t>(recent_from), block->end());
+      const auto equal = std::ranges::find(recent, *program);
+      held_at.push_back(static_cast<std::size_t>(equal - block->begin()));
+      if (equal == recent.end()) block->push_back(std::move(*program));
+    }
+    const std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> rows = std::move(block);
+    tile_rows.reserve(taking_part_.size());
+    for (std::size_t k = 0; k < taking_part_.size(); ++k) {
+      const std::shared_ptr<const std::vector<std::uint32_t>> row(rows, &(*rows)[held_at[k]]);
+      tile_rows.emplace_hint(tile_rows.end(), taking_part_[k], TileRows::mapped_type::held_in(row));
+    }
+    return {};
+  }
+
   static std::expected<std::uint32_t, CompileError> row_cycles(const ExchangeRow& row) {
     auto cycles = exchange::plan_event_cycles(row);
     if (!cycles) return encoding_error(cycles.error());
@@ -740,14 +771,7 @@ class ExchangeLowering {
     // Rows are timed in 32-bit cycles, so a horizon the rows reached fits 32 bits.
     const auto finish_at = static_cast<std::uint32_t>(horizon);
     std::sort(taking_part_.begin(), taking_part_.end());
-    epoch.tile_rows.reserve(taking_part_.size());
-    for (std::uint16_t tile : taking_part_) {
-      auto program = builders_[tile].finished(finish_at);
-      if (!program) return encoding_error(program.error());
-      builders_[tile].reset();
-      taking_[tile] = false;
-      epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), tile, std::move(*program));
-    }
+    if (auto finished = finish_rows(finish_at, epoch.tile_rows); !finished) return std::unexpected(finished.error());
     if (log::enabled(log::Level::Trace)) {
       log::trace(log::COMPILER_TARGET, "composed exchange programs",
                  {{"horizon", horizon}, {"tile_rows", tile_rows_text(epoch.tile_rows)}});
@@ -766,6 +790,7 @@ class ExchangeLowering {
   ConflictGraph conflicts_;
   GroupColouring colouring_;
   std::vector<std::uint32_t> destination_addresses_;
+  std::vector<std::size_t> held_at_;  // scratch of `finish_rows`
   // One builder per tile, fresh between phases; `taking_` marks the tiles of the current phase,
   // `taking_part_` lists them.
   std::vector<PlanProgramBuilder> builders_;

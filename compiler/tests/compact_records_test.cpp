@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,21 @@ TEST(SharedValue, DefaultTakesNoStorage) {
   EXPECT_TRUE(empty.shares_with(SharedValue<KernelMetadata>{}));
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(empty, KernelMetadata{});
+}
+
+TEST(SharedValue, HeldInABlockKeepsTheBlockAlive) {
+  auto block = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"", "gemm", "gelu"});
+  const auto held = [&](std::size_t k) {
+    return SharedValue<std::string>::held_in(std::shared_ptr<const std::string>(block, &(*block)[k]));
+  };
+  const SharedValue<std::string> gemm = held(1);
+  const SharedValue<std::string> gelu = held(2);
+  EXPECT_TRUE(held(0).shares_with(SharedValue<std::string>{}));  // a default value takes no storage
+  EXPECT_TRUE(SharedValue<std::string>::held_in(nullptr).shares_with(SharedValue<std::string>{}));
+  block.reset();
+  EXPECT_EQ(gemm, std::string("gemm"));
+  EXPECT_EQ(*gelu, "gelu");
+  EXPECT_FALSE(gemm.shares_with(gelu));
 }
 
 TEST(SharedValue, AnEditChangesOnlyItsHolder) {

@@ -143,6 +143,26 @@ TEST(ExchangeLowering, MergesOneSourceIntoAMulticastGroup) {
   EXPECT_EQ(epoch.row_for(3), epoch.tile_rows.at(3));
 }
 
+// An epoch's rows live in one block of storage, and a row kept alone outlives the lowered
+// exchanges and every other row.
+TEST(ExchangeLowering, AnEpochsRowsShareOneBlock) {
+  const Schedule schedule =
+      single_exchange({{0, 1, TensorId{0}, 64}, {0, 2, TensorId{0}, 64}, {3, 4, TensorId{1}, 128}});
+  auto lowered = schedule.lower_exchanges(k318());
+  ASSERT_THAT(lowered, Succeeds());
+  const TileRows& rows = (*lowered)[0].epochs.at(0).tile_rows;
+  ASSERT_EQ(rows.size(), 5u);
+  const auto& first = rows.begin()->second.storage();
+  for (const auto& [tile, row] : rows) {
+    EXPECT_FALSE(first.owner_before(row.storage()) || row.storage().owner_before(first)) << "tile " << tile;
+  }
+
+  const std::vector<std::uint32_t> expected = rows.at(4);
+  const TileRows::mapped_type kept = rows.at(4);
+  lowered = {};
+  EXPECT_EQ(kept, expected);
+}
+
 TEST(ExchangeLowering, SingleTransferIsAPatchedPointToPointPlan) {
   const Schedule schedule = single_exchange({{0, 1, TensorId{0}, 64}});
   auto lowered = schedule.lower_exchanges(k318());

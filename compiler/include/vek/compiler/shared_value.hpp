@@ -47,6 +47,15 @@ class SharedValue {
     return get()[index];
   }
 
+  // Holds the value in `storage`, which other holders share: one entry of a larger block, say, so
+  // that many values cost one heap block. Holds the default value when `storage` is null or holds
+  // a value equal to it.
+  [[nodiscard]] static SharedValue held_in(std::shared_ptr<const T> storage) noexcept {
+    SharedValue held;
+    if (storage && *storage != default_value()) held.value_ = std::move(storage);
+    return held;
+  }
+
   // The shared storage, for a holder that keeps the value by pointer; null for the default value.
   [[nodiscard]] const std::shared_ptr<const T>& storage() const noexcept { return value_; }
 
