@@ -103,7 +103,8 @@ class TileRows {
 
 struct LoweredExchangeEpoch {
   std::vector<LoweredExchangeGroup> groups;  // slot order, then group order
-  // Finished program per taking-part tile, shared with the tile programs built from it.
+  // Finished program per taking-part tile, shared with the tile programs built from it. The rows
+  // of an epoch live in one block of storage: a row held alone keeps the whole block.
   TileRows tile_rows;
   ExchangeCost cost;
   std::size_t slots = 0;  // colour classes run one after another on the epoch's timeline
