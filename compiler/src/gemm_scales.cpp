@@ -4,6 +4,7 @@
 #include <ranges>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace vek::compiler {
 namespace {
@@ -26,18 +27,26 @@ std::expected<void, CompileError> set_f8_weight_block_scales(Schedule& schedule,
 
   // Every phase is scanned: each wave widens the blocks it needs again, and a widening left with
   // the old scale would silently scale those weights wrongly.
+  // The commands are read through a const view and changed one by one, so that phases the scales
+  // do not touch keep sharing their commands with any copy of the schedule. The tensor range turns
+  // most commands of a long schedule away before their operation is read.
+  const TensorId lowest = scale_of.empty() ? TensorId{} : scale_of.begin()->first;
+  const TensorId highest = scale_of.empty() ? TensorId{} : scale_of.rbegin()->first;
   std::set<TensorId> applied;
   for (Phase& phase : std::views::reverse(schedule.phases)) {
     auto* compute = phase.compute();
     if (compute == nullptr) continue;
-    for (KernelCommand& command : compute->commands) {
-      if (command.specialization->operation != WIDENING_OPERATION || command.inputs.empty()) continue;
+    for (std::size_t k = 0; k < compute->commands.size(); ++k) {
+      const KernelCommand& command = std::as_const(compute->commands)[k];
+      if (command.inputs.empty() || command.inputs.front() < lowest || highest < command.inputs.front()) continue;
+      if (command.specialization->operation != WIDENING_OPERATION) continue;
       const auto found = scale_of.find(command.inputs.front());
       if (found == scale_of.end()) continue;
       if (command.arguments.size() < 2) return graph_error("FP8 expansion command has no scale argument");
-      command.arguments[1] = static_cast<std::uint8_t>(found->second);
-      if (!command.metadata->empty()) {
-        command.metadata.edit(
+      KernelCommand& changed = compute->commands[k];
+      changed.arguments[1] = static_cast<std::uint8_t>(found->second);
+      if (!changed.metadata->empty()) {
+        changed.metadata.edit(
             [&](KernelMetadata& metadata) { metadata["f143_scale"] = std::to_string(int{found->second}); });
       }
       applied.insert(found->first);

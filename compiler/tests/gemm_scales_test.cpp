@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -88,6 +89,30 @@ TEST(SetF8WeightBlockScales, EveryWaveUsesTheBlocksScale) {
   }
   EXPECT_EQ(widenings_per_block.size(), 4u);
   for (const auto& [block, count] : widenings_per_block) EXPECT_EQ(count, 2u) << block;
+}
+
+// Scales set on a copy of a schedule change the copy alone, and the copy's phases that widen no
+// weight block keep sharing their commands with the original.
+TEST(SetF8WeightBlockScales, ChangesACopyAloneAndUnsharesOnlyWhatItChanges) {
+  const BlockedGemmPlan original = fp8_plan(128, 2, true);
+  Schedule copy = original.schedule;
+  ASSERT_THAT(set_f8_weight_block_scales(copy, original.right, std::vector<std::int8_t>(original.right.size(), -5)),
+              Succeeds());
+  EXPECT_EQ(original.schedule, fp8_plan(128, 2, true).schedule);
+  ASSERT_EQ(copy.phases.size(), original.schedule.phases.size());
+  std::size_t shared = 0;
+  for (std::size_t phase = 0; phase < copy.phases.size(); ++phase) {
+    const auto* compute = copy.phases[phase].compute();
+    if (compute == nullptr) continue;
+    const auto& before = *original.schedule.phases[phase].compute();
+    const bool widens = std::ranges::any_of(before.commands, [](const KernelCommand& command) {
+      return command.specialization->operation == "expand_f8_f143_to_f16";
+    });
+    EXPECT_EQ(compute->commands.shares_with(before.commands), !widens) << "phase " << phase;
+    EXPECT_EQ(compute->commands == before.commands, !widens) << "phase " << phase;
+    shared += widens ? 0 : 1;
+  }
+  EXPECT_GT(shared, 0u);
 }
 
 TEST(SetF8WeightBlockScales, RejectsInconsistentLists) {
