@@ -235,7 +235,10 @@ std::expected<void, CompileError> validate_transfers(std::span<const Transfer> t
       return target.second.value << 16 ^ target.first;
     }
   };
-  detail::FlatTable<std::pair<std::uint16_t, TensorId>, bool, TargetHash> targets(transfers.size());
+  // Kept per thread and emptied for each call: checking and lowering call this once per exchange
+  // phase, and a fresh table would initialise its slots every time.
+  thread_local detail::FlatTable<std::pair<std::uint16_t, TensorId>, bool, TargetHash> targets;
+  targets.reset(transfers.size());
   for (const Transfer& transfer : transfers) {
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
       return graph_error("invalid exchange transfer");

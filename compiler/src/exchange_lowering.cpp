@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -580,17 +581,35 @@ class ExchangeLowering {
 
   // Receives of one phase all land during the same epoch, so two of them writing the same bytes
   // of one tile would corrupt each other whatever their slots.
-  static std::expected<void, CompileError> check_receives_separate(std::size_t phase, std::vector<Receive>& receives) {
-    std::sort(receives.begin(), receives.end(), [](const Receive& a, const Receive& b) {
-      return std::tie(a.tile, a.address, a.tensor) < std::tie(b.tile, b.address, b.tensor);
-    });
-    // Sorted by address, some two receives overlap exactly when two neighbours do.
-    for (std::size_t i = 1; i < receives.size(); ++i) {
-      const Receive& before = receives[i - 1];
-      const Receive& after = receives[i];
-      if (before.tile != after.tile || after.address >= before.end) continue;
-      return memory_error(fill("exchange phase {} receives tensors {} and {} into overlapping bytes on tile {}", phase,
-                               before.tensor, after.tensor, after.tile));
+  // Fails when two receives of the phase overlap on a tile. The receives are grouped by tile with
+  // a counting sort and each tile's few are then sorted by address, which gives the order of one
+  // sort by (tile, address, tensor) for far fewer comparisons. Receive tiles were checked against
+  // the tile count before encoding.
+  std::expected<void, CompileError> check_receives_separate(std::size_t phase, const std::vector<Receive>& receives) {
+    std::vector<std::size_t>& starts = receive_starts_;
+    starts.assign(std::size_t{schedule_.tile_count} + 1, 0);
+    for (const Receive& receive : receives) ++starts[receive.tile + 1];
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    std::vector<Receive>& by_tile = receives_by_tile_;
+    by_tile.resize(receives.size());
+    std::vector<std::size_t>& next = receive_next_;
+    next.assign(starts.begin(), starts.end() - 1);
+    for (const Receive& receive : receives) by_tile[next[receive.tile]++] = receive;
+
+    for (std::size_t tile = 0; tile < schedule_.tile_count; ++tile) {
+      const auto first = by_tile.begin() + static_cast<std::ptrdiff_t>(starts[tile]);
+      const auto last = by_tile.begin() + static_cast<std::ptrdiff_t>(starts[tile + 1]);
+      if (last - first < 2) continue;
+      std::sort(first, last, [](const Receive& a, const Receive& b) {
+        return std::tie(a.address, a.tensor) < std::tie(b.address, b.tensor);
+      });
+      // Sorted by address, some two receives overlap exactly when two neighbours do.
+      for (auto after = first + 1; after != last; ++after) {
+        const Receive& before = *(after - 1);
+        if (after->address >= before.end) continue;
+        return memory_error(fill("exchange phase {} receives tensors {} and {} into overlapping bytes on tile {}",
+                                 phase, before.tensor, after->tensor, after->tile));
+      }
     }
     return {};
   }
@@ -797,6 +816,10 @@ class ExchangeLowering {
   std::vector<bool> taking_;
   std::vector<std::uint16_t> taking_part_;
   std::vector<Receive> receives_;
+  // Scratch of `check_receives_separate`.
+  std::vector<Receive> receives_by_tile_;
+  std::vector<std::size_t> receive_starts_;
+  std::vector<std::size_t> receive_next_;
   std::vector<bool> existed_;
 };
 
