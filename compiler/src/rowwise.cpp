@@ -314,13 +314,17 @@ std::ostream& operator<<(std::ostream& out, const RowShardPlacement& placement) 
 }
 
 std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
+  if (tensors.empty()) return {};
   const std::size_t end_phase = schedule.phases.size();
   const std::unordered_set<TensorId> requested(tensors.begin(), tensors.end());
+  // The requested tensors are usually recent ones: a range test turns most allocations of a long
+  // schedule away before the set lookup.
+  const auto [lowest, highest] = std::ranges::minmax(tensors);
   std::unordered_set<TensorId> found;
   std::vector<TileRegion> regions;
   const Allocation* outside = nullptr;
   for (const Allocation& allocation : schedule.allocations) {
-    if (!requested.contains(allocation.tensor)) continue;
+    if (allocation.tensor < lowest || highest < allocation.tensor || !requested.contains(allocation.tensor)) continue;
     found.insert(allocation.tensor);
     // Storage given up earlier may hold newer data by now; only what the tensor still holds ends.
     if (!live_to_end_home(allocation)) continue;
