@@ -580,11 +580,10 @@ class ExchangeLowering {
   }
 
   // Receives of one phase all land during the same epoch, so two of them writing the same bytes
-  // of one tile would corrupt each other whatever their slots.
-  // Fails when two receives of the phase overlap on a tile. The receives are grouped by tile with
-  // a counting sort and each tile's few are then sorted by address, which gives the order of one
-  // sort by (tile, address, tensor) for far fewer comparisons. Receive tiles were checked against
-  // the tile count before encoding.
+  // of one tile would corrupt each other whatever their slots. The receives are grouped by tile
+  // with a counting sort and each tile's few are then sorted by address, which gives the order of
+  // one sort by (tile, address, tensor) for far fewer comparisons. Receive tiles were checked
+  // against the tile count before encoding.
   std::expected<void, CompileError> check_receives_separate(std::size_t phase, const std::vector<Receive>& receives) {
     std::vector<std::size_t>& starts = receive_starts_;
     starts.assign(std::size_t{schedule_.tile_count} + 1, 0);
