@@ -568,9 +568,10 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
 
   // Real loads are SRAM bytes, far below 2^24, so the sum of squares usually fits 64 bits; the
   // 128-bit sum is kept for any larger input.
-  const std::uint64_t highest = std::ranges::max(parent_load) + std::ranges::max(child_load);
   __extension__ using Wide = unsigned __int128;
-  if (Wide{highest} * highest * tiles <= std::numeric_limits<std::uint64_t>::max()) {
+  const Wide highest = Wide{std::ranges::max(parent_load)} + std::ranges::max(child_load);
+  if (highest <= std::numeric_limits<std::uint32_t>::max() &&
+      highest * highest * tiles <= std::numeric_limits<std::uint64_t>::max()) {
     return best_rotation<std::uint64_t>(parent_load, child_load);
   }
   return best_rotation<Wide>(parent_load, child_load);

@@ -26,10 +26,10 @@ std::expected<void, CompileError> set_f8_weight_block_scales(Schedule& schedule,
   }
 
   // Every phase is scanned: each wave widens the blocks it needs again, and a widening left with
-  // the old scale would silently scale those weights wrongly.
-  // The commands are read through a const view and changed one by one, so that phases the scales
-  // do not touch keep sharing their commands with any copy of the schedule. The tensor range turns
-  // most commands of a long schedule away before their operation is read.
+  // the old scale would silently scale those weights wrongly. The commands are read through a
+  // const view and changed one by one, so that phases the scales do not touch keep sharing their
+  // commands with any copy of the schedule; the tensor range turns most commands of a long
+  // schedule away before their operation is read.
   const TensorId lowest = scale_of.empty() ? TensorId{} : scale_of.begin()->first;
   const TensorId highest = scale_of.empty() ? TensorId{} : scale_of.rbegin()->first;
   std::set<TensorId> applied;
