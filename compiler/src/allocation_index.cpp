@@ -33,13 +33,11 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations, std::s
     highest = std::max(highest, tensor.value);
   }
   // The wanted tensors are usually a planner's latest ones, so a range test turns most of a long
-  // schedule away before the table lookup. In unsigned arithmetic one comparison tests
-  // lowest <= tensor <= highest; with no tensors wanted it passes only tensor 0, which the empty
-  // table then refuses.
+  // schedule away before the table lookup.
   std::vector<std::size_t> members;
   for (std::size_t position = 0; position < allocations.size(); ++position) {
     const std::size_t tensor = allocations[position].tensor.value;
-    if (tensor - lowest <= highest - lowest && wanted.contains(tensor)) members.push_back(position);
+    if (lowest <= tensor && tensor <= highest && wanted.contains(tensor)) members.push_back(position);
   }
   build(members, false);
 }
