@@ -113,10 +113,13 @@ namespace detail {
 // count, or of a tensor without home storage on the tile, are left to the append's own checks.
 // Fails with `Graph` "tensor {} on tile {} is not live at phase {}, where the append reads it" for
 // the first read, in phase order, that does not pass.
+//
+// This form takes an index the append has already built over the schedule's allocations; it must
+// hold every tensor the reads name (an index of fewer tensors would pass reads it cannot see).
 [[nodiscard]] inline std::expected<std::vector<RetainedInput>, CompileError> check_inputs_live(
-    const Schedule& schedule, std::span<const AppendRead> reads, JustEndedInputKind just_ended_kind) {
+    const Schedule& schedule, const AllocationIndex& index, std::span<const AppendRead> reads,
+    JustEndedInputKind just_ended_kind) {
   const std::size_t end_phase = schedule.phases.size();
-  const AllocationIndex index(schedule.allocations, tensors_of(reads, &AppendRead::tensor));
   std::vector<std::pair<AppendRead, const Allocation*>> ended;
   std::size_t last_read = end_phase;
   // In phase order, so that a refusal names the first phase that reads the tensor.
@@ -144,6 +147,13 @@ namespace detail {
     retained.push_back(RetainedInput{position, read.phase + 1});
   }
   return retained;
+}
+
+// As above, with an index of just the tensors the reads name.
+[[nodiscard]] inline std::expected<std::vector<RetainedInput>, CompileError> check_inputs_live(
+    const Schedule& schedule, std::span<const AppendRead> reads, JustEndedInputKind just_ended_kind) {
+  const AllocationIndex index(schedule.allocations, tensors_of(reads, &AppendRead::tensor));
+  return check_inputs_live(schedule, index, reads, just_ended_kind);
 }
 
 // Extends the allocations `check_inputs_live` returned over the reads, on the schedule it checked.

@@ -10,6 +10,7 @@
 #include "append_support.hpp"
 #include "attention_storage.hpp"
 #include "checked.hpp"
+#include "occupancy_support.hpp"
 #include "profile_metadata.hpp"
 #include "progress.hpp"
 #include "text.hpp"
@@ -608,6 +609,12 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attenti
   commands.reserve(plan.tasks.size());
   std::vector<RowShardPlacement> shards;
   shards.reserve(groups.size());
+  // Shard k lands on tile k, and each tile takes one shard, so what the earlier shards add never
+  // lies on a later shard's tile: one pass over the allocations serves every destination.
+  const MemoryConstraint window{data_base, data_limit, DATA_ALIGNMENT, MemoryPlacement::Low};
+  const auto destination_count = static_cast<std::uint16_t>(std::min<std::size_t>(groups.size(), schedule.tile_count));
+  const TileOccupancy destinations_occupied = occupied_intervals_by_tile(
+      schedule.allocations, destination_count, compute_phase, LIVE_TO_END, window.base, window.limit);
   std::size_t destination_index = 0;
   for (auto& [block, tasks] : groups) {
     const auto [row_start, rows] = block;
@@ -624,8 +631,8 @@ std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attenti
     }
     // The shard itself is an A16 band: its last panel is whole even when the width is not.
     const auto shard_bytes = static_cast<std::uint32_t>(round_up_to_panels(*hidden_size) * rows * 2);
-    auto address = find_free_region(schedule.allocations, *destination_tile, shard_bytes, compute_phase, LIVE_TO_END,
-                                    MemoryConstraint{data_base, data_limit, DATA_ALIGNMENT, MemoryPlacement::Low});
+    auto address = find_free_region_in_occupied(destinations_occupied[*destination_tile], *destination_tile,
+                                                shard_bytes, compute_phase, LIVE_TO_END, window);
     if (!address) return std::unexpected(address.error());
     const auto destination_tensor = take_tensor();
     if (!destination_tensor) return tensor_id_overflow();

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "checked.hpp"
+#include "occupancy_support.hpp"
 #include "text.hpp"
 
 namespace vek::compiler {
@@ -401,21 +402,28 @@ SharedTileOccupancy MemoryPolicy::occupied_all(const Schedule& schedule, std::ui
   return share(slot.storage);
 }
 
-std::expected<std::uint32_t, CompileError> find_free_region(std::span<const Allocation> allocations,
-                                                            std::uint16_t tile, std::uint32_t size,
-                                                            std::size_t live_from, std::size_t live_until,
-                                                            const MemoryConstraint& constraint) {
+std::expected<std::uint32_t, CompileError> find_free_region_in_occupied(const OccupiedList& occupied,
+                                                                        std::uint16_t tile, std::uint32_t size,
+                                                                        std::size_t live_from, std::size_t live_until,
+                                                                        const MemoryConstraint& constraint) {
   if (!valid_request(size, live_from, live_until, constraint)) {
     return std::unexpected(CompileError::memory("invalid allocation constraint"));
   }
-  const OccupiedList occupied =
-      occupied_on_tile(allocations, tile, live_from, live_until, constraint.base, constraint.limit);
   const std::vector<Gap> gaps = gaps_between(occupied, constraint.base, constraint.limit);
   const auto address = constraint.placement == MemoryPlacement::Low
                            ? lowest_gap_fit(gaps, size, constraint.alignment)
                            : highest_gap_fit(gaps, size, constraint.alignment);
   if (!address) return std::unexpected(no_gap_error(gaps, tile, size, constraint));
   return *address;
+}
+
+std::expected<std::uint32_t, CompileError> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
+                                                            std::uint32_t size, std::size_t live_from,
+                                                            std::size_t live_until,
+                                                            const MemoryConstraint& constraint) {
+  const OccupiedList occupied =
+      occupied_on_tile(allocations, tile, live_from, live_until, constraint.base, constraint.limit);
+  return find_free_region_in_occupied(occupied, tile, size, live_from, live_until, constraint);
 }
 
 std::expected<std::uint32_t, CompileError> find_free_region_in_arenas(std::span<const Allocation> allocations,

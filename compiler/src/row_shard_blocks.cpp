@@ -207,7 +207,8 @@ class BlocksToRowShards {
 
     const std::vector<BlockCopy> copies = plan_copies(*rows);
     if (auto sendable = check_sendable(copies); !sendable) return std::unexpected(std::move(sendable.error()));
-    if (auto live = check_inputs_live(schedule_, reads(copies), JustEndedInputKind::Refuse); !live) {
+    // Every read is of one of the blocks, so the blocks' index serves the check.
+    if (auto live = check_inputs_live(schedule_, index, reads(copies), JustEndedInputKind::Refuse); !live) {
       return std::unexpected(std::move(live.error()));
     }
     const auto first_tensor = first_fresh_tensor(schedule_);

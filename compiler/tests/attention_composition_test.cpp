@@ -207,6 +207,27 @@ TEST(AttentionComposition, GathersTheWorkedExample) {
   EXPECT_TRUE(LowersOnK318(composed.schedule));
 }
 
+TEST(AttentionGather, PlacesEachBandClearOfWhatItsTileHoldsLive) {
+  // Tile 1 keeps 0x100 bytes live at the window's base, so its band goes above them; tile 2's
+  // window is full, and the failure names the tile's free bytes as the allocators do.
+  Composed composed = compose_example();
+  Schedule schedule = composed.schedule;
+  schedule.allocations.push_back(Allocation{TensorId{900}, 1, 0xc0000, 0x100, 0, END, AllocationKind::Home{}});
+  auto output = append_flash_attention_to_a16_row_shards(schedule, composed.plan, 0xc0000, 0xe8000);
+  ASSERT_THAT(output, Succeeds());
+  // Fresh tensors follow the highest one held, here the blocker's.
+  EXPECT_THAT(*output, ElementsAre(shard(0, 0, 6, 88, 901, 0xc0000), shard(1, 6, 6, 88, 906, 0xc0100),
+                                   shard(2, 12, 5, 88, 911, 0xc0000)));
+  EXPECT_TRUE(IsWellFormed(schedule));
+  EXPECT_TRUE(LowersOnK318(schedule));
+
+  composed.schedule.allocations.push_back(
+      Allocation{TensorId{901}, 2, 0xc0000, 0x28000, 0, END, AllocationKind::Home{}});
+  EXPECT_THAT(append_flash_attention_to_a16_row_shards(composed.schedule, composed.plan, 0xc0000, 0xe8000),
+              FailsWith("SRAM allocation failed: no 960-byte region for tile 2 in 0xc0000..0xe8000: 163840 live "
+                        "bytes, 0-byte largest gap"));
+}
+
 TEST(AttentionComposition, PlanStorageIsLiveWhileThePackPhasesWriteIt) {
   // Two phases in front: pack phases 2 to 7, attention 8 to 23, gather 24 and 25.
   Composed composed = compose_example(2);
