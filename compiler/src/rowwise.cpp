@@ -323,7 +323,12 @@ std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule, std::
   std::unordered_set<TensorId> found;
   std::vector<TileRegion> regions;
   const Allocation* outside = nullptr;
-  for (const Allocation& allocation : schedule.allocations) {
+  // Only storage live to the end can end here, and a long schedule holds little of it: the second
+  // pass visits just these positions.
+  std::vector<std::size_t> live_to_end;
+  for (std::size_t position = 0; position < schedule.allocations.size(); ++position) {
+    const Allocation& allocation = schedule.allocations[position];
+    if (live_to_end_home(allocation)) live_to_end.push_back(position);
     if (allocation.tensor < lowest || highest < allocation.tensor || !requested.contains(allocation.tensor)) continue;
     found.insert(allocation.tensor);
     // Storage given up earlier may hold newer data by now; only what the tensor still holds ends.
@@ -343,8 +348,9 @@ std::expected<void, CompileError> end_tensor_lifetimes(Schedule& schedule, std::
   }
   merge_regions(regions);
 
-  for (Allocation& allocation : schedule.allocations) {
-    if (!live_to_end_home(allocation) || !inside_regions(regions, allocation)) continue;
+  for (const std::size_t position : live_to_end) {
+    Allocation& allocation = schedule.allocations[position];
+    if (!inside_regions(regions, allocation)) continue;
     if (allocation.live_from >= end_phase) return graph_error("tensor cannot end before an alias becomes live");
     allocation.live_until = end_phase;
   }
