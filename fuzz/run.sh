@@ -2,7 +2,7 @@
 # Fuzzes every target (or the ones named) for SECONDS each under AddressSanitizer and
 # UndefinedBehaviorSanitizer, after building them with the `fuzz` preset (clang 19; see README.md).
 #
-#   fuzz/run.sh SECONDS [TARGET...]       targets: schedule exchange_encoding planners
+#   fuzz/run.sh SECONDS [TARGET...]       targets: schedule exchange_encoding planners simulator
 #
 # Each target starts from its seed corpus in fuzz/corpus/<target>/ and keeps what it learns in
 # build/fuzz/corpus/<target>/, so a later run continues where this one stopped. An input that
@@ -19,7 +19,7 @@ fi
 seconds=$1
 shift
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(schedule exchange_encoding planners); fi
+if ((${#targets[@]} == 0)); then targets=(schedule exchange_encoding planners simulator); fi
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]/#/vek_fuzz_}"
