@@ -1,9 +1,11 @@
 #include "vek/compiler/attention.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -174,9 +176,8 @@ template <class... Args>
   return SpecializationKey{std::move(operation), std::move(shape), KERNEL_WORKERS, std::move(role), KERNEL_ALIGNMENT};
 }
 
-[[nodiscard]] KernelCommand attention_command(std::uint16_t tile, TensorId output, std::vector<TensorId> inputs,
-                                              std::vector<std::uint32_t> arguments,
-                                              SharedValue<SpecializationKey> specialization,
+[[nodiscard]] KernelCommand attention_command(std::uint16_t tile, TensorId output, CommandInputs inputs,
+                                              CommandArguments arguments, SharedValue<SpecializationKey> specialization,
                                               std::map<std::string, std::string> metadata) {
   return KernelCommand{
       tile, output, std::move(inputs), std::move(arguments), std::move(specialization), std::move(metadata)};
@@ -411,7 +412,11 @@ class AttentionPlanner {
     weighted_values.reserve(plan_.tasks.size());
     merge.reserve(plan_.tasks.size());
 
-    for (const AttentionTaskPlacement& task : plan_.tasks) {
+    const std::size_t merge_role_index =
+        static_cast<std::size_t>(block == 0) * 2 + static_cast<std::size_t>(block + 1 == blocking_.key_blocks);
+    repeated_keys_of_task_.resize(plan_.tasks.size());
+    for (std::size_t index = 0; index < plan_.tasks.size(); ++index) {
+      const AttentionTaskPlacement& task = plan_.tasks[index];
       const AttentionKeyValuePlacement& key_value = block_of(task, block);
       if (key_value.tile != task.tile) bring_block(transfers, task, key_value, exchange_phase);
 
@@ -449,19 +454,24 @@ class AttentionPlanner {
                         kernel_text("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
                                     task.head, task.query_row_start, query_end, key_value.key_row_start, key_end)),
           block_metadata("FlashAttention block softmax")));
-      // The weights·V and merge keys name only the batch and head, so every key block repeats them.
-      weighted_values.push_back(attention_command(
-          task.tile, task.scores, {task.weights, key_value.value_tensor}, {},
-          repeated_keys_.intern(attention_key(kernel_text("attention_pv_init_{}_rows", query_size),
-                                              {q, columns, padded},
-                                              kernel_text("attention-pv-batch-{}-head-{}", task.batch, task.head))),
-          block_metadata("FlashAttention PV AMP")));
-      merge.push_back(attention_command(
-          task.tile, task.accumulator, {task.scores, task.weights}, {},
-          repeated_keys_.intern(attention_key(kernel_text("attention_merge_{}_query_{}_block_f16", query_size, role),
-                                              {q, d},
-                                              kernel_text("attention-merge-batch-{}-head-{}", task.batch, task.head))),
-          block_metadata("FlashAttention FP32 block merge")));
+      // The weights·V and merge keys name only the batch and head, so every key block repeats them:
+      // each task builds its key once, and once per merge role.
+      RepeatedKeys& repeated = repeated_keys_of_task_[index];
+      if (!repeated.weighted_values) {
+        repeated.weighted_values = repeated_keys_.intern(
+            attention_key(kernel_text("attention_pv_init_{}_rows", query_size), {q, columns, padded},
+                          kernel_text("attention-pv-batch-{}-head-{}", task.batch, task.head)));
+      }
+      std::optional<SharedValue<SpecializationKey>>& merge_key = repeated.merge[merge_role_index];
+      if (!merge_key) {
+        merge_key = repeated_keys_.intern(
+            attention_key(kernel_text("attention_merge_{}_query_{}_block_f16", query_size, role), {q, d},
+                          kernel_text("attention-merge-batch-{}-head-{}", task.batch, task.head)));
+      }
+      weighted_values.push_back(attention_command(task.tile, task.scores, {task.weights, key_value.value_tensor}, {},
+                                                  *repeated.weighted_values, block_metadata("FlashAttention PV AMP")));
+      merge.push_back(attention_command(task.tile, task.accumulator, {task.scores, task.weights}, {}, *merge_key,
+                                        block_metadata("FlashAttention FP32 block merge")));
     }
 
     auto& phases = plan_.schedule.phases;
@@ -527,6 +537,13 @@ class AttentionPlanner {
   FlashAttentionPlan plan_;
   std::vector<Allocation> staging_;
   KeyInterner repeated_keys_;  // keys that recur in every key block
+  // A task's recurring keys once built: its weights·V key, and its merge key for each role
+  // (indexed by first block × 2 + last block).
+  struct RepeatedKeys {
+    std::optional<SharedValue<SpecializationKey>> weighted_values;
+    std::array<std::optional<SharedValue<SpecializationKey>>, 4> merge;
+  };
+  std::vector<RepeatedKeys> repeated_keys_of_task_;
 };
 
 }  // namespace

@@ -263,6 +263,31 @@ TEST(FlashAttentionPlanner, MergeRolesFollowTheKeyBlocks) {
   }
 }
 
+TEST(FlashAttentionPlanner, RecurringKeysAreHeldOncePerTask) {
+  // Four key blocks: every block repeats a task's weights·V key, and the two middle blocks its
+  // merge key; the two tasks (heads) have keys of their own.
+  FlashAttentionConfig config = config_of(1, 48, 32, 2, 8);
+  config.query_block_rows = 48;
+  config.key_block_rows = 12;
+  const FlashAttentionPlan plan = plan_and_lower(config);
+  ASSERT_EQ(plan.schedule.phases.size(), 21u);
+  const auto key = [&](std::size_t block, std::size_t kind, std::size_t task) -> const auto& {
+    return compute_phase(plan, 5 * block + kind).commands.at(task).specialization;
+  };
+  constexpr std::size_t WEIGHTED_VALUES = 3;
+  constexpr std::size_t MERGE = 4;
+  for (std::size_t task = 0; task < 2; ++task) {
+    for (std::size_t block = 1; block < 4; ++block) {
+      EXPECT_TRUE(key(block, WEIGHTED_VALUES, task).shares_with(key(0, WEIGHTED_VALUES, task)));
+    }
+    EXPECT_TRUE(key(2, MERGE, task).shares_with(key(1, MERGE, task)));
+    EXPECT_EQ(key(1, MERGE, task)->operation, "attention_merge_large_query_middle_block_f16");
+    EXPECT_FALSE(key(0, MERGE, task).shares_with(key(1, MERGE, task)));
+    EXPECT_FALSE(key(3, MERGE, task).shares_with(key(1, MERGE, task)));
+  }
+  EXPECT_NE(key(0, WEIGHTED_VALUES, 0), key(0, WEIGHTED_VALUES, 1));
+}
+
 TEST(FlashAttentionPlanner, ShortBlocksUseTheSmallKernels) {
   FlashAttentionConfig config = config_of(1, 17, 32, 1, 3);
   config.query_block_rows = 6;
