@@ -39,8 +39,11 @@ std::unexpected<CompileError> graph_error(std::string message) {
 
 std::uint64_t element_bytes(WeightType type) { return type == WeightType::F8 ? 1 : 2; }
 
+// The scale every FP8 weight block starts with, for the host to set.
+constexpr std::int8_t INITIAL_WEIGHT_SCALE = 0;
+
 GemmDataType gemm_data_type(WeightType type) {
-  if (type == WeightType::F8) return GemmDataType::F16F8Weights{};
+  if (type == WeightType::F8) return GemmDataType::F16F8Weights{.scale = INITIAL_WEIGHT_SCALE};
   return GemmDataType::F16{};
 }
 
@@ -448,7 +451,7 @@ class EncoderAssembler {
   }
 
   // A GEMM with bias on A16 blocks; returns its biased C16 output blocks. FP8 weight blocks get
-  // scale 0 each, for the host to set.
+  // scale 0 each (`INITIAL_WEIGHT_SCALE`), for the host to set.
   std::expected<std::vector<BlockPlacement>, CompileError> linear(std::span<const BlockPlacement> input,
                                                                   std::uint16_t inner, std::uint16_t columns,
                                                                   WeightType weights, LinearWeights& placed) {
@@ -456,8 +459,10 @@ class EncoderAssembler {
         schedule(), input, gemm_config(inner, columns, weights), memory_);
     if (!gemm) return std::unexpected(std::move(gemm.error()));
     placed.weights = std::move(gemm->right);
-    if (weights == WeightType::F8) {
-      const std::vector<std::int8_t> scales(placed.weights.size(), 0);
+    // The widening commands already carry the configuration's scale for every block; setting the
+    // blocks' scales changes something only in the metadata, which then names each one.
+    if (weights == WeightType::F8 && config_.retain_profile_metadata) {
+      const std::vector<std::int8_t> scales(placed.weights.size(), INITIAL_WEIGHT_SCALE);
       if (auto scaled = set_f8_weight_block_scales(schedule(), placed.weights, scales); !scaled) {
         return std::unexpected(std::move(scaled.error()));
       }

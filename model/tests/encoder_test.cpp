@@ -127,6 +127,33 @@ TEST(Encoder, OneLayerRunsEveryStepAndLeavesItsResultInTheResidualStream) {
   EXPECT_TRUE(LowersOnK318(schedule));
 }
 
+TEST(Encoder, FP8WeightBlocksStartWithScaleZeroWhichTheMetadataNames) {
+  for (const bool retain : {false, true}) {
+    SCOPED_TRACE(retain ? "metadata kept" : "no metadata");
+    EncoderConfig config = small(1);
+    config.retain_profile_metadata = retain;
+    auto encoder = assemble_encoder(config);
+    ASSERT_THAT(encoder, Succeeds());
+    std::size_t widenings = 0;
+    for (const compiler::Phase& phase : encoder->schedule.phases) {
+      if (phase.compute() == nullptr) continue;
+      for (const compiler::KernelCommand& command : phase.compute()->commands) {
+        if (command.specialization->operation != "expand_f8_f143_to_f16") continue;
+        ++widenings;
+        ASSERT_EQ(command.arguments.size(), 2u);
+        EXPECT_EQ(command.arguments[1], 0u);
+        if (retain) {
+          EXPECT_EQ(command.metadata->at("f143_scale"), "0");
+        } else {
+          EXPECT_TRUE(command.metadata->empty());
+        }
+      }
+    }
+    // The up and down projections: 8 and 8 blocks, each widened in every wave that needs it.
+    EXPECT_GE(widenings, 16u);
+  }
+}
+
 TEST(Encoder, StackedLayersRepeatTheFirstLayerWithWeightsOfTheirOwn) {
   for (const bool repeat : {true, false}) {
     SCOPED_TRACE(repeat ? "repeated" : "planned apart");
