@@ -345,14 +345,20 @@ class BlocksToRowShards {
     const auto ends_here = [&](const Allocation& allocation) {
       return allocation.kind.is_home() && allocation.live_until == LIVE_TO_END && allocation.live_from < end;
     };
+    // Little of a long schedule can end here, so the second pass visits only what can.
+    std::vector<std::size_t> ending;
     std::vector<HeldBytes> held;
-    for (const Allocation& allocation : schedule_.allocations) {
-      if (!ends_here(allocation) || !std::ranges::binary_search(ids, allocation.tensor)) continue;
+    for (std::size_t position = 0; position < schedule_.allocations.size(); ++position) {
+      const Allocation& allocation = schedule_.allocations[position];
+      if (!ends_here(allocation)) continue;
+      ending.push_back(position);
+      if (!std::ranges::binary_search(ids, allocation.tensor)) continue;
       held.push_back({allocation.tile, allocation.address, allocation.address + std::uint64_t{allocation.size}});
     }
     std::ranges::sort(held);
-    for (Allocation& allocation : schedule_.allocations) {
-      if (ends_here(allocation) && inside(held, allocation)) allocation.live_until = end;
+    for (const std::size_t position : ending) {
+      Allocation& allocation = schedule_.allocations[position];
+      if (inside(held, allocation)) allocation.live_until = end;
     }
   }
 
