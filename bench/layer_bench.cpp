@@ -3,8 +3,8 @@
 // planned, checked once and lowered on the k318 topology in one process, at 256, 512 and 1024
 // tokens so the growth with the input is visible. Select one size with a filter, for example
 // `--benchmark_filter=Layer/512` (the 1024-token layer takes several seconds). `Model/<layers>`
-// runs the BERT-large model of 1 to 24 layers at 512 tokens the same way (24 layers take about a
-// minute and several GiB).
+// runs the BERT-large model of 1 to 24 layers at 512 tokens the same way (24 layers take about
+// ten seconds and three GiB).
 //
 // Each iteration runs the whole pipeline once and reports, as counters:
 //   - the CPU time (user + system of the process), its system part and the minor page faults of
