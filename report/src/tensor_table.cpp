@@ -5,7 +5,7 @@
 #include <limits>
 #include <map>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace vek::report {
 namespace {
@@ -76,34 +76,69 @@ std::string label_of(const KernelCommand& command) {
   return found == metadata.end() ? std::string() : std::string(found->second);
 }
 
-// What the first command or transfer that names a tensor said about it.
+// Where a tensor first appears: its first writer and reader, the first exchange that moves it
+// and its allocations. Its role is named from these once every command has been seen.
 struct FirstSight {
-  TensorRoleKind kind = TensorRoleKind::Unused;
-  std::string role;
-  std::string label;
+  const KernelCommand* writer = nullptr;  // the first command, in program order, that writes it
+  const KernelCommand* reader = nullptr;  // the first command that reads it
+  std::size_t read_operand = 0;           // which operand of `reader` it is
+  std::size_t moved_in = NOT_SEEN;        // the first exchange phase that sends it
   std::size_t first_allocation = NOT_SEEN;
   std::uint64_t bytes = 0;
   std::size_t allocations = 0;
 };
 
+class Sights {
+ public:
+  explicit Sights(std::size_t table_size) : table_(table_size), in_table_(table_size, false) {}
+
+  FirstSight& operator[](std::size_t tensor) {
+    if (tensor >= table_.size()) return beyond_[tensor];
+    in_table_[tensor] = true;
+    return table_[tensor];
+  }
+
+  // Calls `visit(tensor, sight)` for every tensor seen, in ascending order of tensor number.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (std::size_t tensor = 0; tensor < table_.size(); ++tensor) {
+      if (in_table_[tensor]) visit(tensor, table_[tensor]);
+    }
+    for (const auto& [tensor, sight] : beyond_) visit(tensor, sight);
+  }
+
+ private:
+  std::vector<FirstSight> table_;
+  std::vector<bool> in_table_;
+  std::map<std::size_t, FirstSight> beyond_;  // ordered, so that `for_each` stays in number order
+};
+
+// How many tensor numbers the table of `Sights` covers: up to the largest number an allocation
+// holds when the numbers lie that densely, else none.
+std::size_t dense_tensor_numbers(const Schedule& schedule) {
+  constexpr std::size_t SLACK = 64;
+  std::size_t end = 0;
+  for (const Allocation& allocation : schedule.allocations) end = std::max(end, allocation.tensor.value + 1);
+  return end <= 2 * schedule.allocations.size() + SLACK ? end : 0;
+}
+
 class Describer {
  public:
-  Describer(const Schedule& schedule, std::span<const ScheduleStep> steps) : schedule_(schedule), steps_(steps) {}
+  Describer(const Schedule& schedule, std::span<const ScheduleStep> steps)
+      : schedule_(schedule), steps_(steps), seen_(dense_tensor_numbers(schedule)) {}
 
   TensorTable describe() {
     note_allocations();
     note_commands();
     note_transfers();
     std::vector<TensorEntry> entries;
-    entries.reserve(seen_.size());
-    for (auto& [tensor, sight] : seen_) entries.push_back(entry_of(TensorId{tensor}, sight));
-    std::ranges::sort(entries, {}, [](const TensorEntry& entry) { return entry.tensor.value; });
+    seen_.for_each(
+        [&](std::size_t tensor, const FirstSight& sight) { entries.push_back(entry_of(TensorId{tensor}, sight)); });
     return TensorTable(std::move(entries));
   }
 
  private:
   void note_allocations() {
-    seen_.reserve(schedule_.allocations.size());
     for (std::size_t index = 0; index < schedule_.allocations.size(); ++index) {
       const Allocation& allocation = schedule_.allocations[index];
       FirstSight& sight = seen_[allocation.tensor.value];
@@ -113,32 +148,19 @@ class Describer {
     }
   }
 
-  // Writers first, over the whole schedule, so that a tensor read before it is written anew (an
-  // accumulator) is still named after what computes it.
   void note_commands() {
     for (const Phase& phase : schedule_.phases) {
       const Phase::Compute* compute = phase.compute();
       if (compute == nullptr) continue;
       for (const KernelCommand& command : compute->commands) {
-        FirstSight& sight = seen_[command.output.value];
-        if (sight.kind == TensorRoleKind::Computed) continue;
-        sight.kind = TensorRoleKind::Computed;
-        sight.role = output_role(command);
-        sight.label = label_of(command);
-      }
-    }
-    for (const Phase& phase : schedule_.phases) {
-      const Phase::Compute* compute = phase.compute();
-      if (compute == nullptr) continue;
-      for (const KernelCommand& command : compute->commands) {
+        FirstSight& written = seen_[command.output.value];
+        if (written.writer == nullptr) written.writer = &command;
         const auto& inputs = command.inputs;
         for (std::size_t position = 0; position < inputs.size(); ++position) {
-          FirstSight& sight = seen_[inputs[position].value];
-          if (sight.kind == TensorRoleKind::Computed || sight.kind == TensorRoleKind::Input) continue;
-          sight.kind = TensorRoleKind::Input;
-          sight.role = input_role(command, position);
-          const std::string label = label_of(command);
-          if (!label.empty()) sight.label = "read by " + label;
+          FirstSight& read = seen_[inputs[position].value];
+          if (read.reader != nullptr) continue;
+          read.reader = &command;
+          read.read_operand = position;
         }
       }
     }
@@ -150,34 +172,53 @@ class Describer {
       if (exchange == nullptr) continue;
       for (const compiler::Transfer& transfer : exchange->transfers) {
         FirstSight& sight = seen_[transfer.tensor.value];
-        if (sight.kind != TensorRoleKind::Unused) continue;
-        sight.kind = TensorRoleKind::Moved;
-        sight.role = "block moved in exchange phase " + std::to_string(index);
+        if (sight.moved_in == NOT_SEEN) sight.moved_in = index;
       }
+    }
+  }
+
+  // A tensor is named after what computes it, over the whole schedule, so that one read before it
+  // is written anew (an accumulator) is still named after its writer; else after its first reader;
+  // else after the first exchange that moves it.
+  static void name_role(const FirstSight& sight, TensorEntry& entry, std::string& label) {
+    if (sight.writer != nullptr) {
+      entry.kind = TensorRoleKind::Computed;
+      entry.role = output_role(*sight.writer);
+      label = label_of(*sight.writer);
+    } else if (sight.reader != nullptr) {
+      entry.kind = TensorRoleKind::Input;
+      entry.role = input_role(*sight.reader, sight.read_operand);
+      const std::string reader_label = label_of(*sight.reader);
+      if (!reader_label.empty()) label = "read by " + reader_label;
+    } else if (sight.moved_in != NOT_SEEN) {
+      entry.kind = TensorRoleKind::Moved;
+      entry.role = "block moved in exchange phase " + std::to_string(sight.moved_in);
     }
   }
 
   TensorEntry entry_of(TensorId tensor, const FirstSight& sight) const {
     TensorEntry entry{.tensor = tensor,
-                      .kind = sight.kind,
-                      .role = sight.role,
+                      .kind = TensorRoleKind::Unused,
+                      .role = {},
                       .name = {},
                       .step = {},
                       .bytes = sight.bytes,
                       .allocations = sight.allocations};
+    std::string label;
+    name_role(sight, entry, label);
     if (entry.role.empty()) entry.role = "allocated, never accessed";
     if (sight.first_allocation != NOT_SEEN) {
       const std::size_t step = step_of_allocation(steps_, sight.first_allocation);
       if (step < steps_.size()) entry.step = steps_[step].name;
     }
     entry.name = entry.step.empty() ? entry.role : entry.step + ": " + entry.role;
-    if (!sight.label.empty()) entry.name += " (" + sight.label + ")";
+    if (!label.empty()) entry.name += " (" + label + ")";
     return entry;
   }
 
   const Schedule& schedule_;
   std::span<const ScheduleStep> steps_;
-  std::unordered_map<std::size_t, FirstSight> seen_;
+  Sights seen_;
 };
 
 }  // namespace

@@ -65,5 +65,45 @@ TEST(TensorTable, NamesTheStepThatMadeEachTensor) {
   EXPECT_EQ(step_of_phase(steps, 0), 1u);
 }
 
+// Tensor numbers need not be dense: numbers far beyond the allocated ones are described as well,
+// and the table stays in number order across both kinds.
+TEST(TensorTable, DescribesTensorsWhateverTheirNumbers) {
+  using compiler::Allocation;
+  using compiler::AllocationKind;
+  using compiler::KernelCommand;
+  using compiler::Phase;
+  const auto command = [](std::size_t output, compiler::CommandInputs inputs) {
+    return KernelCommand{0, TensorId{output}, inputs, {}, compiler::SpecializationKey{"gemm_f16", {}, 0, {}, 0}, {}};
+  };
+  compiler::Schedule schedule;
+  schedule.tile_count = 1;
+  for (std::size_t tensor = 0; tensor < 4; ++tensor) {
+    schedule.allocations.push_back(
+        Allocation{TensorId{tensor}, 0, 0x60000, 64, 0, compiler::LIVE_TO_END, AllocationKind::Home{}});
+  }
+  constexpr std::size_t FAR = 9'000'000;
+  // Tensor 2 is read before it is written, as an accumulator is.
+  schedule.phases.push_back(Phase::Compute{compiler::OpId{0}, {command(1, {TensorId{FAR}, TensorId{2}})}});
+  schedule.phases.push_back(Phase::Exchange{{{0, 0, TensorId{FAR + 1}, 64}, {0, 0, TensorId{2}, 64}}});
+  schedule.phases.push_back(Phase::Compute{compiler::OpId{1}, {command(2, {TensorId{7}})}});
+  const TensorTable table = describe_tensors(schedule);
+
+  std::vector<std::pair<std::size_t, TensorRoleKind>> kinds;
+  for (const TensorEntry& entry : table.entries()) kinds.emplace_back(entry.tensor.value, entry.kind);
+  EXPECT_EQ(kinds, (std::vector<std::pair<std::size_t, TensorRoleKind>>{{0, TensorRoleKind::Unused},
+                                                                        {1, TensorRoleKind::Computed},
+                                                                        {2, TensorRoleKind::Computed},
+                                                                        {3, TensorRoleKind::Unused},
+                                                                        {7, TensorRoleKind::Input},
+                                                                        {FAR, TensorRoleKind::Input},
+                                                                        {FAR + 1, TensorRoleKind::Moved}}));
+  EXPECT_EQ(table.name_of(TensorId{0}), "allocated, never accessed");
+  EXPECT_EQ(table.name_of(TensorId{2}), "GEMM accumulator");
+  EXPECT_EQ(table.name_of(TensorId{7}), "GEMM left block");
+  EXPECT_EQ(table.name_of(TensorId{FAR}), "GEMM left block");
+  EXPECT_EQ(table.name_of(TensorId{FAR + 1}), "block moved in exchange phase 1");
+  EXPECT_EQ(table.find(TensorId{FAR}), &table.entries()[5]);
+}
+
 }  // namespace
 }  // namespace vek::report
