@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 namespace vek::compiler {
 namespace {
@@ -59,12 +60,11 @@ class CoverTree {
   std::vector<std::uint64_t> covered_;
 };
 
-// A region starting (+1) or stopping (−1) to hold its bytes, over elementary segments.
+// A region starting or stopping to hold its bytes, over elementary segments.
 struct CoverChange {
   std::size_t phase = 0;
   std::size_t first = 0;
   std::size_t last = 0;
-  int delta = 0;
 };
 
 // Sweeps one tile's regions phase by phase. The buffers are kept between tiles so that a model
@@ -79,11 +79,13 @@ class TileSweep {
     collect_changes(members);
     tree_.reset(bounds_);
     TileSramUsage usage{.tile = tile, .steps = {}, .peak_bytes = 0, .peak_phase = 0};
-    for (std::size_t at = 0; at < changes_.size();) {
-      const std::size_t phase = changes_[at].phase;
-      for (; at < changes_.size() && changes_[at].phase == phase; ++at) {
-        tree_.add(changes_[at].first, changes_[at].last, changes_[at].delta);
-      }
+    auto start = starts_.begin();
+    auto stop = stops_.begin();
+    while (start != starts_.end() || stop != stops_.end()) {
+      const std::size_t phase =
+          std::min(start != starts_.end() ? start->phase : NO_PHASE, stop != stops_.end() ? stop->phase : NO_PHASE);
+      for (; start != starts_.end() && start->phase == phase; ++start) tree_.add(start->first, start->last, +1);
+      for (; stop != stops_.end() && stop->phase == phase; ++stop) tree_.add(stop->first, stop->last, -1);
       if (phase >= phase_count_) break;
       const std::uint64_t bytes = tree_.covered();
       if (!usage.steps.empty() && usage.steps.back().bytes == bytes) continue;
@@ -97,6 +99,8 @@ class TileSweep {
   }
 
  private:
+  static constexpr std::size_t NO_PHASE = std::numeric_limits<std::size_t>::max();
+
   void collect_bounds(std::span<const std::size_t> members) {
     bounds_.clear();
     for (std::size_t index : members) {
@@ -111,22 +115,29 @@ class TileSweep {
     return static_cast<std::size_t>(std::ranges::lower_bound(bounds_, address) - bounds_.begin());
   }
 
+  // The starts and the stops, each in phase order. Regions come in schedule order, in which the
+  // starts mostly already lie in phase order, so a list already sorted is left as it is.
   void collect_changes(std::span<const std::size_t> members) {
-    changes_.clear();
+    starts_.clear();
+    stops_.clear();
     for (std::size_t index : members) {
       const HeldRegion& region = regions_[index];
       const std::size_t first = bound_index(region.address);
       const std::size_t last = bound_index(end_of(region));
-      changes_.push_back({region.from, first, last, +1});
-      changes_.push_back({std::min(region.until, phase_count_), first, last, -1});
+      starts_.push_back({region.from, first, last});
+      stops_.push_back({std::min(region.until, phase_count_), first, last});
     }
-    std::ranges::sort(changes_, {}, &CoverChange::phase);
+    for (std::vector<CoverChange>* changes : {&starts_, &stops_}) {
+      if (!std::ranges::is_sorted(*changes, {}, &CoverChange::phase))
+        std::ranges::sort(*changes, {}, &CoverChange::phase);
+    }
   }
 
   std::span<const HeldRegion> regions_;
   std::size_t phase_count_;
   std::vector<std::uint64_t> bounds_;
-  std::vector<CoverChange> changes_;
+  std::vector<CoverChange> starts_;  // regions starting to hold their bytes
+  std::vector<CoverChange> stops_;   // regions stopping
   CoverTree tree_;
 };
 
