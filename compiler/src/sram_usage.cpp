@@ -128,8 +128,9 @@ class TileSweep {
       stops_.push_back({std::min(region.until, phase_count_), first, last});
     }
     for (std::vector<CoverChange>* changes : {&starts_, &stops_}) {
-      if (!std::ranges::is_sorted(*changes, {}, &CoverChange::phase))
+      if (!std::ranges::is_sorted(*changes, {}, &CoverChange::phase)) {
         std::ranges::sort(*changes, {}, &CoverChange::phase);
+      }
     }
   }
 
