@@ -30,10 +30,17 @@ struct Access {
   bool read = false;
 };
 
-// Allocation indices and accesses grouped by tile.
+// Allocation indices and accesses grouped by tile. The accesses of all tiles share one list, each
+// tile's in a slot of it sized for every access the tile's transfers and commands could make.
 struct TileGroups {
   std::vector<std::vector<std::size_t>> allocations;
-  std::vector<std::vector<Access>> accesses;  // by phase
+  std::vector<Access> accesses;             // by tile, each tile's by phase
+  std::vector<std::size_t> accesses_start;  // per tile + 1: where its slot begins
+  std::vector<std::size_t> accesses_end;    // per tile: where its recorded accesses end
+
+  [[nodiscard]] std::span<const Access> accesses_of(std::size_t tile) const {
+    return std::span(accesses).subspan(accesses_start[tile], accesses_end[tile] - accesses_start[tile]);
+  }
 };
 
 class Analyser {
@@ -61,16 +68,41 @@ class Analyser {
     for (const Allocation& allocation : schedule_.allocations)
       tiles = std::max<std::size_t>(tiles, allocation.tile + 1u);
     groups_.allocations.resize(tiles);
-    groups_.accesses.resize(tiles);
     for (std::size_t index = 0; index < regions_.size(); ++index) {
       groups_.allocations[regions_[index].tile].push_back(index);
     }
   }
 
+  // Sizes each tile's slot of `groups_.accesses`: an access lands on the tile of the transfer end
+  // or command that makes it, when it resolves to an allocation at all.
+  void size_access_slots() {
+    std::vector<std::size_t>& start = groups_.accesses_start;
+    start.assign(groups_.allocations.size() + 1, 0);
+    const auto count = [&](std::uint16_t tile, std::size_t accesses) {
+      if (tile < groups_.allocations.size()) start[tile + std::size_t{1}] += accesses;
+    };
+    for (const Phase& phase : schedule_.phases) {
+      if (const Phase::Exchange* exchange = phase.exchange()) {
+        for (const compiler::Transfer& transfer : exchange->transfers) {
+          count(transfer.source_tile, 1);
+          count(transfer.destination_tile, 1);
+        }
+        continue;
+      }
+      for (const compiler::KernelCommand& command : phase.compute()->commands) {
+        count(command.tile, 1 + command.inputs.size());
+      }
+    }
+    for (std::size_t tile = 0; tile + 1 < start.size(); ++tile) start[tile + 1] += start[tile];
+    groups_.accesses.resize(start.back());
+    groups_.accesses_end.assign(start.begin(), start.end() - 1);
+  }
+
+  // An allocation found by the index lies on the tile it was looked up on.
   void record(const Allocation* allocation, std::size_t phase, bool read) {
     if (allocation == nullptr) return;
-    groups_.accesses[allocation->tile].push_back(
-        {phase, allocation->address, std::uint64_t{allocation->address} + allocation->size, read});
+    groups_.accesses[groups_.accesses_end[allocation->tile]++] = {
+        phase, allocation->address, std::uint64_t{allocation->address} + allocation->size, read};
   }
 
   // The buffer a transfer of `phase` receives into, as lowering picks it.
@@ -83,6 +115,7 @@ class Analyser {
   }
 
   void collect_accesses() {
+    size_access_slots();
     for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
       const Phase& current = schedule_.phases[phase];
       if (const Phase::Exchange* exchange = current.exchange()) {
@@ -140,7 +173,7 @@ class Analyser {
 
   void find_last_accesses(MemoryAnalysis& analysis) const {
     for (std::size_t tile = 0; tile < groups_.allocations.size(); ++tile) {
-      const std::vector<Access>& accesses = groups_.accesses[tile];
+      const std::span<const Access> accesses = groups_.accesses_of(tile);
       for (std::size_t index : groups_.allocations[tile]) {
         AllocationUse& use = analysis.allocations[index];
         if (!holds_bytes(use.held)) continue;
