@@ -1,6 +1,9 @@
 #include "vek/report/memory_analysis.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
+#include <limits>
 #include <span>
 
 #include "vek/compiler/allocation_index.hpp"
@@ -41,6 +44,59 @@ struct TileGroups {
   [[nodiscard]] std::span<const Access> accesses_of(std::size_t tile) const {
     return std::span(accesses).subspan(accesses_start[tile], accesses_end[tile] - accesses_start[tile]);
   }
+};
+
+constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+
+// A value per rank, and over each run of ranks the one that `Prefer` orders first, so that the
+// best value below a rank, and the first rank from some rank on whose value is within a bound,
+// are found in O(log n).
+template <typename Prefer>
+class RankTree {
+ public:
+  // `count` ranks, each holding `empty`, a value every other is preferred to or equals.
+  void reset(std::size_t count, std::uint64_t empty) {
+    leaves_ = std::bit_ceil(std::max<std::size_t>(count, 1));
+    empty_ = empty;
+    best_.assign(2 * leaves_, empty);
+  }
+
+  void set(std::size_t rank, std::uint64_t value) {
+    std::size_t node = leaves_ + rank;
+    best_[node] = value;
+    for (node /= 2; node > 0; node /= 2) best_[node] = better(best_[2 * node], best_[2 * node + 1]);
+  }
+
+  // The preferred value of the ranks below `rank` (`empty` for none).
+  [[nodiscard]] std::uint64_t best_before(std::size_t rank) const {
+    std::uint64_t best = empty_;
+    for (std::size_t low = leaves_, high = leaves_ + rank; low < high; low /= 2, high /= 2) {
+      if (low % 2 == 1) best = better(best, best_[low++]);
+      if (high % 2 == 1) best = better(best, best_[--high]);
+    }
+    return best;
+  }
+
+  // The first rank at or after `from` whose value is `bound` or preferred to it, or NONE.
+  [[nodiscard]] std::size_t first_at_most(std::size_t from, std::uint64_t bound) const {
+    return first_within(1, 0, leaves_, from, bound);
+  }
+
+ private:
+  static std::uint64_t better(std::uint64_t a, std::uint64_t b) { return Prefer{}(b, a) ? b : a; }
+
+  std::size_t first_within(std::size_t node, std::size_t first, std::size_t last, std::size_t from,
+                           std::uint64_t bound) const {
+    if (last <= from || Prefer{}(bound, best_[node])) return NONE;
+    if (node >= leaves_) return node - leaves_;
+    const std::size_t middle = first + (last - first) / 2;
+    const std::size_t left = first_within(2 * node, first, middle, from, bound);
+    return left != NONE ? left : first_within(2 * node + 1, middle, last, from, bound);
+  }
+
+  std::size_t leaves_ = 1;
+  std::uint64_t empty_ = 0;
+  std::vector<std::uint64_t> best_;
 };
 
 class Analyser {
@@ -137,38 +193,78 @@ class Analyser {
 
   // Home storage inside another allocation of the tile that holds bytes in a common phase is a
   // view. Sorted by address, the larger of two at one address first (then schedule order), an
-  // allocation comes after everything that contains it.
+  // allocation comes after everything that contains it. Two allocations that hold bytes in a common
+  // phase both hold them when the later of the two starts, so a sweep over the phases meets every
+  // such pair there: a starting allocation lies inside a live one ranked before it when the
+  // furthest end among those reaches its own, and it holds each live one ranked after it, started
+  // before it, that ends within it.
   void mark_views(std::vector<AllocationUse>& uses) {
-    std::vector<std::size_t> ranked;
-    std::vector<std::size_t> open;
-    for (const std::vector<std::size_t>& members : groups_.allocations) {
-      ranked.assign(members.begin(), members.end());
-      std::erase_if(ranked, [&](std::size_t index) { return !holds_bytes(regions_[index]); });
-      std::ranges::sort(ranked, [&](std::size_t x, std::size_t y) {
-        const HeldRegion& a = regions_[x];
-        const HeldRegion& b = regions_[y];
-        if (a.address != b.address) return a.address < b.address;
-        if (end_of(a) != end_of(b)) return end_of(a) > end_of(b);
-        return x < y;
-      });
-      open.clear();
-      for (std::size_t index : ranked) {
-        const HeldRegion& inner = regions_[index];
-        std::erase_if(open, [&](std::size_t outer) { return end_of(regions_[outer]) <= inner.address; });
-        const bool staged = schedule_.allocations[index].kind.staging() != nullptr;
-        if (staged) {
-          uses[index].kind = AllocationDrawKind::Staging;
-        } else if (std::ranges::any_of(open, [&](std::size_t outer) { return contains(regions_[outer], inner); })) {
-          uses[index].kind = AllocationDrawKind::View;
-        }
-        open.push_back(index);
-      }
+    std::vector<bool> staged(schedule_.allocations.size());
+    for (std::size_t index = 0; index < staged.size(); ++index) {
+      staged[index] = schedule_.allocations[index].kind.staging() != nullptr;
     }
+    for (const std::vector<std::size_t>& members : groups_.allocations) mark_tile_views(members, staged, uses);
   }
 
-  static bool contains(const HeldRegion& outer, const HeldRegion& inner) {
-    return outer.address <= inner.address && end_of(inner) <= end_of(outer) && outer.from < inner.until &&
-           inner.from < outer.until;
+  void mark_tile_views(std::span<const std::size_t> members, const std::vector<bool>& staged,
+                       std::vector<AllocationUse>& uses) {
+    std::vector<std::size_t>& ranked = ranked_;
+    ranked.assign(members.begin(), members.end());
+    std::erase_if(ranked, [&](std::size_t index) { return !holds_bytes(regions_[index]); });
+    std::ranges::sort(ranked, [&](std::size_t x, std::size_t y) {
+      const HeldRegion& a = regions_[x];
+      const HeldRegion& b = regions_[y];
+      if (a.address != b.address) return a.address < b.address;
+      if (end_of(a) != end_of(b)) return end_of(a) > end_of(b);
+      return x < y;
+    });
+    starts_.clear();
+    stops_.clear();
+    for (std::size_t rank = 0; rank < ranked.size(); ++rank) {
+      const std::size_t index = ranked[rank];
+      if (staged[index]) uses[index].kind = AllocationDrawKind::Staging;
+      starts_.emplace_back(regions_[index].from, rank);
+      stops_.emplace_back(regions_[index].until, rank);
+    }
+    std::ranges::sort(starts_);
+    std::ranges::sort(stops_);
+    // Live ends by rank: every live allocation in `furthest`, live home storage not yet found to
+    // be a view in `nearest`.
+    furthest_.reset(ranked.size(), 0);
+    nearest_.reset(ranked.size(), NO_END);
+    const auto is_home = [&](std::size_t rank) { return !staged[ranked[rank]]; };
+    const auto end_at = [&](std::size_t rank) { return end_of(regions_[ranked[rank]]); };
+    const auto mark = [&](std::size_t rank) {
+      uses[ranked[rank]].kind = AllocationDrawKind::View;
+      nearest_.set(rank, NO_END);
+    };
+    auto stop = stops_.begin();
+    for (auto first = starts_.begin(); first != starts_.end();) {
+      const std::size_t phase = first->first;
+      for (; stop != stops_.end() && stop->first <= phase; ++stop) {
+        furthest_.set(stop->second, 0);
+        nearest_.set(stop->second, NO_END);
+      }
+      const auto last = std::find_if(first, starts_.end(), [&](const auto& start) { return start.first != phase; });
+      for (auto start = first; start != last; ++start) {
+        const std::size_t rank = start->second;
+        for (std::size_t inside = nearest_.first_at_most(rank + 1, end_at(rank)); inside != NONE;
+             inside = nearest_.first_at_most(rank + 1, end_at(rank))) {
+          mark(inside);
+        }
+      }
+      for (auto start = first; start != last; ++start) furthest_.set(start->second, end_at(start->second));
+      for (auto start = first; start != last; ++start) {
+        const std::size_t rank = start->second;
+        if (!is_home(rank)) continue;
+        if (furthest_.best_before(rank) >= end_at(rank)) {
+          uses[ranked[rank]].kind = AllocationDrawKind::View;
+        } else {
+          nearest_.set(rank, end_at(rank));
+        }
+      }
+      first = last;
+    }
   }
 
   void find_last_accesses(MemoryAnalysis& analysis) const {
@@ -242,9 +338,17 @@ class Analyser {
     return before == nullptr ? 0 : before->peak_bytes - after;
   }
 
+  static constexpr std::uint64_t NO_END = std::numeric_limits<std::uint64_t>::max();
+
   const Schedule& schedule_;
   const MemoryAnalysisOptions& options_;
   AllocationIndex index_;
+  // Scratch of the view sweep, kept between tiles.
+  std::vector<std::size_t> ranked_;
+  std::vector<std::pair<std::size_t, std::size_t>> starts_;  // (from, rank)
+  std::vector<std::pair<std::size_t, std::size_t>> stops_;   // (until, rank)
+  RankTree<std::ranges::greater> furthest_;
+  RankTree<std::ranges::less> nearest_;
   std::vector<HeldRegion> regions_;
   TileGroups groups_;
 };

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
+#include <vector>
+
 #include "support/schedule_checks.hpp"
 
 namespace vek::report {
@@ -100,6 +104,65 @@ TEST_F(HeldAfterLastAccessTest, SavingIsThePeakDropWhenEverythingEndsAtItsLastAc
   EXPECT_THAT(analysis.worst_held,
               ::testing::ElementsAre(HeldAfterLastAccess{8, 256, 48}, HeldAfterLastAccess{3, 192, 0},
                                      HeldAfterLastAccess{4, 128, 0}));
+}
+
+// The kind of each allocation the plain way: home storage is a view when an allocation ranked
+// before it on its tile (by address, the larger of two at one address first, then schedule order)
+// holds its bytes in a common phase.
+std::vector<AllocationDrawKind> kinds_the_slow_way(const Schedule& schedule) {
+  std::vector<compiler::HeldRegion> held;
+  for (const Allocation& allocation : schedule.allocations) {
+    held.push_back(compiler::held_region(allocation, schedule.phases.size()));
+  }
+  const auto end = [](const compiler::HeldRegion& region) { return std::uint64_t{region.address} + region.size; };
+  const auto holds = [](const compiler::HeldRegion& region) { return region.size != 0 && region.from < region.until; };
+  std::vector<AllocationDrawKind> kinds(held.size(), AllocationDrawKind::Home);
+  for (std::size_t inner = 0; inner < held.size(); ++inner) {
+    if (!holds(held[inner])) continue;
+    if (schedule.allocations[inner].kind.staging() != nullptr) {
+      kinds[inner] = AllocationDrawKind::Staging;
+      continue;
+    }
+    for (std::size_t outer = 0; outer < held.size(); ++outer) {
+      const compiler::HeldRegion& a = held[outer];
+      const compiler::HeldRegion& b = held[inner];
+      if (outer == inner || !holds(a) || a.tile != b.tile) continue;
+      const bool ranked_before = std::tuple(a.address, ~end(a), outer) < std::tuple(b.address, ~end(b), inner);
+      if (ranked_before && end(b) <= end(a) && a.from < b.until && b.from < a.until) {
+        kinds[inner] = AllocationDrawKind::View;
+      }
+    }
+  }
+  return kinds;
+}
+
+// Nested, crossing and repeated byte ranges over many phases, home and staging, some held to the end.
+TEST(MemoryAnalysis, FindsViewsAsThePlainComparisonDoes) {
+  std::mt19937 engine(3);
+  const auto between = [&](std::uint32_t low, std::uint32_t high) {
+    return low + static_cast<std::uint32_t>(engine() % (high - low + 1));
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    Schedule schedule;
+    schedule.tile_count = 2;
+    for (int phase = 0; phase < 12; ++phase) schedule.phases.push_back(Phase::Exchange{});
+    const std::uint32_t count = between(1, 40);
+    for (std::uint32_t tensor = 0; tensor < count; ++tensor) {
+      const auto tile = static_cast<std::uint16_t>(between(0, 1));
+      const std::uint32_t address = 0x60000 + 16 * between(0, 6);
+      const std::uint32_t size = 16 * between(0, 4);
+      const std::size_t from = between(0, 11);
+      const std::size_t until = between(0, 12) == 12 ? compiler::LIVE_TO_END : between(0, 12);
+      Allocation allocation = home(tensor, tile, address, size, from, until);
+      if (between(0, 3) == 0) allocation.kind = AllocationKind::ExchangeStaging{from};
+      schedule.allocations.push_back(allocation);
+    }
+    const MemoryAnalysis analysis = analyse_memory(schedule);
+    const std::vector<AllocationDrawKind> expected = kinds_the_slow_way(schedule);
+    for (std::size_t index = 0; index < expected.size(); ++index) {
+      ASSERT_EQ(analysis.allocations[index].kind, expected[index]) << "trial " << trial << " allocation " << index;
+    }
+  }
 }
 
 }  // namespace
