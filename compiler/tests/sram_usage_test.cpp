@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "expected_matchers.hpp"
+#include "support/random_allocations.hpp"
 #include "support/schedule_checks.hpp"
 #include "vek/compiler/gemm.hpp"
 
@@ -142,22 +143,8 @@ TEST(SramUsage, MatchesTheSlowUnionOnAPlannedGemm) {
 // ranges, staging read in its last phase, lifetimes past the end) count as the slow union says.
 TEST(SramUsage, MatchesTheSlowUnionOnRandomAllocations) {
   std::mt19937 engine(7);
-  const auto between = [&](std::uint32_t low, std::uint32_t high) {
-    return low + static_cast<std::uint32_t>(engine() % (high - low + 1));
-  };
   for (int trial = 0; trial < 300; ++trial) {
-    std::vector<Allocation> allocations;
-    const std::uint32_t count = between(1, 24);
-    for (std::uint32_t k = 0; k < count; ++k) {
-      const auto tile = static_cast<std::uint16_t>(between(0, 1));
-      const std::uint32_t address = 0x60000 + 16 * between(0, 8);
-      const std::uint32_t size = 16 * between(0, 4);
-      const std::size_t from = between(0, 9);
-      const std::size_t until = between(0, 11) == 11 ? LIVE_TO_END : between(0, 11);
-      allocations.push_back(between(0, 3) == 0 ? staging(k, tile, address, size, from, until)
-                                               : home(k, tile, address, size, from, until));
-    }
-    const Schedule schedule = schedule_with(10, allocations);
+    const Schedule schedule = testing::random_allocations(engine, 10, 24);
     const SramUsage usage = sram_usage(schedule);
     for (std::uint16_t tile = 0; tile < 2; ++tile) {
       for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/random_allocations.hpp"
 #include "support/schedule_checks.hpp"
 
 namespace vek::report {
@@ -139,24 +140,8 @@ std::vector<AllocationDrawKind> kinds_the_slow_way(const Schedule& schedule) {
 // Nested, crossing and repeated byte ranges over many phases, home and staging, some held to the end.
 TEST(MemoryAnalysis, FindsViewsAsThePlainComparisonDoes) {
   std::mt19937 engine(3);
-  const auto between = [&](std::uint32_t low, std::uint32_t high) {
-    return low + static_cast<std::uint32_t>(engine() % (high - low + 1));
-  };
   for (int trial = 0; trial < 300; ++trial) {
-    Schedule schedule;
-    schedule.tile_count = 2;
-    for (int phase = 0; phase < 12; ++phase) schedule.phases.push_back(Phase::Exchange{});
-    const std::uint32_t count = between(1, 40);
-    for (std::uint32_t tensor = 0; tensor < count; ++tensor) {
-      const auto tile = static_cast<std::uint16_t>(between(0, 1));
-      const std::uint32_t address = 0x60000 + 16 * between(0, 6);
-      const std::uint32_t size = 16 * between(0, 4);
-      const std::size_t from = between(0, 11);
-      const std::size_t until = between(0, 12) == 12 ? compiler::LIVE_TO_END : between(0, 12);
-      Allocation allocation = home(tensor, tile, address, size, from, until);
-      if (between(0, 3) == 0) allocation.kind = AllocationKind::ExchangeStaging{from};
-      schedule.allocations.push_back(allocation);
-    }
+    const Schedule schedule = compiler::testing::random_allocations(engine, 12, 40);
     const MemoryAnalysis analysis = analyse_memory(schedule);
     const std::vector<AllocationDrawKind> expected = kinds_the_slow_way(schedule);
     for (std::size_t index = 0; index < expected.size(); ++index) {
