@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <tuple>
 #include <unordered_map>
 
 #include "encoding.hpp"
@@ -83,19 +84,28 @@ class PageWriter {
     }
   }
 
-  // By tile, then address, the larger of two at one address first, then schedule order.
+  // By tile, then address, the larger of two at one address first, then schedule order. Sorted
+  // as keys copied out of the allocations, so that a comparison reads no allocation: at model
+  // scale the allocations lie far beyond the caches.
   void order_allocations() {
-    order_.resize(schedule_.allocations.size());
-    std::iota(order_.begin(), order_.end(), std::size_t{0});
-    const auto& all = schedule_.allocations;
-    std::ranges::sort(order_, [&](std::size_t x, std::size_t y) {
-      const Allocation& a = all[x];
-      const Allocation& b = all[y];
-      if (a.tile != b.tile) return a.tile < b.tile;
-      if (a.address != b.address) return a.address < b.address;
-      if (a.size != b.size) return a.size > b.size;
-      return x < y;
+    struct Key {
+      std::uint64_t tile_and_address = 0;
+      std::uint32_t size_below_largest = 0;  // the larger of two first
+      std::size_t index = 0;
+    };
+    std::vector<Key> keys;
+    keys.reserve(schedule_.allocations.size());
+    for (std::size_t index = 0; index < schedule_.allocations.size(); ++index) {
+      const Allocation& allocation = schedule_.allocations[index];
+      keys.push_back(
+          {(std::uint64_t{allocation.tile} << 32) | allocation.address, UINT32_MAX - allocation.size, index});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      return std::tie(a.tile_and_address, a.size_below_largest, a.index) <
+             std::tie(b.tile_and_address, b.size_below_largest, b.index);
     });
+    order_.resize(keys.size());
+    for (std::size_t row = 0; row < keys.size(); ++row) order_[row] = keys[row].index;
     row_of_.resize(order_.size());
     for (std::size_t row = 0; row < order_.size(); ++row) row_of_[order_[row]] = row;
   }
