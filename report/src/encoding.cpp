@@ -32,7 +32,10 @@ unsigned narrowest_width(std::span<const std::uint32_t> values) {
 
 std::uint32_t common_unit(std::span<const std::uint32_t> values) {
   std::uint32_t unit = 0;
-  for (const std::uint32_t value : values) unit = std::gcd(unit, value);
+  for (const std::uint32_t value : values) {
+    unit = std::gcd(unit, value);
+    if (unit == 1) break;  // no value can make it smaller
+  }
   return unit == 0 ? 1 : unit;
 }
 

@@ -206,6 +206,19 @@ class PageWriter {
                                                 : tensors_.name_of(allocation.tensor);
   }
 
+  // The position of the allocation's display name in `names_`. A tensor has many allocations (its
+  // home and staging copies on many tiles), so the name is built and interned once per tensor
+  // and kind.
+  std::uint32_t name_index(const Allocation& allocation) {
+    const TensorEntry* entry = tensors_.find(allocation.tensor);
+    if (entry == nullptr) return names_.index_of(display_name(allocation));
+    if (name_of_entry_.empty()) name_of_entry_.assign(2 * tensors_.entries().size(), UNNAMED);
+    const auto position = static_cast<std::size_t>(entry - tensors_.entries().data());
+    std::uint32_t& name = name_of_entry_[2 * position + (allocation.kind.staging() != nullptr ? 1 : 0)];
+    if (name == UNNAMED) name = names_.index_of(display_name(allocation));
+    return name;
+  }
+
   void write_allocations() {
     const std::size_t count = order_.size();
     std::vector<std::uint32_t> address(count), size(count), from(count), until(count), kind(count), tensor(count),
@@ -220,7 +233,7 @@ class PageWriter {
       until[row] = saturated(std::max(use.held.from, use.held.until));
       kind[row] = static_cast<std::uint32_t>(use.kind);
       tensor[row] = saturated(allocation.tensor.value);
-      name[row] = names_.index_of(display_name(allocation));
+      name[row] = name_index(allocation);
       last[row] = use.last_access == NEVER_ACCESSED ? 0 : saturated(use.last_access + 1);
       step[row] = static_cast<std::uint32_t>(step_of_allocation(options_.steps, index));
     }
@@ -339,6 +352,8 @@ class PageWriter {
   std::vector<std::size_t> order_;
   std::vector<std::size_t> row_of_;
   NameList names_;
+  static constexpr std::uint32_t UNNAMED = UINT32_MAX;
+  std::vector<std::uint32_t> name_of_entry_;  // by tensor table entry, home then staging: `names_` position
   bool first_key_ = true;
 };
 
