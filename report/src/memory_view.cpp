@@ -1,7 +1,6 @@
 #include "vek/report/memory_view.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <tuple>
 #include <unordered_map>
 
