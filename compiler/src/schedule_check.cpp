@@ -75,28 +75,83 @@ struct Held {
   }
 };
 
-// The live allocations of one tile by rank: a leaf holds the end of its allocation's bytes while
-// it is live and 0 otherwise, an inner node the furthest end below it. Finding the live ones that
-// reach past an address visits only the paths that lead to them.
+// The live allocations of one tile by rank, asked which of them overlap a range of bytes.
+//
+// A tile holds few allocations live at once however many it holds over the program, so while
+// they are few they are kept in a short list that each question scans: the work then stays flat
+// as the schedule grows. A tile that holds more at once (a hand-built schedule may hold thousands)
+// moves to a tree over the ranks, where a leaf holds the end of its allocation's bytes while it
+// is live and 0 otherwise and an inner node the furthest end below it; a question then visits
+// only the paths that lead to the answers.
 class LiveReach {
  public:
   void reset(std::size_t count) {
-    leaves_ = std::bit_ceil(std::max<std::size_t>(count, 1));
-    reach_.assign(2 * leaves_, 0);
+    count_ = count;
+    listed_.clear();
+    list_position_.assign(count, NOT_LISTED);
+    in_tree_ = false;
   }
 
-  void set(std::size_t rank, std::uint64_t end) {
+  // Marks `rank`, whose bytes are [address, end), live.
+  void join(std::size_t rank, std::uint32_t address, std::uint64_t end) {
+    if (in_tree_) return set_leaf(rank, end);
+    if (list_position_[rank] != NOT_LISTED) return;
+    if (listed_.size() == MAX_LISTED) {
+      move_to_tree();
+      return set_leaf(rank, end);
+    }
+    list_position_[rank] = listed_.size();
+    listed_.push_back({rank, address, end});
+  }
+
+  // Marks `rank` no longer live.
+  void leave(std::size_t rank) {
+    if (in_tree_) return set_leaf(rank, 0);
+    const std::size_t position = list_position_[rank];
+    if (position == NOT_LISTED) return;
+    list_position_[listed_.back().rank] = position;
+    listed_[position] = listed_.back();
+    listed_.pop_back();
+    list_position_[rank] = NOT_LISTED;
+  }
+
+  // Appends, in rank order, the live ranks whose bytes overlap [address, end). `limit()` gives the
+  // first rank whose bytes start at or beyond `end` (ranks go by address); only the tree asks it.
+  template <typename Limit>
+  void collect(std::uint64_t address, std::uint64_t end, Limit&& limit, std::vector<std::size_t>& ranks) const {
+    if (in_tree_) return collect(1, 0, leaves_, std::forward<Limit>(limit)(), address, ranks);
+    const std::size_t first = ranks.size();
+    for (const Listed& live : listed_) {
+      if (live.address < end && live.end > address) ranks.push_back(live.rank);
+    }
+    std::sort(ranks.begin() + static_cast<std::ptrdiff_t>(first), ranks.end());
+  }
+
+ private:
+  // How many live allocations the list holds before the tile moves to the tree.
+  static constexpr std::size_t MAX_LISTED = 64;
+  static constexpr std::size_t NOT_LISTED = std::numeric_limits<std::size_t>::max();
+
+  struct Listed {
+    std::size_t rank = 0;
+    std::uint32_t address = 0;
+    std::uint64_t end = 0;
+  };
+
+  void move_to_tree() {
+    leaves_ = std::bit_ceil(std::max<std::size_t>(count_, 1));
+    reach_.assign(2 * leaves_, 0);
+    for (const Listed& live : listed_) set_leaf(live.rank, live.end);
+    listed_.clear();
+    in_tree_ = true;
+  }
+
+  void set_leaf(std::size_t rank, std::uint64_t end) {
     std::size_t node = leaves_ + rank;
     reach_[node] = end;
     for (node /= 2; node > 0; node /= 2) reach_[node] = std::max(reach_[2 * node], reach_[2 * node + 1]);
   }
 
-  // Appends, in rank order, the live ranks below `limit` whose bytes end after `address`.
-  void collect(std::size_t limit, std::uint64_t address, std::vector<std::size_t>& ranks) const {
-    collect(1, 0, leaves_, limit, address, ranks);
-  }
-
- private:
   void collect(std::size_t node, std::size_t first, std::size_t last, std::size_t limit, std::uint64_t address,
                std::vector<std::size_t>& ranks) const {
     if (first >= limit || reach_[node] <= address) return;
@@ -109,6 +164,12 @@ class LiveReach {
     collect(2 * node + 1, middle, last, limit, address, ranks);
   }
 
+  std::size_t count_ = 0;
+  // While the tile holds few at once: the live ones in no order, and each rank's place among them.
+  std::vector<Listed> listed_;
+  std::vector<std::size_t> list_position_;
+  // Once it holds more.
+  bool in_tree_ = false;
   std::size_t leaves_ = 1;
   std::vector<std::uint64_t> reach_;
 };
@@ -229,9 +290,9 @@ class ScheduleChecker {
     auto ending = ends_.begin();
     for (auto first = starts_.begin(); first != starts_.end();) {
       const std::size_t phase = held_[*first].from;
-      for (; ending != ends_.end() && held_[*ending].until <= phase; ++ending) live_.set(*ending, 0);
+      for (; ending != ends_.end() && held_[*ending].until <= phase; ++ending) live_.leave(*ending);
       const auto last = std::find_if(first, starts_.end(), [&](std::size_t rank) { return held_[rank].from != phase; });
-      for (auto start = first; start != last; ++start) live_.set(*start, held_[*start].end);
+      for (auto start = first; start != last; ++start) live_.join(*start, held_[*start].address, held_[*start].end);
       for (auto start = first; start != last; ++start) {
         if (auto checked = check_started(*start, phase); !checked) return checked;
       }
@@ -244,10 +305,13 @@ class ScheduleChecker {
   std::expected<void, CompileError> check_started(std::size_t started, std::size_t phase) {
     const Held& current = held_[started];
     // From the first allocation at or beyond the current one's end on, none reaches into it.
-    const auto beyond = std::partition_point(held_.begin() + static_cast<std::ptrdiff_t>(started), held_.end(),
-                                             [&](const Held& other) { return other.address < current.end; });
+    const auto beyond = [&] {
+      const auto first_beyond = std::partition_point(held_.begin() + static_cast<std::ptrdiff_t>(started), held_.end(),
+                                                     [&](const Held& other) { return other.address < current.end; });
+      return static_cast<std::size_t>(first_beyond - held_.begin());
+    };
     reaching_.clear();
-    live_.collect(static_cast<std::size_t>(beyond - held_.begin()), current.address, reaching_);
+    live_.collect(current.address, current.end, beyond, reaching_);
     enclosing_.clear();
     for (std::size_t rank : reaching_) {
       if (rank != started && held_[rank].contains(current)) enclosing_.push_back(rank);

@@ -386,30 +386,50 @@ std::string listing(const std::vector<Allocation>& allocations) {
   return text.str();
 }
 
-// The sweep over phases judges every allocation set as the address sweep did, and names a pair the
-// address sweep finds at fault.
-TEST(CheckSchedule, JudgesOverlapsAsTheAddressSweepDid) {
-  std::mt19937 engine(14);
-  std::size_t accepted = 0;
-  std::size_t rejected = 0;
-  for (int trial = 0; trial < 20000; ++trial) {
-    const Schedule schedule = colliding_allocations(engine);
-    const std::set<std::string> violations = AddressSweep(schedule.allocations).violations();
-    const auto checked = check_schedule(schedule);
-    if (violations.empty()) {
-      ++accepted;
-      ASSERT_TRUE(checked.has_value()) << to_string(checked.error()) << listing(schedule.allocations);
-      continue;
-    }
-    ++rejected;
-    ASSERT_FALSE(checked.has_value()) << *violations.begin() << listing(schedule.allocations);
-    const auto* graph = std::get_if<CompileError::Graph>(&checked.error().value);
-    ASSERT_NE(graph, nullptr) << to_string(checked.error());
-    ASSERT_TRUE(violations.contains(graph->message)) << graph->message << listing(schedule.allocations);
+// Resident storage for `count` more tensors on tile 0, side by side above the exchange window:
+// none overlaps another, but all are live at once, beside whatever the schedule holds.
+void add_resident_neighbours(Schedule& schedule, std::size_t count) {
+  const std::size_t first_tensor = schedule.allocations.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    schedule.allocations.push_back({TensorId{first_tensor + i}, 0, static_cast<std::uint32_t>(0x60000 + 16 * i), 16, 0,
+                                    LIVE_TO_END, AllocationKind::Home{}});
   }
-  // Both verdicts are common, so neither side of the comparison is idle.
-  EXPECT_GT(accepted, 2000U);
-  EXPECT_GT(rejected, 2000U);
+}
+
+// The sweep over phases judges every allocation set as the address sweep did, and names a pair the
+// address sweep finds at fault: with the few allocations live at once that a planned tile holds,
+// and with more live at once than the sweep keeps in a plain list, some joining before the switch
+// to its tree and some after.
+TEST(CheckSchedule, JudgesOverlapsAsTheAddressSweepDid) {
+  struct Case {
+    std::size_t neighbours;
+    int trials;
+  };
+  for (const auto [neighbours, trials] : {Case{0, 20000}, Case{100, 4000}}) {
+    SCOPED_TRACE(neighbours);
+    std::mt19937 engine(14);
+    int accepted = 0;
+    int rejected = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+      Schedule schedule = colliding_allocations(engine);
+      add_resident_neighbours(schedule, neighbours);
+      const std::set<std::string> violations = AddressSweep(schedule.allocations).violations();
+      const auto checked = check_schedule(schedule);
+      if (violations.empty()) {
+        ++accepted;
+        ASSERT_TRUE(checked.has_value()) << to_string(checked.error()) << listing(schedule.allocations);
+        continue;
+      }
+      ++rejected;
+      ASSERT_FALSE(checked.has_value()) << *violations.begin() << listing(schedule.allocations);
+      const auto* graph = std::get_if<CompileError::Graph>(&checked.error().value);
+      ASSERT_NE(graph, nullptr) << to_string(checked.error());
+      ASSERT_TRUE(violations.contains(graph->message)) << graph->message << listing(schedule.allocations);
+    }
+    // Both verdicts are common, so neither side of the comparison is idle.
+    EXPECT_GT(accepted, trials / 10);
+    EXPECT_GT(rejected, trials / 10);
+  }
 }
 
 }  // namespace
