@@ -88,7 +88,9 @@ struct Decoder {
     if ((pic & PIC_FLAGS) != PIC_FLAGS) return std::unexpected(malformed(pic_index, "receive address not patched"));
     decoded.address = EXCHANGE_WINDOW_BASE + 4 * (pic & 0x1FFFu);
     result.receives.push_back(decoded);
-    return decoded.words == 1 ? index + 1 : index + 2;
+    // A receive ends with its PIC word, but for 52 words and more with the XPIC word after it. (A
+    // one-word receive of a multicast has its PIC word first; of a point-to-point plan, second.)
+    return decoded.words >= 52 ? pic_index + 1 : pic_index;
   }
 
   std::expected<void, std::string> run() {

@@ -100,6 +100,31 @@ TEST(ExchangeRun, DeliversPointToPointMulticastAndRelayedSends) {
   EXPECT_TRUE(report->data_flow.empty()) << *report;
 }
 
+// Every receive layout arrives whole, point to point and by multicast: one word (whose PIC word
+// comes second in a point receiver and first in a multicast one), a few, 52, and past 52.
+TEST(ExchangeRun, DeliversEveryTransferSize) {
+  for (const std::uint32_t words : {1u, 2u, 51u, 52u, 53u, 300u}) {
+    for (const bool multicast : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << words << " words" << (multicast ? " to two tiles" : ""));
+      const std::uint32_t bytes = 4 * words;
+      Schedule schedule;
+      schedule.tile_count = 4;
+      schedule.allocations = {home(0, 0, 0x62000, bytes), staging(0, 1, 0x52000, bytes, 0, 1)};
+      schedule.phases = {Phase::Exchange{{Transfer{0, 1, TensorId{0}, bytes}}}};
+      if (multicast) {
+        schedule.allocations.push_back(staging(0, 2, 0x52000, bytes, 0, 1));
+        schedule.phases[0].exchange()->transfers.push_back(Transfer{0, 2, TensorId{0}, bytes});
+      }
+      Machine machine(4);
+      ASSERT_TRUE(machine.write(0, 0x62000, pattern(bytes, 5), {TensorId{0}, HOST_PHASE}).has_value());
+      auto report = simulate(machine, schedule, board());
+      ASSERT_TRUE(report.has_value()) << report.error();
+      EXPECT_EQ(read(machine, 1, 0x52000, bytes), pattern(bytes, 5));
+      if (multicast) EXPECT_EQ(read(machine, 2, 0x52000, bytes), pattern(bytes, 5));
+    }
+  }
+}
+
 // Replaces the exchange row of `tile` in the first epoch.
 void edit_row(std::vector<LoweredTileProgram>& programs, std::uint16_t tile,
               const std::function<void(std::vector<std::uint32_t>&)>& edit) {
