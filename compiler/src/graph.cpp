@@ -165,6 +165,49 @@ std::expected<void, CompileError> Graph::validate() const {
   return {};
 }
 
+namespace {
+
+bool transpose_fits(const OpKind::Transpose& kind, const Tensor& input, const Tensor& result) {
+  if (kind.permutation.size() != result.shape.size() || input.shape.size() != result.shape.size()) return false;
+  if (!is_permutation_of_rank(kind.permutation, result.shape.size())) return false;
+  for (std::size_t d = 0; d < kind.permutation.size(); ++d) {
+    if (input.shape[kind.permutation[d]] != result.shape[d]) return false;
+  }
+  return true;
+}
+
+bool operands_fit(const Graph& graph, const Op& op) {
+  const Tensor& result = graph.tensors[op.output.value];
+  std::vector<const Tensor*> in;
+  for (TensorId input : op.inputs) in.push_back(&graph.tensors[input.value]);
+  const auto same_elements = [&](std::size_t operands) {
+    return in.size() == operands &&
+           std::all_of(in.begin(), in.end(), [&](const Tensor* t) { return t->elements() == result.elements(); });
+  };
+  return std::visit(Overload{
+                        [&](const OpKind::MatMul&) {
+                          return in.size() == 2 && in[0]->shape.size() == 2 && in[1]->shape.size() == 2 &&
+                                 in[0]->shape[1] == in[1]->shape[0] &&
+                                 result.shape == Shape{in[0]->shape[0], in[1]->shape[1]};
+                        },
+                        [&](const OpKind::Add&) { return same_elements(2); },
+                        [&](const OpKind::Mul&) { return same_elements(2); },
+                        [&](const OpKind::Transpose& kind) { return in.size() == 1 && transpose_fits(kind, *in[0], result); },
+                        [&](const OpKind::Softmax& kind) {
+                          return in.size() == 1 && in[0]->shape == result.shape && kind.axis < result.shape.size();
+                        },
+                        [&](const auto&) { return same_elements(1); },
+                    },
+                    op.kind.value);
+}
+
+}  // namespace
+
+std::expected<void, CompileError> check_operand_shapes(const Graph& graph, const Op& op) {
+  if (operands_fit(graph, op)) return {};
+  return graph_error(fill("operation {} does not fit the shapes of its operands", op.name));
+}
+
 std::ostream& operator<<(std::ostream& out, DType) { return out << "F32"; }
 
 std::ostream& operator<<(std::ostream& out, TensorKind kind) {

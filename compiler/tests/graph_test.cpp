@@ -32,6 +32,47 @@ TEST(GraphBuilder, MatmulDerivesShapeAndProducer) {
   EXPECT_THAT(graph.validate(), Succeeds());
 }
 
+// Operations assembled through the low-level `op` are checked against what their kind computes
+// on; those the builders make always fit.
+TEST(CheckOperandShapes, AcceptsWhatTheKindComputesOn) {
+  Graph graph;
+  const TensorId m23 = graph.input("m23", {2, 3});
+  const TensorId m34 = graph.input("m34", {3, 4});
+  const TensorId v6 = graph.input("v6", {6});
+  struct Case {
+    std::string name;
+    OpKind kind;
+    std::vector<TensorId> inputs;
+    Shape shape;
+    bool fits;
+  };
+  const std::size_t swap[] = {1, 0};
+  const Case cases[] = {
+      {"matmul", OpKind::MatMul{}, {m23, m34}, {2, 4}, true},
+      {"matmul of the wrong result", OpKind::MatMul{}, {m23, m34}, {4, 2}, false},
+      {"matmul of one operand", OpKind::MatMul{}, {m23}, {2, 3}, false},
+      {"add of equal counts", OpKind::Add{}, {m23, v6}, {3, 2}, true},
+      {"mul of other counts", OpKind::Mul{}, {m23, m34}, {2, 3}, false},
+      {"reshape", OpKind::Reshape{{6}}, {m23}, {6}, true},
+      {"transpose", OpKind::Transpose{{swap, swap + 2}}, {m23}, {3, 2}, true},
+      {"transpose into the wrong shape", OpKind::Transpose{{swap, swap + 2}}, {m23}, {2, 3}, false},
+      {"softmax past the rank", OpKind::Softmax{2}, {m23}, {2, 3}, false},
+      {"gelu of two", OpKind::Gelu{}, {m23, m23}, {2, 3}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g = graph;
+    auto result = g.op("r", c.kind, c.inputs, c.shape);
+    ASSERT_THAT(result, Succeeds());
+    if (c.fits) {
+      EXPECT_THAT(check_operand_shapes(g, g.ops.back()), Succeeds());
+    } else {
+      EXPECT_THAT(check_operand_shapes(g, g.ops.back()),
+                  FailsWith("invalid graph: operation r does not fit the shapes of its operands"));
+    }
+  }
+}
+
 // Each failing builder call names its operation and leaves the graph exactly as it was.
 TEST(GraphBuilder, ShapeErrorsLeaveTheGraphUnchanged) {
   Graph graph;

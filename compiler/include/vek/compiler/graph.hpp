@@ -162,6 +162,15 @@ struct Graph {
   friend bool operator==(const Graph&, const Graph&) = default;
 };
 
+// Whether `op` can be computed on the shapes of its operands and result, as `compile` and the
+// simulator need: a matmul of two rank-2 operands whose inner dimensions agree, into [rows,
+// columns]; a transpose whose permutation maps the operand's dimensions onto the result's; a
+// softmax over an axis of the result, on an operand of the result's shape; and every other kind on
+// one operand (two for add and mul) of the result's element count. Fails with `Graph` "operation
+// {} does not fit the shapes of its operands" (the operation's name). Requires an operation whose
+// inputs and output name tensors of `graph` (as `validate` checks).
+[[nodiscard]] std::expected<void, CompileError> check_operand_shapes(const Graph& graph, const Op& op);
+
 std::ostream& operator<<(std::ostream& out, DType dtype);
 std::ostream& operator<<(std::ostream& out, TensorKind kind);
 std::ostream& operator<<(std::ostream& out, const Tensor& tensor);
