@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "checked.hpp"
+#include "graph_rounds.hpp"
 #include "planner_limits.hpp"
 #include "text.hpp"
 #include "vek/compiler/detail/flat_table.hpp"
@@ -15,10 +16,14 @@
 namespace vek::compiler {
 namespace {
 
+using detail::FlatTable;
+
 constexpr std::uint32_t LAYOUT_ALIGNMENT = 16;
 constexpr std::uint32_t STAGING_ALIGNMENT = 16;
 constexpr std::size_t BYTES_PER_LAYOUT_TILE = 1024;
-constexpr std::uint32_t EXCHANGE_WORD = 4;  // bytes; the exchange moves whole words
+constexpr std::uint32_t ELEMENT_BYTES = 4;  // every graph tensor is F32
+// The fixed bounds at the start of a graph command's arguments (see `GraphCommandArguments`).
+constexpr std::size_t GRAPH_ARGUMENT_BOUNDS = 6;
 
 std::unexpected<CompileError> graph_error(std::string message) {
   return std::unexpected(CompileError::graph(std::move(message)));
@@ -55,8 +60,13 @@ std::size_t saturating_byte_size(const Tensor& tensor) {
 }
 
 // The graph data model bounds a tensor's byte size by a machine word and its per-tile size,
-// rounded to the layout alignment, by 32 bits; anything larger is rejected before planning.
-std::expected<void, CompileError> check_tensor_sizes(const Graph& graph, std::span<const Layout> layouts) {
+// rounded to the layout alignment, by 32 bits; commands name elements in 32 bits. A tensor's share
+// of a tile that no data arena could hold fails here as it would in `allocate_region`, before the
+// transfers of a tensor that cannot be placed are planned.
+std::expected<void, CompileError> check_tensor_sizes(const Graph& graph, std::span<const Layout> layouts,
+                                                     const CompilerOptions& options) {
+  std::uint32_t largest_arena = 0;
+  for (const MemoryArena& arena : options.data_arenas) largest_arena = std::max(largest_arena, arena.limit - arena.base);
   for (const Tensor& tensor : graph.tensors) {
     if (!tensor.byte_size()) {
       return graph_error(fill("tensor {} is too large: its byte size does not fit a machine word", tensor.name));
@@ -67,72 +77,23 @@ std::expected<void, CompileError> check_tensor_sizes(const Graph& graph, std::sp
     if (!aligned || !checked_narrow<std::uint32_t>(*aligned)) {
       return graph_error(fill("tensor {} is too large: {} bytes per tile do not fit 32 bits", tensor.name, per_tile));
     }
+    if (!checked_narrow<std::uint32_t>(tensor.elements())) {
+      return graph_error(fill("tensor {} is too large: its {} elements do not fit 32 bits", tensor.name,
+                              tensor.elements()));
+    }
+    if (*aligned > largest_arena) {
+      return std::unexpected(CompileError::memory(
+          fill("tile {} has no arena for {} bytes allocating {}", layout.tiles.front(), *aligned, tensor.name)));
+    }
   }
   return {};
 }
 
-// The kernel command of `op` on one tile of its result layout.
-KernelCommand command_for(const Graph& graph, const Op& op, const Layout& result_layout, std::size_t position) {
-  const Tensor& output = graph.tensors[op.output.value];
-  const bool is_last = position + 1 == result_layout.tiles.size();
-  return KernelCommand{
-      .tile = result_layout.tiles[position],
-      .output = op.output,
-      .inputs = op.inputs,
-      .arguments = {},
-      .specialization =
-          SpecializationKey{
-              .operation = std::string(operation_name(op.kind)),
-              .shape = output.shape,
-              .worker_count = worker_count(output),
-              .role = is_last ? "tail" : "body",
-              .alignment = result_layout.alignment,
-          },
-      .metadata = {},
-  };
-}
-
-// Transfers that bring every operand laid out differently from the result to the result's
-// tiles. An operand named twice by one operation is brought over once. The exchange moves whole
-// words, so a share of a tile that is not one is sent rounded up to the next word; both its home
-// region and its staging are rounded up to 16 bytes, so the extra bytes lie inside them.
-std::vector<Transfer> operand_transfers(const Graph& graph, const Op& op, std::span<const Layout> layouts) {
-  const Layout& result_layout = layouts[op.output.value];
-  std::vector<Transfer> transfers;
-  std::set<TensorId> brought;
-  for (TensorId input : op.inputs) {
-    if (!brought.insert(input).second) continue;
-    const Layout& input_layout = layouts[input.value];
-    if (input_layout.tiles == result_layout.tiles && input_layout.sharding == result_layout.sharding) continue;
-    const auto bytes =
-        align_u32(static_cast<std::uint32_t>(local_bytes(graph.tensors[input.value], input_layout)), EXCHANGE_WORD);
-    for (std::size_t position = 0; position < result_layout.tiles.size(); ++position) {
-      const std::uint16_t destination = result_layout.tiles[position];
-      const std::uint16_t source = input_layout.tiles[position % input_layout.tiles.size()];
-      if (source == destination) continue;
-      transfers.push_back(Transfer{source, destination, input, bytes});
-    }
-  }
-  return transfers;
-}
-
-std::expected<std::vector<Phase>, CompileError> build_phases(const Graph& graph, std::span<const Layout> layouts) {
-  std::vector<Phase> phases;
+std::expected<void, CompileError> check_operations(const Graph& graph) {
   for (const Op& op : graph.ops) {
-    std::vector<Transfer> transfers = operand_transfers(graph, op, layouts);
-    if (!transfers.empty()) {
-      if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
-      phases.push_back(Phase::Exchange{std::move(transfers)});
-    }
-    const Layout& result_layout = layouts[op.output.value];
-    Phase::Compute compute{op.id, {}};
-    compute.commands.reserve(result_layout.tiles.size());
-    for (std::size_t position = 0; position < result_layout.tiles.size(); ++position) {
-      compute.commands.push_back(command_for(graph, op, result_layout, position));
-    }
-    phases.push_back(std::move(compute));
+    if (auto fits = check_operand_shapes(graph, op); !fits) return fits;
   }
-  return phases;
+  return {};
 }
 
 std::map<std::uint16_t, std::uint32_t> peak_sram_of(std::span<const Allocation> allocations,
@@ -151,9 +112,54 @@ std::uint64_t end_of(const Allocation& allocation) {
   return std::uint64_t{allocation.address} + allocation.size;
 }
 
+// `allocate_region` on the list of the allocations already placed on `tile`.
+std::expected<void, CompileError> first_fit(std::vector<Allocation>& allocations, std::vector<Allocation>& placed,
+                                            TensorId tensor, std::uint16_t tile, std::uint32_t size,
+                                            std::size_t live_from, std::size_t live_until, std::uint32_t alignment,
+                                            AllocationKind kind, std::span<const MemoryArena> arenas,
+                                            std::string_view label) {
+  if (alignment == 0) return std::unexpected(CompileError::memory(fill("alignment 0 requested allocating {}", label)));
+  // The allocations live at the same time, by address: the gaps between them are swept once per
+  // arena, which finds the lowest fitting address as jumping past each conflict in turn would.
+  // Kept per thread, since a schedule places hundreds of thousands of regions.
+  thread_local std::vector<const Allocation*> live;
+  live.clear();
+  bool by_address = true;  // placed one above the other, as staging mostly is: no sort needed
+  for (const Allocation& other : placed) {
+    if (!lifetimes_overlap(live_from, live_until, other.live_from, other.live_until)) continue;
+    by_address = by_address && (live.empty() || live.back()->address <= other.address);
+    live.push_back(&other);
+  }
+  if (!by_address) {
+    std::sort(live.begin(), live.end(), [](const Allocation* a, const Allocation* b) { return a->address < b->address; });
+  }
+  for (const MemoryArena& arena : arenas) {
+    std::optional<std::uint32_t> candidate = checked_align_up(arena.base, alignment);
+    auto next = live.begin();
+    while (candidate && *candidate < arena.limit) {
+      const auto end = checked_add(*candidate, size);
+      if (!end) return std::unexpected(CompileError::memory("address overflow"));
+      if (*end > arena.limit) break;
+      // Skip what ends at or before the candidate; the first of the rest decides.
+      while (next != live.end() && end_of(**next) <= *candidate) ++next;
+      if (next == live.end() || *end <= (*next)->address) {
+        Allocation allocation{tensor, tile, *candidate, size, live_from, live_until, kind};
+        placed.push_back(allocation);
+        allocations.push_back(std::move(allocation));
+        return {};
+      }
+      // Every address below the conflicting allocation's end overlaps it, so none is skipped.
+      const auto conflict_end = checked_narrow<std::uint32_t>(end_of(**next));
+      candidate = conflict_end ? checked_align_up(*conflict_end, alignment) : std::nullopt;
+    }
+  }
+  return std::unexpected(CompileError::memory(fill("tile {} has no arena for {} bytes allocating {}", tile, size, label)));
+}
+
 // `plan_memory` is public, so its inputs may not come from `compile`: every index it follows
-// must name a tensor or operation of the graph.
-bool memory_inputs_match(const Graph& graph, std::span<const Layout> layouts, std::span<const Phase> phases) {
+// must name a tensor, piece, shard or operation of the graph.
+bool memory_inputs_match(const Graph& graph, std::span<const Layout> layouts, std::span<const ShardPiece> pieces,
+                         std::span<const Phase> phases) {
   if (layouts.size() != graph.tensors.size()) return false;
   for (TensorId output : graph.outputs) {
     if (output.value >= graph.tensors.size()) return false;
@@ -161,42 +167,158 @@ bool memory_inputs_match(const Graph& graph, std::span<const Layout> layouts, st
   for (const Layout& layout : layouts) {
     if (layout.alignment == 0 || layout.tiles.empty()) return false;
   }
+  for (const ShardPiece& piece : pieces) {
+    if (piece.tensor.value >= graph.tensors.size()) return false;
+    const Layout& layout = layouts[piece.tensor.value];
+    if (piece.shard >= layout.tiles.size() || piece.count == 0) return false;
+    const ElementRun shard = shard_run(graph.tensors[piece.tensor.value], layout, piece.shard);
+    if (piece.first < shard.first || piece.count > shard.end - std::min(shard.end, piece.first)) return false;
+  }
+  const std::size_t ids = graph.tensors.size() + pieces.size();
   for (const Phase& phase : phases) {
     if (const auto* compute = phase.compute()) {
       if (compute->op.value >= graph.ops.size()) return false;
+      for (const KernelCommand& command : compute->commands) {
+        if (std::ranges::any_of(command.inputs, [&](TensorId input) { return input.value >= ids; })) return false;
+      }
       continue;
     }
     for (const Transfer& transfer : phase.exchange()->transfers) {
-      if (transfer.tensor.value >= graph.tensors.size()) return false;
+      if (transfer.tensor.value >= ids) return false;
     }
   }
   return true;
 }
 
-struct TensorLifetime {
-  std::size_t produced = 0;
-  std::size_t consumed = 0;
+// The phases over which a region holds its data: [from, until).
+struct Lifetime {
+  std::size_t from = std::numeric_limits<std::size_t>::max();
+  std::size_t until = 0;
+  void include(std::size_t phase) {
+    from = std::min(from, phase);
+    until = std::max(until, phase + 1);
+  }
+  [[nodiscard]] bool empty() const { return from >= until; }
 };
 
-std::vector<TensorLifetime> home_lifetimes(const Graph& graph, std::span<const Phase> phases) {
-  std::vector<TensorLifetime> lifetimes(graph.tensors.size());
-  const auto consume = [&](TensorId tensor, std::size_t phase) {
-    lifetimes[tensor.value].consumed = std::max(lifetimes[tensor.value].consumed, phase + 1);
-  };
+struct StagingKeyHash {
+  std::size_t operator()(std::uint64_t key) const noexcept { return key; }
+};
+
+// A staging buffer to place: written in exchange phase `phase`, read up to compute phase `until`.
+struct StagingRequest {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  std::uint32_t bytes = 0;
+  std::size_t phase = 0;
+  std::size_t until = 0;
+};
+
+// When each home, view and staging buffer is used, from one pass over the phases.
+struct MemoryUses {
+  std::vector<Lifetime> homes;       // per graph tensor
+  std::vector<Lifetime> views;       // per piece: the exchange phases that send it
+  std::vector<StagingRequest> staging;  // in exchange phase and transfer order
+};
+
+// The operation each phase serves: a compute phase its own, an exchange phase that of the next
+// compute phase (none after the last), and the transfers that serve each operation.
+struct PhaseScopes {
+  std::vector<std::optional<OpId>> served;
+  std::vector<std::size_t> transfers;  // per operation
+};
+
+PhaseScopes phase_scopes(const Graph& graph, std::span<const Phase> phases) {
+  PhaseScopes scopes{std::vector<std::optional<OpId>>(phases.size()), std::vector<std::size_t>(graph.ops.size(), 0)};
+  std::optional<OpId> next;
+  for (std::size_t phase = phases.size(); phase-- > 0;) {
+    if (const auto* compute = phases[phase].compute()) next = compute->op;
+    scopes.served[phase] = next;
+    const auto* exchange = phases[phase].exchange();
+    if (exchange != nullptr && next) scopes.transfers[next->value] += exchange->transfers.size();
+  }
+  return scopes;
+}
+
+// A home is live from its first write (phase 0 for a leaf) or first read, whichever comes first,
+// through its last read or write; a graph output to the end. A tensor never read nor written gets
+// an empty lifetime. A staging buffer serves the operation of the compute phases after its
+// exchange: it is read up to the last of them on its tile that names it before it is received
+// again.
+MemoryUses memory_uses(const Graph& graph, std::span<const ShardPiece> pieces, std::span<const Phase> phases) {
+  MemoryUses uses{std::vector<Lifetime>(graph.tensors.size()), std::vector<Lifetime>(pieces.size()), {}};
+  for (const Tensor& tensor : graph.tensors) {
+    if (!tensor.producer) uses.homes[tensor.id.value].from = 0;
+  }
+  const std::size_t graph_tensors = graph.tensors.size();
+  const PhaseScopes scopes = phase_scopes(graph, phases);
+  std::size_t transfers = 0;
+  for (std::size_t count : scopes.transfers) transfers += count;
+  uses.staging.reserve(transfers);
+  // (tensor, tile) -> its latest staging request for the operation served. Insert-only: a request
+  // received again replaces it; emptied for each operation, so that it stays small.
+  FlatTable<std::uint64_t, std::size_t, StagingKeyHash> latest;
+  std::optional<OpId> serving;
+  const auto key = [](TensorId tensor, std::uint16_t tile) { return std::uint64_t{tensor.value} << 16 | tile; };
   for (std::size_t phase = 0; phase < phases.size(); ++phase) {
+    if (const std::optional<OpId> served = scopes.served[phase]; served && served != serving) {
+      latest.reset(scopes.transfers[served->value]);
+      serving = served;
+    }
     if (const auto* compute = phases[phase].compute()) {
       const Op& op = graph.ops[compute->op.value];
-      lifetimes[op.output.value].produced = phase;
-      // The compute phase writes its result even when nobody reads it, so the result's storage
-      // must not be shared with data live in that phase.
-      consume(op.output, phase);
-      for (TensorId input : op.inputs) consume(input, phase);
+      uses.homes[op.output.value].include(phase);
+      for (TensorId input : op.inputs) uses.homes[input.value].include(phase);
+      for (const KernelCommand& command : compute->commands) {
+        for (TensorId input : command.inputs) {
+          if (const std::size_t* found = latest.find(key(input, command.tile))) uses.staging[*found].until = phase;
+        }
+      }
       continue;
     }
-    for (const Transfer& transfer : phases[phase].exchange()->transfers) consume(transfer.tensor, phase);
+    for (const Transfer& transfer : phases[phase].exchange()->transfers) {
+      const bool is_piece = transfer.tensor.value >= graph_tensors;
+      const TensorId sent = is_piece ? pieces[transfer.tensor.value - graph_tensors].tensor : transfer.tensor;
+      uses.homes[sent.value].include(phase);
+      if (is_piece) uses.views[transfer.tensor.value - graph_tensors].include(phase);
+      const auto [entry, inserted] = latest.try_emplace(key(transfer.tensor, transfer.destination_tile), 0);
+      // A second transfer of one tensor to one tile in one phase shares its buffer.
+      if (!inserted && uses.staging[*entry].phase == phase) continue;
+      *entry = uses.staging.size();
+      uses.staging.push_back(StagingRequest{transfer.tensor, transfer.destination_tile,
+                                            align_u32(transfer.bytes, STAGING_ALIGNMENT), phase, phase + 1});
+    }
   }
-  for (TensorId output : graph.outputs) lifetimes[output.value].consumed = phases.size();
-  return lifetimes;
+  for (TensorId output : graph.outputs) {
+    Lifetime& lifetime = uses.homes[output.value];
+    lifetime.from = std::min(lifetime.from, phases.size());
+    lifetime.until = phases.size();
+  }
+  return uses;
+}
+
+// The staging buffers, first fit in the exchange window. They are placed in phase order and
+// only ever conflict with staging, so each tile keeps only those still live.
+std::expected<void, CompileError> place_staging(const Graph& graph, std::span<const ShardPiece> pieces,
+                                                std::span<const StagingRequest> requests,
+                                                const CompilerOptions& options, std::vector<Allocation>& allocations) {
+  const MemoryArena exchange_window[] = {{options.exchange_base, options.exchange_limit}};
+  std::vector<std::vector<Allocation>> live;  // per tile
+  for (const StagingRequest& request : requests) {
+    if (request.tile >= live.size()) live.resize(std::size_t{request.tile} + 1);
+    std::vector<Allocation>& placed = live[request.tile];
+    std::erase_if(placed, [&](const Allocation& allocation) { return allocation.live_until <= request.phase; });
+    const auto place = [&](std::string_view label) {
+      return first_fit(allocations, placed, request.tensor, request.tile, request.bytes, request.phase, request.until,
+                       STAGING_ALIGNMENT, AllocationKind::ExchangeStaging{request.phase}, exchange_window, label);
+    };
+    if (place({})) continue;
+    // The label names the graph tensor; it is only written into an error, so it is made for one.
+    const bool is_piece = request.tensor.value >= graph.tensors.size();
+    const TensorId named = is_piece ? pieces[request.tensor.value - graph.tensors.size()].tensor : request.tensor;
+    return place(fill("tensor {} exchange staging", named.value));
+  }
+  return {};
 }
 
 }  // namespace
@@ -227,6 +349,68 @@ std::size_t local_bytes(const Tensor& tensor, const Layout& layout) {
   return bytes / tiles + (bytes % tiles != 0 ? 1 : 0);
 }
 
+bool is_column_major(const Tensor& tensor, const Layout& layout) {
+  return layout.sharding == Sharding::Columns && tensor.shape.size() == 2 && !tensor.producer;
+}
+
+std::size_t storage_position(const Tensor& tensor, const Layout& layout, std::size_t index) {
+  if (!is_column_major(tensor, layout)) return index;
+  const std::size_t rows = tensor.shape[0];
+  const std::size_t columns = tensor.shape[1];
+  return index % columns * rows + index / columns;
+}
+
+std::size_t element_at(const Tensor& tensor, const Layout& layout, std::size_t position) {
+  if (!is_column_major(tensor, layout)) return position;
+  const std::size_t rows = tensor.shape[0];
+  const std::size_t columns = tensor.shape[1];
+  return position % rows * columns + position / rows;
+}
+
+ElementRun shard_run(const Tensor& tensor, const Layout& layout, std::size_t shard) {
+  const std::size_t elements = tensor.elements();
+  const std::size_t tiles = std::max<std::size_t>(layout.tiles.size(), 1);
+  const std::size_t per_shard = elements / tiles + (elements % tiles != 0 ? 1 : 0);
+  const std::size_t first = shard < tiles ? std::min(elements, shard * per_shard) : elements;
+  return {first, std::min(elements, first + per_shard)};
+}
+
+CommandArguments encode_graph_arguments(const GraphCommandArguments& arguments) {
+  CommandArguments words;
+  const auto word = [&](std::size_t value) { words.push_back(static_cast<std::uint32_t>(value)); };
+  for (std::size_t bound : {arguments.first, arguments.end, arguments.column_first, arguments.column_end,
+                            arguments.inner_first, arguments.inner_end}) {
+    word(bound);
+  }
+  for (std::size_t inputs : arguments.inputs_per_operand) word(inputs);
+  for (const ElementRun& held : arguments.held) {
+    word(held.first);
+    word(held.count());
+  }
+  return words;
+}
+
+std::optional<GraphCommandArguments> decode_graph_arguments(std::span<const std::uint32_t> words,
+                                                            std::size_t operands, std::size_t inputs) {
+  if (words.size() != GRAPH_ARGUMENT_BOUNDS + operands + 2 * inputs) return std::nullopt;
+  GraphCommandArguments arguments{words[0], words[1], words[2], words[3], words[4], words[5], {}, {}};
+  if (arguments.first > arguments.end || arguments.column_first > arguments.column_end ||
+      arguments.inner_first > arguments.inner_end) {
+    return std::nullopt;
+  }
+  std::size_t counted = 0;
+  for (std::size_t i = 0; i < operands; ++i) {
+    arguments.inputs_per_operand.push_back(words[GRAPH_ARGUMENT_BOUNDS + i]);
+    counted += arguments.inputs_per_operand.back();
+  }
+  if (counted != inputs) return std::nullopt;
+  for (std::size_t j = 0; j < inputs; ++j) {
+    const std::size_t first = words[GRAPH_ARGUMENT_BOUNDS + operands + 2 * j];
+    arguments.held.push_back({first, first + words[GRAPH_ARGUMENT_BOUNDS + operands + 2 * j + 1]});
+  }
+  return arguments;
+}
+
 std::uint8_t worker_count(const Tensor& tensor) { return tensor.elements() >= 96 ? 6 : 1; }
 
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
@@ -255,68 +439,55 @@ std::expected<void, CompileError> allocate_region(std::vector<Allocation>& alloc
                                                   std::size_t live_from, std::size_t live_until,
                                                   std::uint32_t alignment, AllocationKind kind,
                                                   std::span<const MemoryArena> arenas, std::string_view label) {
-  if (alignment == 0) return std::unexpected(CompileError::memory(fill("alignment 0 requested allocating {}", label)));
-  std::vector<Allocation>& placed = by_tile[tile];
-  const auto first_conflict = [&](std::uint32_t candidate, std::uint32_t end) {
-    return std::find_if(placed.begin(), placed.end(), [&](const Allocation& other) {
-      return lifetimes_overlap(live_from, live_until, other.live_from, other.live_until) &&
-             candidate < end_of(other) && other.address < end;
-    });
-  };
-  for (const MemoryArena& arena : arenas) {
-    std::optional<std::uint32_t> candidate = checked_align_up(arena.base, alignment);
-    while (candidate && *candidate < arena.limit) {
-      const auto end = checked_add(*candidate, size);
-      if (!end) return std::unexpected(CompileError::memory("address overflow"));
-      if (*end > arena.limit) break;
-      const auto conflict = first_conflict(*candidate, *end);
-      if (conflict == placed.end()) {
-        Allocation allocation{tensor, tile, *candidate, size, live_from, live_until, kind};
-        placed.push_back(allocation);
-        allocations.push_back(std::move(allocation));
-        return {};
-      }
-      // Every address below the conflicting allocation's end overlaps it, so none is skipped.
-      const auto conflict_end = checked_narrow<std::uint32_t>(end_of(*conflict));
-      candidate = conflict_end ? checked_align_up(*conflict_end, alignment) : std::nullopt;
-    }
-  }
-  return std::unexpected(CompileError::memory(fill("tile {} has no arena for {} bytes allocating {}", tile, size, label)));
+  return first_fit(allocations, by_tile[tile], tensor, tile, size, live_from, live_until, alignment, kind, arenas,
+                   label);
 }
 
+
 std::expected<std::vector<Allocation>, CompileError> plan_memory(const Graph& graph, std::span<const Layout> layouts,
+                                                                 std::span<const ShardPiece> pieces,
                                                                  std::span<const Phase> phases,
                                                                  const CompilerOptions& options) {
-  if (!memory_inputs_match(graph, layouts, phases)) return graph_error("memory plan inputs do not match the graph");
-  const std::vector<TensorLifetime> lifetimes = home_lifetimes(graph, phases);
+  if (!memory_inputs_match(graph, layouts, pieces, phases)) {
+    return graph_error("memory plan inputs do not match the graph");
+  }
+  const MemoryUses uses = memory_uses(graph, pieces, phases);
   std::vector<Allocation> allocations;
+  std::size_t homes = 0;
+  for (const Layout& layout : layouts) homes += layout.tiles.size();
+  allocations.reserve(homes + pieces.size() + uses.staging.size());
   TilePlacements by_tile;
 
+  // Home storage; each tensor's first allocation is kept for the views into it.
+  std::vector<std::size_t> first_home(graph.tensors.size());
   for (const Tensor& tensor : graph.tensors) {
     const Layout& layout = layouts[tensor.id.value];
     const auto size = align_u32(static_cast<std::uint32_t>(local_bytes(tensor, layout)), layout.alignment);
-    const TensorLifetime& lifetime = lifetimes[tensor.id.value];
+    const Lifetime& lifetime = uses.homes[tensor.id.value];
+    const std::size_t from = lifetime.empty() ? 0 : lifetime.from;
+    first_home[tensor.id.value] = allocations.size();
     for (std::uint16_t tile : layout.tiles) {
-      auto placed = allocate_region(allocations, by_tile, tensor.id, tile, size, lifetime.produced, lifetime.consumed,
+      auto placed = allocate_region(allocations, by_tile, tensor.id, tile, size, from, lifetime.until,
                                     layout.alignment, AllocationKind::Home{}, options.data_arenas, tensor.name);
       if (!placed) return std::unexpected(placed.error());
     }
   }
 
-  const MemoryArena exchange_window[] = {{options.exchange_base, options.exchange_limit}};
-  std::set<std::pair<std::uint16_t, TensorId>> staged;
-  for (std::size_t phase = 0; phase < phases.size(); ++phase) {
-    const auto* exchange = phases[phase].exchange();
-    if (exchange == nullptr) continue;
-    staged.clear();
-    for (const Transfer& transfer : exchange->transfers) {
-      if (!staged.emplace(transfer.destination_tile, transfer.tensor).second) continue;
-      const std::string label = fill("tensor {} exchange staging", transfer.tensor.value);
-      auto placed = allocate_region(allocations, by_tile, transfer.tensor, transfer.destination_tile,
-                                    align_u32(transfer.bytes, STAGING_ALIGNMENT), phase, phase + 1,
-                                    STAGING_ALIGNMENT, AllocationKind::ExchangeStaging{phase}, exchange_window, label);
-      if (!placed) return std::unexpected(placed.error());
-    }
+  // A piece is sent from its shard's home: a view over its elements there.
+  for (std::size_t index = 0; index < pieces.size(); ++index) {
+    const Lifetime& lifetime = uses.views[index];
+    if (lifetime.empty()) continue;
+    const ShardPiece& piece = pieces[index];
+    const Allocation& home = allocations[first_home[piece.tensor.value] + piece.shard];
+    const ElementRun shard = shard_run(graph.tensors[piece.tensor.value], layouts[piece.tensor.value], piece.shard);
+    allocations.push_back(Allocation{TensorId{graph.tensors.size() + index}, home.tile,
+                                     home.address + static_cast<std::uint32_t>((piece.first - shard.first) * ELEMENT_BYTES),
+                                     static_cast<std::uint32_t>(piece.count * ELEMENT_BYTES), lifetime.from,
+                                     lifetime.until, AllocationKind::Home{}});
+  }
+
+  if (auto staged = place_staging(graph, pieces, uses.staging, options, allocations); !staged) {
+    return std::unexpected(staged.error());
   }
   return allocations;
 }
@@ -326,23 +497,24 @@ std::expected<Schedule, CompileError> compile(const Graph& graph, const Compiler
             {{"operations", graph.ops.size()}, {"tensors", graph.tensors.size()}, {"tiles", options.tile_count}});
 
   if (auto valid = graph.validate(); !valid) return std::unexpected(valid.error());
+  if (auto shapes = check_operations(graph); !shapes) return std::unexpected(shapes.error());
   if (!options_are_valid(options)) return graph_error("invalid compiler options");
   if (auto reachable = check_options_reach(options); !reachable) return std::unexpected(reachable.error());
 
   std::vector<Layout> layouts;
   layouts.reserve(graph.tensors.size());
   for (const Tensor& tensor : graph.tensors) layouts.push_back(choose_layout(tensor, options.tile_count));
-  if (auto sizes = check_tensor_sizes(graph, layouts); !sizes) return std::unexpected(sizes.error());
+  if (auto sizes = check_tensor_sizes(graph, layouts, options); !sizes) return std::unexpected(sizes.error());
 
-  auto phases = build_phases(graph, layouts);
-  if (!phases) return std::unexpected(phases.error());
+  auto planned = detail::plan_graph_phases(graph, layouts, options.exchange_limit - options.exchange_base);
+  if (!planned) return std::unexpected(planned.error());
 
-  auto allocations = plan_memory(graph, layouts, *phases, options);
+  auto allocations = plan_memory(graph, layouts, planned->pieces, planned->phases, options);
   if (!allocations) return std::unexpected(allocations.error());
 
   Schedule schedule{
       .layouts = std::move(layouts),
-      .phases = std::move(*phases),
+      .phases = std::move(planned->phases),
       .allocations = std::move(*allocations),
       .tile_count = options.tile_count,
       .peak_sram = {},

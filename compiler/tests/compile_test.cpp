@@ -54,6 +54,64 @@ TEST(ChooseLayout, TilesAndShardingFollowSizeKindAndRank) {
   }
 }
 
+// Shard i of n holds the run [i × e, (i + 1) × e) of ⌈elements / n⌉ = e elements in storage order,
+// which is column-major for a weight laid out by columns.
+TEST(ShardRun, RunsOfStorageOrder) {
+  struct Case {
+    Shape shape;
+    TensorKind kind;
+    std::size_t tiles;
+    std::size_t shard;
+    ElementRun run;
+  };
+  const Case cases[] = {
+      {{32, 64}, TensorKind::Input, 8, 3, {768, 1024}},
+      {{29, 26}, TensorKind::Input, 3, 2, {504, 754}},  // the last shard is short
+      {{5}, TensorKind::Input, 4, 3, {5, 5}},           // and may be empty
+      {{64, 256}, TensorKind::Weight, 64, 1, {256, 512}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.shape));
+    const Tensor tensor{TensorId{0}, "t", DType::F32, c.shape, c.kind, std::nullopt};
+    Layout layout = choose_layout(tensor, 64);
+    layout.tiles.resize(c.tiles);
+    EXPECT_EQ(shard_run(tensor, layout, c.shard), c.run);
+  }
+}
+
+TEST(ShardRun, WeightsByColumnsAreStoredColumnMajor) {
+  const Tensor weight{TensorId{0}, "w", DType::F32, {3, 4}, TensorKind::Weight, std::nullopt};
+  const Tensor input{TensorId{1}, "x", DType::F32, {3, 4}, TensorKind::Input, std::nullopt};
+  Layout columns{TensorId{0}, {0, 1}, Sharding::Columns, 16};
+  Layout rows{TensorId{1}, {0, 1}, Sharding::Rows, 16};
+  EXPECT_TRUE(is_column_major(weight, columns));
+  EXPECT_FALSE(is_column_major(input, rows));
+  // Element (1, 2) of a 3 × 4 matrix: row-major index 6, column-major position 2 × 3 + 1.
+  EXPECT_EQ(storage_position(weight, columns, 6), 7u);
+  EXPECT_EQ(element_at(weight, columns, 7), 6u);
+  EXPECT_EQ(storage_position(input, rows, 6), 6u);
+  for (std::size_t index = 0; index < 12; ++index) {
+    EXPECT_EQ(element_at(weight, columns, storage_position(weight, columns, index)), index);
+  }
+}
+
+TEST(GraphCommandArguments, RoundTripAndRejectWordsOfAnotherShape) {
+  const GraphCommandArguments arguments{4, 12, 0, 8, 16, 32, {1, 2}, {{0, 256}, {512, 768}, {1024, 1100}}};
+  const CommandArguments words = encode_graph_arguments(arguments);
+  EXPECT_EQ(words, (std::vector<std::uint32_t>{4, 12, 0, 8, 16, 32, 1, 2, 0, 256, 512, 256, 1024, 76}));
+  EXPECT_EQ(decode_graph_arguments(words, 2, 3), arguments);
+  EXPECT_EQ(decode_graph_arguments(words, 2, 2), std::nullopt);  // too long for two inputs
+  CommandArguments miscounted = words;
+  miscounted[7] = 1;  // 1 + 1 inputs listed, not 3
+  EXPECT_EQ(decode_graph_arguments(miscounted, 2, 3), std::nullopt);
+  CommandArguments reversed = words;
+  std::swap(reversed[0], reversed[1]);
+  EXPECT_EQ(decode_graph_arguments(reversed, 2, 3), std::nullopt);
+}
+
+// The default encoder on 64 tiles: every result tile receives the pieces of the operands it reads
+// and does not hold. ffn_up and ffn_down read all of a 64 KiB weight per tile, in three rounds of
+// the 32 KiB exchange window each.
 TEST(Compile, EncoderScheduleHasTheDocumentedShape) {
   const Graph graph = encoder();
   auto schedule = compile(graph, CompilerOptions{});
@@ -62,33 +120,42 @@ TEST(Compile, EncoderScheduleHasTheDocumentedShape) {
   EXPECT_EQ(schedule->layouts.size(), 22u);
   EXPECT_EQ(schedule->tile_count, 64);
 
-  ASSERT_EQ(schedule->phases.size(), 17u);
+  ASSERT_EQ(schedule->phases.size(), 32u);
   std::vector<std::size_t> exchange_phases;
   std::vector<std::size_t> compute_ops;
+  std::size_t transfers = 0;
   for (std::size_t index = 0; index < schedule->phases.size(); ++index) {
     const Phase& phase = schedule->phases[index];
-    if (phase.exchange() != nullptr) exchange_phases.push_back(index);
+    if (const auto* exchange = phase.exchange()) {
+      exchange_phases.push_back(index);
+      transfers += exchange->transfers.size();
+    }
     if (const auto* compute = phase.compute()) compute_ops.push_back(compute->op.value);
   }
-  EXPECT_EQ(compute_ops, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
-  ASSERT_EQ(exchange_phases, (std::vector<std::size_t>{7, 12}));
+  EXPECT_EQ(compute_ops,
+            (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11, 11, 12, 13, 13, 13, 14}));
+  EXPECT_EQ(exchange_phases, (std::vector<std::size_t>{1, 3, 5, 7, 9, 12, 14, 18, 20, 22, 25, 27, 29}));
+  EXPECT_EQ(transfers, 3279u);
 
-  const auto& context_exchange = schedule->phases[7].exchange()->transfers;
-  const TensorId softmax{tensor_named(graph, "attention_softmax")};
-  ASSERT_EQ(context_exchange.size(), 4u);
-  for (std::uint16_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(context_exchange[i], (Transfer{i, static_cast<std::uint16_t>(4 + i), softmax, 1024}));
-  }
-  const auto& up_exchange = schedule->phases[12].exchange()->transfers;
-  ASSERT_EQ(up_exchange.size(), 24u);
-  EXPECT_EQ(up_exchange.front(), (Transfer{0, 8, TensorId{tensor_named(graph, "norm2")}, 1024}));
-  EXPECT_EQ(up_exchange.back().destination_tile, 31);
-  EXPECT_EQ(schedule->phases[8].compute()->op, OpId{tensor_named(graph, "attention_context") - 7});
+  // q = norm1 @ wq: each of the 8 result tiles holds its rows of norm1 and one of the 16 column
+  // slices of wq, and receives the other 15 slices whole.
+  const auto& q_exchange = schedule->phases[1].exchange()->transfers;
+  ASSERT_EQ(q_exchange.size(), 8u * 15u);
+  const TensorId wq{tensor_named(graph, "wq")};
+  EXPECT_EQ(q_exchange.front().source_tile, 1);
+  EXPECT_EQ(q_exchange.front().destination_tile, 0);
+  EXPECT_EQ(q_exchange.front().bytes, 1024u);
+  const KernelCommand& q_tile_0 = schedule->phases[2].compute()->commands[0];
+  ASSERT_EQ(q_tile_0.inputs.size(), 17u);  // norm1's shard, wq's shard and 15 received slices
+  EXPECT_EQ(q_tile_0.inputs[1], wq);
 
-  EXPECT_EQ(schedule->allocations.size(), 388u);
   const auto staging = std::count_if(schedule->allocations.begin(), schedule->allocations.end(),
                                      [](const Allocation& a) { return a.kind.staging() != nullptr; });
-  EXPECT_EQ(staging, 28);
+  EXPECT_EQ(staging, 3279);
+  EXPECT_EQ(schedule->allocations.size(), 3981u);  // 360 homes, 342 views of pieces, 3279 staging
+  for (const Allocation& allocation : schedule->allocations) {
+    if (allocation.kind.staging()) EXPECT_LE(allocation.address + allocation.size, 0x58000u) << allocation;
+  }
   EXPECT_EQ(schedule->peak_sram.size(), 64u);
   for (const auto& [tile, peak] : schedule->peak_sram) EXPECT_LT(peak, 0x8e000u) << "tile " << tile;
 
@@ -160,27 +227,43 @@ TEST(Compile, RejectsTensorsTooLargeForTheirWidths) {
   one_tile.tile_count = 1;
   EXPECT_THAT(compile(wide, one_tile),
               FailsWith("invalid graph: tensor wide is too large: 17179869184 bytes per tile do not fit 32 bits"));
+  CompilerOptions every_tile;
+  every_tile.tile_count = 1472;
+  EXPECT_THAT(compile(wide, every_tile),
+              FailsWith("invalid graph: tensor wide is too large: its 4294967296 elements do not fit 32 bits"));
+
+  // A share of a tile larger than any data arena fails before anything is planned around it.
+  Graph tall;
+  tall.mark_output(*tall.gelu("g", tall.input("tall", {4096, 2048})));
+  EXPECT_THAT(compile(tall, CompilerOptions{}),
+              FailsWith("SRAM allocation failed: tile 0 has no arena for 524288 bytes allocating tall"));
 }
 
-// An operand named twice is brought to each result tile once; sending it twice would break the
-// one-send-per-tensor-region rule of the exchange it creates.
+// An operand named twice is brought to each result tile once; sending a piece twice would break
+// the one-send-per-tensor-region rule of the exchange. A [64, 64] weight lies by columns over 16
+// tiles, so each row-sharded result tile reads a little of every other tile's shard.
 TEST(Compile, BringsAnOperandNamedTwiceOnce) {
   Graph graph;
-  const TensorId w = graph.weight("w", {16, 16});                                             // one tile
-  auto square = graph.op("square", OpKind::MatMul{}, std::vector<TensorId>{w, w}, {64, 64});  // 16 tiles
-  ASSERT_THAT(square, Succeeds());
-  graph.mark_output(*square);
+  const TensorId w = graph.weight("w", {64, 64});
+  auto twice = graph.add("twice", w, w);
+  ASSERT_THAT(twice, Succeeds());
+  graph.mark_output(*twice);
   auto schedule = compile(graph, CompilerOptions{});
   ASSERT_THAT(schedule, Succeeds());
   EXPECT_TRUE(IsWellFormed(*schedule));
   ASSERT_EQ(schedule->phases.size(), 2u);
-  EXPECT_EQ(schedule->phases[0].exchange()->transfers.size(), 15u);
-  EXPECT_EQ(schedule->phases[1].compute()->commands[3].inputs, (std::vector<TensorId>{w, w}));
+  EXPECT_EQ(schedule->phases[0].exchange()->transfers.size(), 16u * 15u);
+  const KernelCommand& command = schedule->phases[1].compute()->commands[3];
+  ASSERT_EQ(command.inputs.size(), 32u);
+  EXPECT_EQ(command.inputs[0], w);  // its own shard
+  const std::vector<TensorId> inputs(command.inputs.begin(), command.inputs.end());
+  EXPECT_EQ(std::vector<TensorId>(inputs.begin(), inputs.begin() + 16),
+            std::vector<TensorId>(inputs.begin() + 16, inputs.end()));
 }
 
-// A [29, 26] operand spread over 3 tiles holds 1006 bytes on each; the exchange moves whole words,
-// so it is sent as 1008 bytes, which its 1008-byte home region and staging both hold.
-TEST(Compile, SendsAShareThatIsNotWholeWordsRoundedUpToAWord) {
+// A [29, 26] operand spread over 3 tiles holds 1006 bytes on each, but its shards hold whole
+// elements: 252, 252 and 250. Pieces are runs of elements, so every transfer is whole words.
+TEST(Compile, SendsWholeElements) {
   Graph graph;
   const TensorId x = graph.input("x", {29, 26});
   auto product = graph.matmul("product", x, graph.weight("w", {26, 45}));  // 6 tiles
@@ -190,9 +273,10 @@ TEST(Compile, SendsAShareThatIsNotWholeWordsRoundedUpToAWord) {
   ASSERT_THAT(schedule, Succeeds());
   ASSERT_EQ(schedule->layouts[x.value].tiles.size(), 3u);
   ASSERT_EQ(local_bytes(graph.tensors[x.value], schedule->layouts[x.value]), 1006u);
+  EXPECT_EQ(shard_run(graph.tensors[x.value], schedule->layouts[x.value], 2), (ElementRun{504, 754}));
   for (const Transfer& transfer : schedule->phases[0].exchange()->transfers) {
-    if (transfer.tensor != x) continue;
-    EXPECT_EQ(transfer.bytes, 1008u) << transfer;
+    EXPECT_EQ(transfer.bytes % 4, 0u) << transfer;
+    EXPECT_LE(transfer.bytes, 1008u) << transfer;
   }
   EXPECT_TRUE(IsWellFormed(*schedule));
   EXPECT_TRUE(LowersOnK318(*schedule));
@@ -228,8 +312,8 @@ TEST(Compile, EmitsProgressEvents) {
   EXPECT_EQ(events[1].message, "planned tile SRAM");
   EXPECT_EQ(events[1].level, log::Level::Debug);
   EXPECT_EQ(events[2].message, "graph compilation completed");
-  EXPECT_EQ(*events[2].field("phases"), log::FieldValue(std::uint64_t{17}));
-  EXPECT_EQ(*events[2].field("allocations"), log::FieldValue(std::uint64_t{388}));
+  EXPECT_EQ(*events[2].field("phases"), log::FieldValue(std::uint64_t{32}));
+  EXPECT_EQ(*events[2].field("allocations"), log::FieldValue(std::uint64_t{3981}));
   EXPECT_EQ(*events[2].field("peak_bytes"), *events[1].field("peak_bytes"));
 
   // The first event precedes every check.
@@ -270,17 +354,33 @@ TEST(AllocateRegion, FirstFitOverArenasAndLifetimes) {
               FailsWith("SRAM allocation failed: alignment 0 requested allocating x"));
 }
 
-TEST(Compile, StagingExhaustionNamesTheStagingLabel) {
-  Graph graph;
-  const TensorId small = graph.input("small", {256});
-  const TensorId wide = graph.input("wide", {64, 256});  // 64 tiles
-  auto sum = graph.op("sum", OpKind::Add{}, std::vector<TensorId>{small, wide}, {64, 256});
-  graph.mark_output(*sum);
-  CompilerOptions options;
-  options.exchange_limit = 0x50100;  // too small for one 1024-byte copy
-  EXPECT_THAT(
-      compile(graph, options),
-      FailsWith("SRAM allocation failed: tile 1 has no arena for 1024 bytes allocating tensor 0 exchange staging"));
+// What a tile must hold at once for the smallest part of its work, against a 256-byte window:
+// the other half of a layer norm's row, or the other halves of a matmul's left row and of one
+// right column.
+TEST(Compile, OperandsThatCannotFitTheExchangeWindowNameOperationTileAndBytes) {
+  struct Case {
+    std::string name;
+    std::function<std::expected<TensorId, CompileError>(Graph&)> build;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"layer norm", [](Graph& g) { return g.layer_norm("n", g.input("x", {4, 512}), 1e-5f); },
+       "SRAM allocation failed: operation n needs 1024 bytes staged at once on tile 0, more than the 256-byte "
+       "exchange window"},
+      {"matmul", [](Graph& g) { return g.matmul("y", g.input("x", {1, 512}), g.weight("w", {512, 4})); },
+       "SRAM allocation failed: operation y needs 2048 bytes staged at once on tile 0, more than the 256-byte "
+       "exchange window"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph graph;
+    auto result = c.build(graph);
+    ASSERT_THAT(result, Succeeds());
+    graph.mark_output(*result);
+    CompilerOptions options;
+    options.exchange_limit = 0x50100;
+    EXPECT_THAT(compile(graph, options), FailsWith(c.error));
+  }
 }
 
 TEST(PlanMemory, RejectsInputsThatDoNotMatchTheGraph) {
@@ -288,10 +388,16 @@ TEST(PlanMemory, RejectsInputsThatDoNotMatchTheGraph) {
   std::vector<Layout> layouts;
   for (const Tensor& tensor : graph.tensors) layouts.push_back(choose_layout(tensor, 64));
   const std::vector<Phase> phases = {Phase::Compute{OpId{99}, {}}};
-  EXPECT_THAT(plan_memory(graph, layouts, phases, CompilerOptions{}),
+  EXPECT_THAT(plan_memory(graph, layouts, {}, phases, CompilerOptions{}),
+              FailsWith("invalid graph: memory plan inputs do not match the graph"));
+  const ShardPiece past_its_shard[] = {{TensorId{0}, 1, 200, 100}};  // input [32, 64]: shard 1 is [256, 512)
+  EXPECT_THAT(plan_memory(graph, layouts, past_its_shard, {}, CompilerOptions{}),
+              FailsWith("invalid graph: memory plan inputs do not match the graph"));
+  const std::vector<Phase> unknown_piece = {Phase::Exchange{{Transfer{0, 1, TensorId{22}, 4}}}};
+  EXPECT_THAT(plan_memory(graph, layouts, {}, unknown_piece, CompilerOptions{}),
               FailsWith("invalid graph: memory plan inputs do not match the graph"));
   layouts.pop_back();
-  EXPECT_THAT(plan_memory(graph, layouts, {}, CompilerOptions{}),
+  EXPECT_THAT(plan_memory(graph, layouts, {}, {}, CompilerOptions{}),
               FailsWith("invalid graph: memory plan inputs do not match the graph"));
 }
 

@@ -420,16 +420,22 @@ TEST(ExchangeLowering, CompiledEncoderLowers) {
   log::Capture capture;
   auto lowered = schedule->lower_exchanges(k318());
   ASSERT_THAT(lowered, Succeeds());
-  ASSERT_EQ(lowered->size(), 2u);
-  EXPECT_EQ((*lowered)[0].phase, 7u);
-  expect_epoch_invariants((*lowered)[0], 4);
-  expect_epoch_invariants((*lowered)[1], 24);
+  ASSERT_EQ(lowered->size(), 13u);
+  EXPECT_EQ((*lowered)[0].phase, 1u);
+  std::size_t groups = 0;
+  for (const LoweredExchangePhase& phase : *lowered) {
+    SCOPED_TRACE(phase.phase);
+    expect_epoch_invariants(phase, schedule->phases[phase.phase].exchange()->transfers.size());
+    groups += phase.epochs[0].groups.size();
+  }
+  // q's 120 transfers are the 16 slices of wq, each sent once to the 7 or 8 tiles that read it.
+  EXPECT_EQ((*lowered)[0].epochs[0].groups.size(), 16u);
   const auto summary = capture.with_message("lowered exchange schedule");
   ASSERT_EQ(summary.size(), 1u);
-  EXPECT_EQ(*summary[0].field("phases"), log::FieldValue(std::uint64_t{2}));
-  EXPECT_EQ(*summary[0].field("launches"), log::FieldValue(std::uint64_t{2}));
-  EXPECT_EQ(capture.with_message("lowered multicast rows").size(), 12u);  // 4 sources, then 8 sources to 3 tiles each
-  EXPECT_EQ(capture.with_message("composed exchange programs").size(), 2u);
+  EXPECT_EQ(*summary[0].field("phases"), log::FieldValue(std::uint64_t{13}));
+  EXPECT_EQ(*summary[0].field("launches"), log::FieldValue(std::uint64_t{13}));
+  EXPECT_EQ(capture.with_message("lowered multicast rows").size(), groups);
+  EXPECT_EQ(capture.with_message("composed exchange programs").size(), 13u);
   // Both carry instruction words, so they are trace events, out of an info or debug sink's way.
   for (std::string_view message : {"lowered multicast rows", "composed exchange programs"}) {
     for (const log::RecordedEvent& event : capture.with_message(message)) EXPECT_EQ(event.level, log::Level::Trace);

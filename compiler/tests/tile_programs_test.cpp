@@ -224,8 +224,8 @@ TEST(TilePrograms, CompiledEncoderRunsEndToEnd) {
       if (step.exchange() == nullptr && phase != last_phase) ++compute_phases_seen;
       last_phase = phase;
     }
-    EXPECT_EQ(exchange_steps, 2u) << "tile " << program.tile;
-    EXPECT_EQ(compute_phases_seen, 15u) << "tile " << program.tile;
+    EXPECT_EQ(exchange_steps, 13u) << "tile " << program.tile;
+    EXPECT_EQ(compute_phases_seen, 19u) << "tile " << program.tile;
   }
 }
 

@@ -118,20 +118,6 @@ int simulate_and_report(std::string_view command, const compiler::Schedule& sche
     }
     if (report->data_flow.size() > SHOWN) out << "    ...\n";
   }
-  if (workload.graph) {
-    std::map<std::string, std::set<std::uint16_t>> incomplete;  // operation name -> tiles short of operands
-    for (const sim::IncompleteOperation& operation : report->incomplete) {
-      incomplete[operation.operation].insert(operation.tile);
-    }
-    out << "  incomplete:       ";
-    if (incomplete.empty()) out << "none: every command held all the operand elements it read";
-    bool first = true;
-    for (const auto& [name, tiles] : incomplete) {
-      out << (first ? "" : ", ") << name << " on " << tiles.size() << (tiles.size() == 1 ? " tile" : " tiles");
-      first = false;
-    }
-    out << "\n";
-  }
   out << "  simulation time:  " << simulate_ms << " ms (host reference " << comparison->reference_ms << " ms, ratio "
       << (comparison->reference_ms > 0 ? simulate_ms / comparison->reference_ms : 0.0) << ")\n";
   return 0;

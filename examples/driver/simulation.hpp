@@ -26,8 +26,7 @@ struct Comparison {
 
 // What a subcommand simulates: `load` puts its deterministic inputs into the machine, `compare`
 // reads the result back and compares it with the host's own computation.
-// A schedule from `compile` names its `graph`, which runs the graph operations; the operations it
-// finds incomplete are listed.
+// A schedule from `compile` names its `graph`, which runs the graph operations.
 struct SimulationWorkload {
   std::function<std::expected<void, sim::SimError>(sim::Machine&)> load;
   std::function<std::expected<Comparison, sim::SimError>(const sim::Machine&)> compare;

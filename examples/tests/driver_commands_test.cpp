@@ -82,12 +82,14 @@ TEST(DriverCommands, SummariseTheirSchedules) {
     std::vector<std::string_view> lines;
   };
   const Case cases[] = {
+      // Every tile receives the operand elements it reads; ffn_up and ffn_down take three rounds each.
       {"encoder at its defaults",
        run_encoder,
        {},
-       {"phases:           17 (15 compute, 2 exchange)", "allocations:      388 (360 home, 28 staging)",
-        "transfers:        28", "SRAM peak:        max 9216 bytes on tile 0 in phase 1, mean 3968 bytes over 64 tiles",
-        "epochs:           2 (2 launches)", "tile programs:    64 (the longest has 17 steps)", "fingerprint:      0x",
+       {"phases:           32 (19 compute, 13 exchange)", "allocations:      3981 (702 home, 3279 staging)",
+        "transfers:        3279", "SRAM peak:        max 37888 bytes on tile 1 in phase 20, mean 19192 bytes over 64 tiles",
+        "epochs:           13 (13 launches)", "tile programs:    64 (the longest has 32 steps)",
+        "fingerprint:      0x",
         "lower programs:"}},
       // The planner's worked example: 2 shards, 2 column blocks, 4 inner blocks on 1472 tiles.
       {"small F32 GEMM",
@@ -384,7 +386,7 @@ TEST(DriverJson, WritesTheDocumentedLayout) {
     std::size_t exchange_phases;
   };
   const Case cases[] = {
-      {"encoder", run_encoder, {}, 64, 17, 2},
+      {"encoder", run_encoder, {}, 64, 32, 13},
       {"gemm", run_gemm, SMALL_F32_GEMM, 1472, 10, 5},
       {"mlp", run_mlp, {"--batch", "64", "--width", "256", "--layers", "2"}, 1472, 22, 11},
       {"layernorm", run_layernorm, {"--rows", "729", "--columns", "1152", "--row-block", "12"}, 1472, 2, 1},

@@ -102,14 +102,6 @@ void bind_run(py::module_& module) {
             return issues;
           },
           "one line per read of bytes that did not hold the named tensor's live data")
-      .def_property_readonly(
-          "incomplete",
-          [](const sim::RunReport& report) {
-            py::list items;
-            for (const auto& item : report.incomplete) items.append(sim::to_string(item));
-            return items;
-          },
-          "graph commands that lacked operand elements")
       .def_readonly("commands", &sim::RunReport::commands)
       .def_readonly("sends", &sim::RunReport::sends)
       .def_readonly("received_bytes", &sim::RunReport::received_bytes);

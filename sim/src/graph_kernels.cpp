@@ -1,14 +1,18 @@
-// The graph path's operations: each command computes its tile's shard of the result from the
-// shards of the operands that its tile holds, in the reference encoder's FP32 arithmetic.
+// The graph path's operations: each command computes its part of its tile's shard of the result,
+// from the runs of operand elements its arguments say its inputs hold, in the reference encoder's
+// FP32 arithmetic. An element the command needs and no input holds is an error of the run.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 
 #include "graph_shards.hpp"
 #include "kernel_context.hpp"
 #include "text.hpp"
+#include "vek/compiler/compile.hpp"
 #include "vek/compiler/encoder.hpp"
 #include "vek/sim/graph_reference.hpp"
 
@@ -21,38 +25,49 @@ using compiler::OpKind;
 using compiler::Tensor;
 using compiler::TensorId;
 
-// One operand as its tile holds it: the values of the shard, addressable by the row-major index
-// of the whole tensor, and a record of the indices asked for that the shard does not hold.
+// One operand as a command holds it: runs of its elements in storage order, each with its values,
+// addressable by the row-major index of the whole tensor, and a record of the indices asked for
+// that no run holds.
 class HeldOperand {
  public:
-  HeldOperand(const Tensor& tensor, const std::vector<std::size_t>& indices, std::vector<float> values)
-      : tensor_(&tensor),
-        position_(tensor.elements(), NONE),
-        values_(std::move(values)),
-        missing_(tensor.elements(), false) {
-    for (std::size_t i = 0; i < indices.size() && i < values_.size(); ++i) position_[indices[i]] = i;
+  // `layout` gives the operand's storage order; without one it is row-major.
+  HeldOperand(const Tensor& tensor, const Layout* layout) : tensor_(&tensor), layout_(layout) {}
+
+  // Adds the values of the storage positions `run`; `values` holds one per position. Runs are
+  // added in any order and may overlap (holding equal values there).
+  void hold(compiler::ElementRun run, std::span<const float> values) {
+    runs_.push_back(Held{run.first, run.end, values_.size()});
+    values_.insert(values_.end(), values.begin(), values.end());
+    std::ranges::sort(runs_, {}, &Held::first);
   }
 
-  // The element at row-major index `index`, or 0 when the shard lacks it (noted as missing).
+  // The element at row-major index `index`, or 0 when no run holds it (noted as missing).
   float operator[](std::size_t index) {
-    if (index < position_.size() && position_[index] != NONE) return values_[position_[index]];
-    if (index < missing_.size() && !missing_[index]) {
-      missing_[index] = true;
-      ++missing_count_;
+    const std::size_t position = layout_ ? compiler::storage_position(*tensor_, *layout_, index) : index;
+    auto after = std::ranges::upper_bound(runs_, position, {}, &Held::first);
+    while (after != runs_.begin()) {
+      --after;
+      if (position < after->end) return values_[after->offset + (position - after->first)];
     }
+    missing_.insert(index);
     return 0.0f;
   }
 
   [[nodiscard]] const Tensor& tensor() const { return *tensor_; }
-  [[nodiscard]] std::size_t missing() const { return missing_count_; }
+  // Distinct indices asked for that no run holds.
+  [[nodiscard]] std::size_t missing() const { return missing_.size(); }
 
  private:
-  static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  struct Held {
+    std::size_t first = 0;
+    std::size_t end = 0;
+    std::size_t offset = 0;  // of its first value in `values_`
+  };
   const Tensor* tensor_;
-  std::vector<std::size_t> position_;
+  const Layout* layout_;
+  std::vector<Held> runs_;
   std::vector<float> values_;
-  std::vector<bool> missing_;
-  std::size_t missing_count_ = 0;
+  std::set<std::size_t> missing_;
 };
 
 std::vector<std::size_t> unravel(std::size_t index, const compiler::Shape& shape) {
@@ -70,43 +85,16 @@ std::size_t ravel(const std::vector<std::size_t>& position, const compiler::Shap
   return index;
 }
 
-// Why `op` cannot be computed on these shapes, or nothing when it can: a graph assembled through
-// the low-level builders is not checked for operand shapes.
-std::optional<std::string> unfit_operation(const Op& op, const Graph& graph) {
-  const Tensor& result = graph.tensors[op.output.value];
-  std::vector<const Tensor*> in;
-  for (TensorId input : op.inputs) in.push_back(&graph.tensors[input.value]);
-  const bool fits = std::visit(
-      [&](const auto& kind) {
-        using Kind = std::decay_t<decltype(kind)>;
-        if (result.shape.empty()) return false;
-        if constexpr (std::is_same_v<Kind, OpKind::MatMul>) {
-          return in.size() == 2 && in[0]->shape.size() == 2 && in[1]->shape.size() == 2 && result.shape.size() == 2 &&
-                 in[0]->shape[1] == in[1]->shape[0] && result.shape[0] == in[0]->shape[0] &&
-                 result.shape[1] == in[1]->shape[1];
-        } else if constexpr (std::is_same_v<Kind, OpKind::Add> || std::is_same_v<Kind, OpKind::Mul>) {
-          return in.size() == 2 && in[0]->elements() == result.elements() && in[1]->elements() == result.elements();
-        } else if constexpr (std::is_same_v<Kind, OpKind::Transpose>) {
-          if (in.size() != 1 || kind.permutation.size() != result.shape.size() ||
-              in[0]->shape.size() != result.shape.size()) {
-            return false;
-          }
-          std::vector<bool> seen(result.shape.size(), false);
-          for (std::size_t d = 0; d < kind.permutation.size(); ++d) {
-            const std::size_t source = kind.permutation[d];
-            if (source >= seen.size() || seen[source] || in[0]->shape[source] != result.shape[d]) return false;
-            seen[source] = true;
-          }
-          return true;
-        } else if constexpr (std::is_same_v<Kind, OpKind::Softmax>) {
-          return in.size() == 1 && in[0]->shape == result.shape && kind.axis < result.shape.size();
-        } else {
-          return in.size() == 1 && in[0]->elements() == result.elements();
-        }
-      },
-      op.kind.value);
-  if (fits) return std::nullopt;
-  return fill("operation {} does not fit the shapes of its operands", op.name);
+// Element e of a matmul result: `start` plus the products of the inner indices [first, end), in
+// ascending order, one rounding each.
+float matmul_element(std::size_t e, std::size_t width, float start, std::size_t first, std::size_t end,
+                     std::vector<HeldOperand>& in) {
+  const std::size_t inner = in[0].tensor().shape.back();
+  const std::size_t row = e / width;
+  const std::size_t column = e % width;
+  float sum = start;
+  for (std::size_t k = first; k < end; ++k) sum += in[0][row * inner + k] * in[1][k * width + column];
+  return sum;
 }
 
 // The values of the elements `indices` of the result of `op`.
@@ -121,12 +109,7 @@ std::vector<float> compute(const Op& op, const Tensor& result, const std::vector
         [&](const auto& kind) -> float {
           using Kind = std::decay_t<decltype(kind)>;
           if constexpr (std::is_same_v<Kind, OpKind::MatMul>) {
-            const std::size_t inner = in[0].tensor().shape.back();
-            const std::size_t row = e / width;
-            const std::size_t column = e % width;
-            float sum = 0.0f;
-            for (std::size_t k = 0; k < inner; ++k) sum += in[0][row * inner + k] * in[1][k * width + column];
-            return sum;
+            return matmul_element(e, width, 0.0f, 0, in[0].tensor().shape.back(), in);
           } else if constexpr (std::is_same_v<Kind, OpKind::Add>) {
             return in[0][e] + in[1][e];
           } else if constexpr (std::is_same_v<Kind, OpKind::Mul>) {
@@ -183,10 +166,31 @@ const Layout* layout_of(const compiler::Schedule& schedule, TensorId tensor) {
   return &schedule.layouts[tensor.value];
 }
 
-}  // namespace
+// The storage positions of the result elements a command computes, in ascending order.
+std::vector<std::size_t> part_elements(const compiler::GraphCommandArguments& part, std::size_t width) {
+  std::vector<std::size_t> indices;
+  for (std::size_t e = part.first; e < part.end; ++e) {
+    const std::size_t column = e % width;
+    if (part.column_first <= column && column < part.column_end) indices.push_back(e);
+  }
+  return indices;
+}
 
-std::expected<void, SimError> run_graph_kernel(KernelContext& context) {
-  if (!context.graph || !context.schedule) return context.failure("a graph operation needs its graph to run");
+// Consecutive runs of `positions` (ascending): [begin, end) index ranges into it.
+std::vector<std::pair<std::size_t, std::size_t>> consecutive_runs(const std::vector<std::size_t>& positions) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (!runs.empty() && positions[i] == positions[i - 1] + 1) {
+      runs.back().second = i + 1;
+    } else {
+      runs.emplace_back(i, i + 1);
+    }
+  }
+  return runs;
+}
+
+// The command's graph operation, checked against the command.
+std::expected<const Op*, SimError> operation_of(const KernelContext& context) {
   const Graph& graph = *context.graph;
   const TensorId output = context.output.tensor;
   if (output.value >= graph.tensors.size() || !graph.tensors[output.value].producer) {
@@ -195,42 +199,108 @@ std::expected<void, SimError> run_graph_kernel(KernelContext& context) {
   const compiler::OpId op_id = *graph.tensors[output.value].producer;
   if (op_id.value >= graph.ops.size()) return context.failure("the output's producer is not in the graph");
   const Op& op = graph.ops[op_id.value];
-  if (compiler::operation_name(op.kind) != context.operation() || op.inputs.size() != context.inputs.size()) {
+  if (compiler::operation_name(op.kind) != context.operation()) {
     return context.failure(fill("the graph's operation {} does not match the command", op.name));
   }
   for (TensorId input : op.inputs) {
     if (input.value >= graph.tensors.size()) return context.failure(fill("operation {} reads no tensor", op.name));
   }
-  if (auto unfit = unfit_operation(op, graph)) return context.failure(*unfit);
-  const Tensor& result = graph.tensors[output.value];
-  const Layout* result_layout = layout_of(*context.schedule, output);
-  if (!result_layout) return context.failure("the output has no layout");
-  const auto found = std::ranges::find(result_layout->tiles, context.tile);
-  if (found == result_layout->tiles.end()) return context.failure("the tile is not in the output's layout");
-  const auto position = static_cast<std::size_t>(found - result_layout->tiles.begin());
+  if (auto fits = compiler::check_operand_shapes(graph, op); !fits) {
+    const auto* error = std::get_if<compiler::CompileError::Graph>(&fits.error().value);
+    return context.failure(error ? error->message : compiler::to_string(fits.error()));
+  }
+  return &op;
+}
 
-  std::vector<HeldOperand> inputs;
-  inputs.reserve(op.inputs.size());
+// Each operand as the command's inputs hold it: operand i's inputs follow operand i − 1's, and
+// each holds the run of storage positions its arguments name.
+std::expected<std::vector<HeldOperand>, SimError> held_operands(KernelContext& context, const Op& op,
+                                                                const compiler::GraphCommandArguments& part) {
+  const Graph& graph = *context.graph;
+  std::vector<HeldOperand> operands;
+  std::size_t input = 0;
   for (std::size_t i = 0; i < op.inputs.size(); ++i) {
-    const TensorId tensor = op.inputs[i];
-    const Layout* layout = layout_of(*context.schedule, tensor);
-    if (tensor.value >= graph.tensors.size() || !layout || layout->tiles.empty() ||
-        tensor != context.inputs[i].tensor) {
-      return context.failure(fill("input {} has no layout", tensor.value));
+    const Tensor& tensor = graph.tensors[op.inputs[i].value];
+    const Layout* layout = layout_of(*context.schedule, op.inputs[i]);
+    if (!layout) return context.failure(fill("input {} has no layout", op.inputs[i].value));
+    HeldOperand& operand = operands.emplace_back(tensor, layout);
+    for (std::size_t j = 0; j < part.inputs_per_operand[i]; ++j, ++input) {
+      const compiler::ElementRun held = part.held[input];
+      if (held.end > tensor.elements()) {
+        return context.failure(fill("input {} holds elements past the end of tensor {}", input, tensor.id.value));
+      }
+      auto values = context.read(context.inputs[input], ElementFormat::F32, 0, held.count());
+      if (!values) return std::unexpected(values.error());
+      operand.hold(held, *values);
     }
-    // A result tile beyond the operand's tiles receives the shard at its position modulo the
-    // operand's tile count; a tile within them reads its own shard.
-    const auto indices = shard_elements(graph.tensors[tensor.value], *layout, position % layout->tiles.size());
-    auto values = context.read(context.inputs[i], ElementFormat::F32, 0, indices.size());
-    if (!values) return std::unexpected(values.error());
-    inputs.emplace_back(graph.tensors[tensor.value], indices, std::move(*values));
   }
-  const auto indices = shard_elements(result, *result_layout, position);
-  const std::vector<float> values = compute(op, result, indices, inputs);
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (inputs[i].missing() != 0 && context.incomplete) context.incomplete(op.inputs[i], inputs[i].missing());
+  return operands;
+}
+
+}  // namespace
+
+std::expected<void, SimError> run_graph_kernel(KernelContext& context) {
+  if (!context.graph || !context.schedule) return context.failure("a graph operation needs its graph to run");
+  auto found = operation_of(context);
+  if (!found) return std::unexpected(found.error());
+  const Op& op = **found;
+  const Tensor& result = context.graph->tensors[op.output.value];
+  const auto part = compiler::decode_graph_arguments(context.command.arguments, op.inputs.size(), context.inputs.size());
+  if (!part) return context.failure("the command's arguments do not describe its inputs");
+  const Layout* result_layout = layout_of(*context.schedule, op.output);
+  if (!result_layout) return context.failure("the output has no layout");
+  const auto at = std::ranges::find(result_layout->tiles, context.tile);
+  if (at == result_layout->tiles.end()) return context.failure("the tile is not in the output's layout");
+  const compiler::ElementRun shard =
+      compiler::shard_run(result, *result_layout, static_cast<std::size_t>(at - result_layout->tiles.begin()));
+
+  const std::vector<std::size_t> indices = part_elements(*part, result.shape.back());
+  std::vector<std::size_t> positions;
+  positions.reserve(indices.size());
+  for (std::size_t e : indices) {
+    const std::size_t position = compiler::storage_position(result, *result_layout, e);
+    if (position < shard.first || position >= shard.end) {
+      return context.failure(fill("element {} of {} is not in the tile's shard", e, op.name));
+    }
+    positions.push_back(position - shard.first);
   }
-  return context.write(ElementFormat::F32, 0, values);
+  auto inputs = held_operands(context, op, *part);
+  if (!inputs) return std::unexpected(inputs.error());
+
+  const auto runs = consecutive_runs(positions);
+  std::vector<float> values;
+  if (std::holds_alternative<OpKind::MatMul>(op.kind.value)) {
+    const std::size_t inner = (*inputs)[0].tensor().shape.back();
+    if (part->inner_end > inner) return context.failure(fill("inner index {} is past {}", part->inner_end, inner));
+    // A round after the first adds to the sums the output holds.
+    std::vector<float> start(indices.size(), 0.0f);
+    for (const auto& [begin, end] : part->inner_first == 0 ? decltype(runs){} : runs) {
+      auto held = context.read(context.output, ElementFormat::F32,
+                               static_cast<std::uint32_t>(positions[begin] * 4), end - begin);
+      if (!held) return std::unexpected(held.error());
+      std::copy(held->begin(), held->end(), start.begin() + static_cast<std::ptrdiff_t>(begin));
+    }
+    values.reserve(indices.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+      values.push_back(matmul_element(indices[i], result.shape.back(), start[i], part->inner_first, part->inner_end,
+                                      *inputs));
+    }
+  } else {
+    values = compute(op, result, indices, *inputs);
+  }
+  for (std::size_t i = 0; i < inputs->size(); ++i) {
+    if ((*inputs)[i].missing() == 0) continue;
+    return context.failure(fill("{} needs {} elements of tensor {} its tile does not hold", op.name,
+                                (*inputs)[i].missing(), op.inputs[i].value));
+  }
+  for (const auto& [begin, end] : runs) {
+    const std::span<const float> run(values.data() + begin, end - begin);
+    if (auto written = context.write(ElementFormat::F32, static_cast<std::uint32_t>(positions[begin] * 4), run);
+        !written) {
+      return written;
+    }
+  }
+  return {};
 }
 
 }  // namespace vek::sim::detail
@@ -258,14 +328,14 @@ std::expected<std::vector<std::vector<float>>, SimError> evaluate_graph(
         return std::unexpected(SimError{fill("operation {} reads a tensor not computed before it", op.name)});
       }
       const compiler::Tensor& tensor = graph.tensors[input.value];
-      std::vector<std::size_t> all(tensor.elements());
-      for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-      inputs.emplace_back(tensor, all, values[input.value]);
+      inputs.emplace_back(tensor, nullptr).hold({0, tensor.elements()}, values[input.value]);
     }
     if (op.output.value >= graph.tensors.size()) {
       return std::unexpected(SimError{fill("operation {} writes no tensor of the graph", op.name)});
     }
-    if (auto unfit = detail::unfit_operation(op, graph)) return std::unexpected(SimError{*unfit});
+    if (auto fits = compiler::check_operand_shapes(graph, op); !fits) {
+      return std::unexpected(SimError{fill("operation {} does not fit the shapes of its operands", op.name)});
+    }
     const compiler::Tensor& result = graph.tensors[op.output.value];
     std::vector<std::size_t> all(result.elements());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;

@@ -1,10 +1,8 @@
 // Which elements of a graph tensor each tile of its layout holds. Private to the simulator.
 //
-// `compile` gives every tile of a layout `local_bytes` of the tensor and leaves the arrangement to
-// the sharding label. The simulator reads the labels as follows: a `Columns` tensor (a 2-D weight)
-// is cut into column slices, shard i holding columns [i × c, (i + 1) × c) with c = ⌈columns / n⌉,
-// row-major; every other tensor is cut into runs of its row-major elements, shard i holding
-// [i × e, (i + 1) × e) with e = ⌈elements / n⌉. Shards at the end may be short or empty.
+// The arrangement is the compiler's (`vek::compiler::shard_run`): shard i holds a run of the
+// tensor's elements in storage order, column-major for a weight laid out by columns and row-major
+// otherwise.
 #pragma once
 
 #include <cstddef>

@@ -53,11 +53,9 @@ class KernelContext {
   const Operand output;
   const std::vector<Operand> inputs;
 
-  // The graph and schedule of a graph-path run (both null otherwise), and where a graph kernel
-  // notes the input elements it needed but its tile does not hold.
+  // The graph and schedule of a graph-path run (both null otherwise).
   const compiler::Graph* graph = nullptr;
   const compiler::Schedule* schedule = nullptr;
-  std::function<void(compiler::TensorId input, std::size_t missing)> incomplete;
 
   [[nodiscard]] std::string_view operation() const { return command.specialization->operation; }
   [[nodiscard]] std::span<const std::size_t> shape() const { return command.specialization->shape; }

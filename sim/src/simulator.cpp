@@ -433,11 +433,6 @@ class Runner {
         });
     context.graph = graph_;
     context.schedule = &schedule_;
-    // Called by a graph kernel only once it has found the output's producing operation.
-    context.incomplete = [this, phase, tile, &command](TensorId input, std::size_t missing) {
-      const compiler::OpId producer = *graph_->tensors[command.output.value].producer;
-      report_.incomplete.push_back(IncompleteOperation{phase, tile, graph_->ops[producer.value].name, input, missing});
-    };
     if (auto done = detail::run_kernel(context); !done) return done;
     ++report_.commands;
     return {};
@@ -455,11 +450,6 @@ class Runner {
 };
 
 }  // namespace
-
-std::string to_string(const IncompleteOperation& incomplete) {
-  return fill("phase {}, tile {}: {} needs {} elements of tensor {} its tile does not hold", incomplete.phase,
-              incomplete.tile, incomplete.operation, incomplete.missing, incomplete.input.value);
-}
 
 std::expected<RunReport, SimError> run(Machine& machine, const Schedule& schedule,
                                        std::span<const LoweredTileProgram> programs, const exchange::Topology& topology,
@@ -485,7 +475,6 @@ std::ostream& operator<<(std::ostream& out, const RunReport& report) {
   out << report.commands << " commands, " << report.sends << " sends, " << report.received_bytes << " bytes received, "
       << report.data_flow.size() << " data-flow issues\n";
   for (const DataFlowIssue& issue : report.data_flow) out << "  " << issue << '\n';
-  for (const IncompleteOperation& incomplete : report.incomplete) out << "  " << to_string(incomplete) << '\n';
   return out;
 }
 

@@ -45,11 +45,12 @@
 // - The graph path's operations ("matmul", "add", "mul", "gelu", "reshape", "transpose",
 //   "layer_norm", "softmax"), in the reference encoder's FP32 arithmetic (sums in FP32 in index
 //   order, layer norm without scale and shift, softmax with the maximum subtracted). Each command
-//   computes its tile's shard of the result (see `load_graph_tensor` for what a shard holds) from
-//   the operand shards its tile holds: its own shard of an operand spread over at least as many
-//   tiles, else the shard at its position modulo the operand's tile count, which the exchange
-//   brought. An element outside those shards counts as 0 and makes the operation incomplete
-//   (`RunReport::incomplete`). They need the graph (`simulate_graph`).
+//   computes the part of its tile's shard of the result that its arguments name
+//   (`vek::compiler::GraphCommandArguments`; see `load_graph_tensor` for what a shard holds) from
+//   the runs of operand elements its inputs hold, the tile's own shards and the pieces the exchange
+//   brought; a matmul round after the first adds to the sums its output holds. An element the
+//   command needs and no input holds is an error of the run. They need the graph
+//   (`simulate_graph`).
 //
 // Every other operation name is an error of the run, never a silent skip.
 #pragma once

@@ -84,11 +84,10 @@ enum class Arrangement { RowMajor, Panels };
                                                                     std::size_t rows, std::size_t hidden);
 
 // A graph tensor of a schedule from `compile`: `values` (row-major, F32) stored on every tile of
-// the tensor's layout, each tile's shard at the tensor's home allocation there. A `Columns` tensor
-// (a 2-D weight) is cut into column slices, shard i holding columns [i × c, (i + 1) × c) with
-// c = ⌈columns / tiles⌉, row-major; every other tensor into runs of ⌈elements / tiles⌉ row-major
-// elements. Fails when the tensor has no layout, `values` is not its size, or a tile lacks the
-// home allocation.
+// the tensor's layout, each tile's shard at the tensor's home allocation there. Shard i holds the
+// run `vek::compiler::shard_run` gives: ⌈elements / tiles⌉ elements in storage order, column by
+// column for a weight laid out by `Columns` and row by row otherwise. Fails when the tensor has no
+// layout, `values` is not its size, or a tile lacks the home allocation.
 [[nodiscard]] std::expected<void, SimError> load_graph_tensor(Machine& machine, const compiler::Graph& graph,
                                                               const compiler::Schedule& schedule,
                                                               compiler::TensorId tensor, std::span<const float> values);

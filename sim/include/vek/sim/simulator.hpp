@@ -40,22 +40,8 @@
 
 namespace vek::sim {
 
-// A graph operation whose command on `tile` needed elements of `input` that its tile does not hold.
-struct IncompleteOperation {
-  std::size_t phase = 0;
-  std::uint16_t tile = 0;
-  std::string operation;  // the graph operation's name
-  compiler::TensorId input;
-  std::size_t missing = 0;  // distinct elements of `input` it needed and lacked
-  friend bool operator==(const IncompleteOperation&, const IncompleteOperation&) = default;
-};
-
-// For example "phase 3, tile 0: q_proj needs 4032 elements of tensor 2 its tile does not hold".
-[[nodiscard]] std::string to_string(const IncompleteOperation& incomplete);
-
 struct RunReport {
   std::vector<DataFlowIssue> data_flow;         // in the order met
-  std::vector<IncompleteOperation> incomplete;  // graph commands that lacked operand elements
   std::size_t commands = 0;                     // kernel commands run
   std::size_t sends = 0;                        // sends executed, each counted once whatever its receivers
   std::size_t received_bytes = 0;               // bytes written by receives
@@ -76,7 +62,9 @@ struct RunReport {
 // kernel; or a kernel whose operands do not fit its arguments and shape.
 //
 // A schedule from `compile` runs with its `graph`, which gives the graph operations their kinds and
-// shapes; without it a graph operation is an error.
+// shapes; without it a graph operation is an error. So is a graph command that needs an operand
+// element none of its inputs holds ("{operation} needs {} elements of tensor {} its tile does not
+// hold", in the kernel error's form): the graph path's schedule brings every tile what it reads.
 [[nodiscard]] std::expected<RunReport, SimError> run(Machine& machine, const compiler::Schedule& schedule,
                                                      std::span<const compiler::LoweredTileProgram> programs,
                                                      const exchange::Topology& topology,
