@@ -1,5 +1,6 @@
-// `vek-driver encoder`: compiles the reference encoder graph, summarises the schedule, and runs
-// the host reference on the deterministic weights with a fixed input.
+// `vek-driver encoder`: compiles the reference encoder graph, summarises the schedule (with
+// `--simulate`, runs it and compares its output with the graph's own operations on the host), and
+// runs the multi-head reference layer on the deterministic weights with a fixed input.
 #include <bit>
 #include <cstdint>
 #include <map>
@@ -39,7 +40,18 @@ std::uint64_t fingerprint(std::span<const float> values) {
   return hash;
 }
 
-// Runs the host reference on the deterministic weights and prints what identifies its output.
+// Prints what identifies a set of output values: their count, their sum and the fingerprint.
+void print_values(std::ostream& out, std::span<const float> values) {
+  float sum = 0.0f;
+  for (float value : values) sum += value;
+  out << "  values:           " << values.size() << "\n"
+      << "  sum:              " << sum << "\n"
+      << "  fingerprint:      0x" << std::hex << fingerprint(values) << std::dec << "\n";
+}
+
+// Runs the host reference layer on the deterministic weights and prints what identifies its
+// output. It is not the compiled graph's output: the reference computes attention per head with
+// scaled scores, the graph over the full width in one head without a scale.
 int run_reference(const compiler::EncoderConfig& config, Progress& progress, std::ostream& out, std::ostream& err) {
   const std::vector<float> input = fixed_input(config.sequence * config.hidden);
   const Stopwatch reference_clock;
@@ -47,26 +59,40 @@ int run_reference(const compiler::EncoderConfig& config, Progress& progress, std
   const double reference_ms = reference_clock.milliseconds();
   progress.clear();
   if (!output) return report_error(err, "encoder", output.error());
-  float sum = 0.0f;
-  for (float value : *output) sum += value;
-  out << "reference output (computed in " << milliseconds(reference_ms) << "):\n"
-      << "  values:           " << output->size() << "\n"
-      << "  sum:              " << sum << "\n"
-      << "  fingerprint:      0x" << std::hex << fingerprint(*output) << std::dec << "\n";
+  out << "multi-head reference layer (computed in " << milliseconds(reference_ms) << "):\n"
+      << "  not the compiled graph: " << config.heads << (config.heads == 1 ? " head" : " heads")
+      << " with scores scaled by 1/\u221a" << config.hidden / config.heads
+      << ", where the graph has one head over the full width and no scale\n";
+  print_values(out, *output);
   return 0;
 }
 
-// Deterministic values for every leaf tensor; the output is compared with the graph's own
-// mathematics on the host (`evaluate_graph`), and the operations the transfer rule leaves short of
-// operands are listed.
-SimulationWorkload encoder_workload(const compiler::Graph& graph, const compiler::Schedule& schedule) {
-  auto leaves = std::make_shared<std::map<compiler::TensorId, std::vector<float>>>();
+// The reference layer's input and weights for the graph's leaf tensors, by name.
+std::map<compiler::TensorId, std::vector<float>> reference_leaves(const compiler::Graph& graph,
+                                                                   const compiler::EncoderConfig& config) {
+  compiler::EncoderWeights weights = compiler::EncoderWeights::deterministic(config);
+  std::map<std::string, std::vector<float>> by_name = {
+      {"input", fixed_input(config.sequence * config.hidden)},
+      {"wq", std::move(weights.wq)},
+      {"wk", std::move(weights.wk)},
+      {"wv", std::move(weights.wv)},
+      {"wo", std::move(weights.wo)},
+      {"w1", std::move(weights.w1)},
+      {"w2", std::move(weights.w2)}};
+  std::map<compiler::TensorId, std::vector<float>> leaves;
   for (const compiler::Tensor& tensor : graph.tensors) {
     if (tensor.producer) continue;
-    const sim::Matrix values = deterministic_matrix(
-        1, tensor.elements(), static_cast<std::uint32_t>(tensor.id.value + 1), sim::ElementFormat::F32);
-    leaves->emplace(tensor.id, values.values);
+    leaves.emplace(tensor.id, std::move(by_name[tensor.name]));
   }
+  return leaves;
+}
+
+// The reference layer's input and weights; the output is compared with the graph's own
+// mathematics on the host (`evaluate_graph`) and kept in `simulated`.
+SimulationWorkload encoder_workload(const compiler::Graph& graph, const compiler::Schedule& schedule,
+                                    const compiler::EncoderConfig& config,
+                                    std::shared_ptr<std::vector<float>> simulated) {
+  auto leaves = std::make_shared<std::map<compiler::TensorId, std::vector<float>>>(reference_leaves(graph, config));
   SimulationWorkload workload;
   workload.graph = &graph;
   workload.load = [&graph, &schedule, leaves](sim::Machine& machine) -> std::expected<void, sim::SimError> {
@@ -75,11 +101,12 @@ SimulationWorkload encoder_workload(const compiler::Graph& graph, const compiler
     }
     return {};
   };
-  workload.compare = [&graph, &schedule,
-                      leaves](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+  workload.compare = [&graph, &schedule, leaves,
+                      simulated](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
     const compiler::TensorId output = graph.outputs.front();
     auto result = sim::read_graph_tensor(machine, graph, schedule, output);
     if (!result) return std::unexpected(result.error());
+    *simulated = *result;
     const Stopwatch clock;
     auto values = sim::evaluate_graph(graph, *leaves);
     if (!values) return std::unexpected(values.error());
@@ -98,7 +125,8 @@ int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, 
   compiler::EncoderConfig config;
   compiler::CompilerOptions options;
   OutputOptions output;
-  CommandLine line("encoder", "Compiles the reference transformer encoder graph and runs its host reference.");
+  CommandLine line("encoder",
+                   "Compiles the reference transformer encoder graph and runs the multi-head reference layer.");
   line.group("problem")
       .number("sequence", &config.sequence, "rows of the input", "tokens", MAXIMUM_DIMENSION)
       .number("hidden", &config.hidden, "width of the model", "columns", MAXIMUM_DIMENSION)
@@ -125,11 +153,16 @@ int run_encoder(std::span<const std::string_view> arguments, std::ostream& out, 
   out << "graph: " << graph->tensors.size() << " tensors, " << graph->ops.size() << " operations\n";
 
   std::optional<SimulationWorkload> simulation;
-  if (output.simulate) simulation = encoder_workload(*graph, *schedule);
+  const auto simulated = std::make_shared<std::vector<float>>();
+  if (output.simulate) simulation = encoder_workload(*graph, *schedule, config, simulated);
   if (const int status = check_lower_and_report(*schedule, plan_ms, {"encoder", output, {}, std::nullopt}, progress,
                                                 out, err, simulation ? &*simulation : nullptr);
       status != 0) {
     return status;
+  }
+  if (!simulated->empty()) {
+    out << "simulated output (the compiled graph, on the reference layer's input and weights):\n";
+    print_values(out, *simulated);
   }
   progress.stage("host reference");
   return run_reference(config, progress, out, err);

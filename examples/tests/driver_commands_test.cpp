@@ -89,8 +89,17 @@ TEST(DriverCommands, SummariseTheirSchedules) {
        {"phases:           32 (19 compute, 13 exchange)", "allocations:      3981 (702 home, 3279 staging)",
         "transfers:        3279", "SRAM peak:        max 37888 bytes on tile 1 in phase 20, mean 19192 bytes over 64 tiles",
         "epochs:           13 (13 launches)", "tile programs:    64 (the longest has 32 steps)",
-        "fingerprint:      0x",
+        "multi-head reference layer (computed in ",
+        "  not the compiled graph: 4 heads with scores scaled by 1/\u221a16, where the graph has one head over the full "
+        "width and no scale\n  values:           2048\n  sum:              -232.504\n  fingerprint:      0x2336e150f5753bd1",
         "lower programs:"}},
+      // The simulated schedule computes what the graph says, on the reference layer's input and weights.
+      {"encoder simulated",
+       run_encoder,
+       {"--simulate"},
+       {"  max abs error:    0\n", "  data flow:        every read found the live data of its tensor",
+        "simulated output (the compiled graph, on the reference layer's input and weights):\n  values:           2048",
+        "multi-head reference layer"}},
       // The planner's worked example: 2 shards, 2 column blocks, 4 inner blocks on 1472 tiles.
       {"small F32 GEMM",
        run_gemm,
