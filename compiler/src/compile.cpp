@@ -205,20 +205,15 @@ struct StagingKeyHash {
   std::size_t operator()(std::uint64_t key) const noexcept { return key; }
 };
 
-// A staging buffer to place: written in exchange phase `phase`, read up to compute phase `until`.
-struct StagingRequest {
-  TensorId tensor;
-  std::uint16_t tile = 0;
-  std::uint32_t bytes = 0;
-  std::size_t phase = 0;
-  std::size_t until = 0;
-};
-
-// When each home, view and staging buffer is used, from one pass over the phases.
+// When each home, view and staging buffer is used, from one pass over the phases. Every transfer
+// receives into a staging buffer of its own, written in its exchange phase, unless an earlier
+// transfer of the phase brought the same tensor to the same tile; the buffers are numbered in
+// transfer order.
 struct MemoryUses {
-  std::vector<Lifetime> homes;       // per graph tensor
-  std::vector<Lifetime> views;       // per piece: the exchange phases that send it
-  std::vector<StagingRequest> staging;  // in exchange phase and transfer order
+  std::vector<Lifetime> homes;                // per graph tensor
+  std::vector<Lifetime> views;                // per piece: the exchange phases that send it
+  std::vector<std::size_t> staging_until;     // per staging buffer: the last compute phase reading it
+  std::vector<bool> shares_buffer;            // per transfer, in phase order
 };
 
 // The operation each phase serves: a compute phase its own, an exchange phase that of the next
@@ -254,8 +249,9 @@ MemoryUses memory_uses(const Graph& graph, std::span<const ShardPiece> pieces, s
   const PhaseScopes scopes = phase_scopes(graph, phases);
   std::size_t transfers = 0;
   for (std::size_t count : scopes.transfers) transfers += count;
-  uses.staging.reserve(transfers);
-  // (tensor, tile) -> its latest staging request for the operation served. Insert-only: a request
+  uses.staging_until.reserve(transfers);
+  uses.shares_buffer.reserve(transfers);
+  // (tensor, tile) -> its latest staging buffer for the operation served. Insert-only: a buffer
   // received again replaces it; emptied for each operation, so that it stays small.
   FlatTable<std::uint64_t, std::size_t, StagingKeyHash> latest;
   std::optional<OpId> serving;
@@ -271,22 +267,23 @@ MemoryUses memory_uses(const Graph& graph, std::span<const ShardPiece> pieces, s
       for (TensorId input : op.inputs) uses.homes[input.value].include(phase);
       for (const KernelCommand& command : compute->commands) {
         for (TensorId input : command.inputs) {
-          if (const std::size_t* found = latest.find(key(input, command.tile))) uses.staging[*found].until = phase;
+          if (const std::size_t* found = latest.find(key(input, command.tile))) uses.staging_until[*found] = phase;
         }
       }
       continue;
     }
+    const std::size_t first_of_phase = uses.staging_until.size();
     for (const Transfer& transfer : phases[phase].exchange()->transfers) {
       const bool is_piece = transfer.tensor.value >= graph_tensors;
       const TensorId sent = is_piece ? pieces[transfer.tensor.value - graph_tensors].tensor : transfer.tensor;
       uses.homes[sent.value].include(phase);
       if (is_piece) uses.views[transfer.tensor.value - graph_tensors].include(phase);
       const auto [entry, inserted] = latest.try_emplace(key(transfer.tensor, transfer.destination_tile), 0);
-      // A second transfer of one tensor to one tile in one phase shares its buffer.
-      if (!inserted && uses.staging[*entry].phase == phase) continue;
-      *entry = uses.staging.size();
-      uses.staging.push_back(StagingRequest{transfer.tensor, transfer.destination_tile,
-                                            align_u32(transfer.bytes, STAGING_ALIGNMENT), phase, phase + 1});
+      const bool shares = !inserted && *entry >= first_of_phase;
+      uses.shares_buffer.push_back(shares);
+      if (shares) continue;
+      *entry = uses.staging_until.size();
+      uses.staging_until.push_back(phase + 1);
     }
   }
   for (TensorId output : graph.outputs) {
@@ -300,23 +297,33 @@ MemoryUses memory_uses(const Graph& graph, std::span<const ShardPiece> pieces, s
 // The staging buffers, first fit in the exchange window. They are placed in phase order and
 // only ever conflict with staging, so each tile keeps only those still live.
 std::expected<void, CompileError> place_staging(const Graph& graph, std::span<const ShardPiece> pieces,
-                                                std::span<const StagingRequest> requests,
+                                                std::span<const Phase> phases, const MemoryUses& uses,
                                                 const CompilerOptions& options, std::vector<Allocation>& allocations) {
   const MemoryArena exchange_window[] = {{options.exchange_base, options.exchange_limit}};
   std::vector<std::vector<Allocation>> live;  // per tile
-  for (const StagingRequest& request : requests) {
-    if (request.tile >= live.size()) live.resize(std::size_t{request.tile} + 1);
-    std::vector<Allocation>& placed = live[request.tile];
-    std::erase_if(placed, [&](const Allocation& allocation) { return allocation.live_until <= request.phase; });
-    const auto place = [&](std::string_view label) {
-      return first_fit(allocations, placed, request.tensor, request.tile, request.bytes, request.phase, request.until,
-                       STAGING_ALIGNMENT, AllocationKind::ExchangeStaging{request.phase}, exchange_window, label);
-    };
-    if (place({})) continue;
-    // The label names the graph tensor; it is only written into an error, so it is made for one.
-    const bool is_piece = request.tensor.value >= graph.tensors.size();
-    const TensorId named = is_piece ? pieces[request.tensor.value - graph.tensors.size()].tensor : request.tensor;
-    return place(fill("tensor {} exchange staging", named.value));
+  std::size_t transfer_index = 0;
+  std::size_t buffer = 0;
+  for (std::size_t phase = 0; phase < phases.size(); ++phase) {
+    const auto* exchange = phases[phase].exchange();
+    if (exchange == nullptr) continue;
+    for (const Transfer& transfer : exchange->transfers) {
+      if (uses.shares_buffer[transfer_index++]) continue;
+      const std::size_t until = uses.staging_until[buffer++];
+      const std::uint16_t tile = transfer.destination_tile;
+      if (tile >= live.size()) live.resize(std::size_t{tile} + 1);
+      std::vector<Allocation>& placed = live[tile];
+      std::erase_if(placed, [&](const Allocation& allocation) { return allocation.live_until <= phase; });
+      const auto place = [&](std::string_view label) {
+        return first_fit(allocations, placed, transfer.tensor, tile, align_u32(transfer.bytes, STAGING_ALIGNMENT),
+                         phase, until, STAGING_ALIGNMENT, AllocationKind::ExchangeStaging{phase}, exchange_window,
+                         label);
+      };
+      if (place({})) continue;
+      // The label names the graph tensor; it is only written into an error, so it is made for one.
+      const bool is_piece = transfer.tensor.value >= graph.tensors.size();
+      const TensorId named = is_piece ? pieces[transfer.tensor.value - graph.tensors.size()].tensor : transfer.tensor;
+      return place(fill("tensor {} exchange staging", named.value));
+    }
   }
   return {};
 }
@@ -377,6 +384,7 @@ ElementRun shard_run(const Tensor& tensor, const Layout& layout, std::size_t sha
 
 CommandArguments encode_graph_arguments(const GraphCommandArguments& arguments) {
   CommandArguments words;
+  words.reserve(GRAPH_ARGUMENT_BOUNDS + arguments.inputs_per_operand.size() + 2 * arguments.held.size());
   const auto word = [&](std::size_t value) { words.push_back(static_cast<std::uint32_t>(value)); };
   for (std::size_t bound : {arguments.first, arguments.end, arguments.column_first, arguments.column_end,
                             arguments.inner_first, arguments.inner_end}) {
@@ -455,7 +463,7 @@ std::expected<std::vector<Allocation>, CompileError> plan_memory(const Graph& gr
   std::vector<Allocation> allocations;
   std::size_t homes = 0;
   for (const Layout& layout : layouts) homes += layout.tiles.size();
-  allocations.reserve(homes + pieces.size() + uses.staging.size());
+  allocations.reserve(homes + pieces.size() + uses.staging_until.size());
   TilePlacements by_tile;
 
   // Home storage; each tensor's first allocation is kept for the views into it.
@@ -486,7 +494,7 @@ std::expected<std::vector<Allocation>, CompileError> plan_memory(const Graph& gr
                                      lifetime.until, AllocationKind::Home{}});
   }
 
-  if (auto staged = place_staging(graph, pieces, uses.staging, options, allocations); !staged) {
+  if (auto staged = place_staging(graph, pieces, phases, uses, options, allocations); !staged) {
     return std::unexpected(staged.error());
   }
   return allocations;

@@ -283,9 +283,8 @@ class OperationPlanner {
   std::expected<GraphCommandArguments, TooLarge> widest(GraphCommandArguments bounds, std::size_t low,
                                                         std::size_t limit, std::size_t hint,
                                                         const SetEnd& set_end) const {
-    const std::vector<OperandReads> smallest = reads_for(bounds);
-    const Budget budget = fits(smallest, Budget::AllRead) ? Budget::AllRead : Budget::Received;
-    if (!fits(smallest, budget)) return std::unexpected(TooLarge{staged_bytes(smallest, op_.inputs)});
+    const Budget budget = fits(bounds, Budget::AllRead) ? Budget::AllRead : Budget::Received;
+    if (!fits(bounds, budget)) return std::unexpected(TooLarge{staged_bytes(reads_for(bounds), op_.inputs)});
     const std::size_t end = largest_fitting(low, limit, hint, [&](std::size_t candidate) {
       GraphCommandArguments trial = bounds;
       set_end(trial, candidate);
@@ -506,6 +505,10 @@ KernelCommand command_for(const Graph& graph, std::span<const Layout> layouts, c
                           std::uint16_t tile, const SharedValue<SpecializationKey>& key) {
   GraphCommandArguments arguments = part.bounds;
   CommandInputs inputs;
+  std::size_t count = 0;
+  for (const OperandReads& reads : part.reads) count += (reads.own ? 1 : 0) + reads.pieces.size();
+  inputs.reserve(count);
+  arguments.held.reserve(count);
   for (std::size_t i = 0; i < op.inputs.size(); ++i) {
     const OperandReads& reads = part.reads[i];
     const Layout& layout = layouts[op.inputs[i].value];
