@@ -1,10 +1,13 @@
 // Graph compilation: the graph path of the compiler.
 //
 // `compile` validates a `Graph` and its `CompilerOptions`, lays every tensor out over tiles
-// 0 to n − 1, emits per operation an exchange phase (when some operand must be brought to the
-// result's tiles) and a compute phase with one command per result tile, plans tile SRAM
-// first-fit with phase-accurate lifetimes and records each tile's SRAM high-water mark. The
-// same graph and options always give an equal schedule.
+// 0 to n − 1, emits per operation an exchange phase (when some result tile reads operand elements
+// it does not hold) and a compute phase with one command per result tile, repeated in rounds where
+// the operands do not fit the exchange window at once, plans tile SRAM first-fit with
+// phase-accurate lifetimes and records each tile's SRAM high-water mark. The same graph and options
+// always give an equal schedule. For the reference encoder on the default options that is 32
+// phases (13 of them exchanges, 3279 transfers): ffn_up and ffn_down read a 64 KiB weight on each
+// tile and run in three rounds each.
 //
 //   auto graph = vek::compiler::encoder_graph({});
 //   auto schedule = vek::compiler::compile(*graph, vek::compiler::CompilerOptions{});
@@ -13,13 +16,15 @@
 // What moves. Every tile of a result receives, before it computes, every operand element its
 // shard reads that it does not hold itself: the left operand's rows and the right operand's
 // columns of its part of a matmul, every shard holding an element of a transpose, the rows of a
-// layer norm or the blocks of a softmax, the same elements of an element-wise operation. Each
-// shard is a run of its tensor's elements (see `shard_run`), and what a tile reads of one shard is
-// sent as one `ShardPiece`: the run from the first element it reads there to the last, at most
-// `MAX_TRANSFER_WORDS` words. A piece is a tensor of the schedule of its own (ids after the
-// graph's), so that one tile can receive several pieces of one tensor in one exchange; on its
-// source tile it is a view inside the tensor's home storage, on the receiving tile a staging
-// buffer. Tiles that read the same piece share one multicast send.
+// layer norm or the blocks of a softmax, the same elements of an element-wise operation. Sending
+// only the shard at the tile's own position, as an earlier rule did, left a matmul one column
+// slice of its weight and a transpose its own shard. Each shard is a run of its tensor's elements
+// (see `shard_run`); a shard is cut into stretches of `MAX_TRANSFER_WORDS` elements, and what a
+// tile reads of one stretch is sent as one `ShardPiece`: the run from the first element it reads
+// there to the last. A piece is a tensor of the schedule of its own (ids after the graph's), so
+// that one tile can receive several pieces of one tensor in one exchange; on its source tile it is
+// a view inside the tensor's home storage, on the receiving tile a staging buffer. Tiles that read
+// the same piece share one multicast send.
 //
 // Rounds. A tile's pieces are staged in the exchange window. When they do not all fit it at once,
 // the operation runs in rounds, each an exchange phase (left out when nothing moves) and a compute
@@ -27,9 +32,12 @@
 // with a weight (column-major) right operand splits its columns into groups, keeping the left rows
 // staged across them; one with a row-major right operand splits the inner dimension, each round
 // adding its products to the partial sums the output holds, in ascending order, so that the sums
-// are those of one pass. Other operations split their shard into runs. A part that cannot fit even
-// for one element (one row or one column of a matmul) fails with `Memory` "operation {} needs {}
-// bytes staged at once on tile {}, more than the {}-byte exchange window".
+// are those of one pass. Other operations split their shard into runs. Parts are sized as if the
+// tile held none of the shards it reads, so that tiles reading the same elements cut them alike and
+// their pieces share sends; only where its own shards crowd out the smallest part is a tile's own
+// share left out of the count. A part that cannot fit even for one element (one row or one column
+// of a matmul) fails with `Memory` "operation {} needs {} bytes staged at once on tile {}, more
+// than the {}-byte exchange window".
 //
 // The commands of the graph path say what they compute and what each input holds in their
 // arguments (`GraphCommandArguments`); their inputs are, operand after operand, the tensor itself
