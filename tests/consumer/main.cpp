@@ -29,5 +29,6 @@ int main() {
   std::cout << "simulated: " << run->commands << " kernel commands\n";
   const bool model_fits = vek::model::check_encoder_config(vek::model::EncoderConfig::bert_base()).has_value();
   std::cout << "bert-base fits: " << model_fits << '\n';
-  return schedule->phases.size() == 17 && !page.str().empty() && run->commands > 0 && model_fits ? 0 : 1;
+  // The reference encoder on 64 tiles: 19 compute and 13 exchange phases.
+  return schedule->phases.size() == 32 && !page.str().empty() && run->commands > 0 && model_fits ? 0 : 1;
 }
