@@ -99,11 +99,17 @@ std::expected<void, CompileError> check_operations(const Graph& graph) {
 std::map<std::uint16_t, std::uint32_t> peak_sram_of(std::span<const Allocation> allocations,
                                                     const CompilerOptions& options) {
   const std::uint32_t memory_base = std::min(options.exchange_base, options.data_arenas.front().base);
-  std::map<std::uint16_t, std::uint32_t> peaks;
+  // Gathered per tile in an array first: a schedule holds up to millions of allocations.
+  std::vector<std::optional<std::uint32_t>> by_tile(std::size_t{options.tile_count});
   for (const Allocation& allocation : allocations) {
+    if (allocation.tile >= by_tile.size()) by_tile.resize(std::size_t{allocation.tile} + 1);
     const std::uint32_t high = allocation.address + allocation.size - memory_base;
-    auto [entry, inserted] = peaks.try_emplace(allocation.tile, high);
-    if (!inserted) entry->second = std::max(entry->second, high);
+    std::optional<std::uint32_t>& peak = by_tile[allocation.tile];
+    peak = std::max(peak.value_or(0), high);
+  }
+  std::map<std::uint16_t, std::uint32_t> peaks;
+  for (std::size_t tile = 0; tile < by_tile.size(); ++tile) {
+    if (by_tile[tile]) peaks.emplace_hint(peaks.end(), static_cast<std::uint16_t>(tile), *by_tile[tile]);
   }
   return peaks;
 }
@@ -241,7 +247,7 @@ PhaseScopes phase_scopes(const Graph& graph, std::span<const Phase> phases) {
 // exchange: it is read up to the last of them on its tile that names it before it is received
 // again.
 MemoryUses memory_uses(const Graph& graph, std::span<const ShardPiece> pieces, std::span<const Phase> phases) {
-  MemoryUses uses{std::vector<Lifetime>(graph.tensors.size()), std::vector<Lifetime>(pieces.size()), {}};
+  MemoryUses uses{std::vector<Lifetime>(graph.tensors.size()), std::vector<Lifetime>(pieces.size()), {}, {}};
   for (const Tensor& tensor : graph.tensors) {
     if (!tensor.producer) uses.homes[tensor.id.value].from = 0;
   }
@@ -294,13 +300,47 @@ MemoryUses memory_uses(const Graph& graph, std::span<const ShardPiece> pieces, s
   return uses;
 }
 
+// One tile's staging buffers while they are placed: those still live, by address, and their bytes.
+struct LiveStaging {
+  std::vector<Allocation> live;
+  std::optional<std::size_t> pruned_for;  // the phase `live` was last emptied of dead buffers for
+  std::uint64_t held = 0;
+
+  // Drops the buffers no longer live in `phase` or after it.
+  void prune(std::size_t phase) {
+    if (pruned_for == phase) return;
+    pruned_for = phase;
+    std::erase_if(live, [&](const Allocation& allocation) { return allocation.live_until <= phase; });
+    held = 0;
+    for (const Allocation& allocation : live) held += allocation.size;
+  }
+
+  // Where first fit places `size` bytes when the live buffers fill the window from `base` without
+  // a gap, as the buffers of one round do: right above them. Nothing when there is a gap.
+  [[nodiscard]] std::optional<std::uint32_t> above_all(std::uint32_t base, std::uint32_t size,
+                                                       std::uint32_t limit) const {
+    const std::uint64_t top = live.empty() ? base : std::uint64_t{live.back().address} + live.back().size;
+    if (size == 0 || top - base != held || top + size > limit) return std::nullopt;
+    return static_cast<std::uint32_t>(top);
+  }
+
+  // Records a buffer placed by first fit, keeping `live` by address.
+  void add(const Allocation& allocation) {
+    const auto at = std::ranges::upper_bound(live, allocation.address, {}, &Allocation::address);
+    live.insert(at, allocation);
+    held += allocation.size;
+  }
+};
+
 // The staging buffers, first fit in the exchange window. They are placed in phase order and
-// only ever conflict with staging, so each tile keeps only those still live.
+// only ever conflict with staging, so each tile keeps only those still live; where they lie one
+// above the other, first fit is the address above them and needs no search.
 std::expected<void, CompileError> place_staging(const Graph& graph, std::span<const ShardPiece> pieces,
                                                 std::span<const Phase> phases, const MemoryUses& uses,
                                                 const CompilerOptions& options, std::vector<Allocation>& allocations) {
   const MemoryArena exchange_window[] = {{options.exchange_base, options.exchange_limit}};
-  std::vector<std::vector<Allocation>> live;  // per tile
+  const std::optional<std::uint32_t> base = checked_align_up(options.exchange_base, STAGING_ALIGNMENT);
+  std::vector<LiveStaging> tiles;
   std::size_t transfer_index = 0;
   std::size_t buffer = 0;
   for (std::size_t phase = 0; phase < phases.size(); ++phase) {
@@ -310,15 +350,28 @@ std::expected<void, CompileError> place_staging(const Graph& graph, std::span<co
       if (uses.shares_buffer[transfer_index++]) continue;
       const std::size_t until = uses.staging_until[buffer++];
       const std::uint16_t tile = transfer.destination_tile;
-      if (tile >= live.size()) live.resize(std::size_t{tile} + 1);
-      std::vector<Allocation>& placed = live[tile];
-      std::erase_if(placed, [&](const Allocation& allocation) { return allocation.live_until <= phase; });
+      if (tile >= tiles.size()) tiles.resize(std::size_t{tile} + 1);
+      LiveStaging& staging = tiles[tile];
+      staging.prune(phase);
+      const std::uint32_t size = align_u32(transfer.bytes, STAGING_ALIGNMENT);
+      const AllocationKind kind = AllocationKind::ExchangeStaging{phase};
+      if (const auto address = base ? staging.above_all(*base, size, options.exchange_limit) : std::nullopt) {
+        allocations.push_back(Allocation{transfer.tensor, tile, *address, size, phase, until, kind});
+        staging.live.push_back(allocations.back());
+        staging.held += size;
+        continue;
+      }
       const auto place = [&](std::string_view label) {
-        return first_fit(allocations, placed, transfer.tensor, tile, align_u32(transfer.bytes, STAGING_ALIGNMENT),
-                         phase, until, STAGING_ALIGNMENT, AllocationKind::ExchangeStaging{phase}, exchange_window,
-                         label);
+        return first_fit(allocations, staging.live, transfer.tensor, tile, size, phase, until, STAGING_ALIGNMENT, kind,
+                         exchange_window, label);
       };
-      if (place({})) continue;
+      if (place({})) {
+        // First fit appends the buffer; it belongs at its address.
+        const Allocation placed = staging.live.back();
+        staging.live.pop_back();
+        staging.add(placed);
+        continue;
+      }
       // The label names the graph tensor; it is only written into an error, so it is made for one.
       const bool is_piece = transfer.tensor.value >= graph.tensors.size();
       const TensorId named = is_piece ? pieces[transfer.tensor.value - graph.tensors.size()].tensor : transfer.tensor;

@@ -145,6 +145,11 @@ void for_each_piece(const Operand& x, Runs& runs, std::uint16_t tile, const Visi
 
 OperandReads reads_of(const Operand& x, Runs& runs, std::uint16_t tile) {
   OperandReads reads;
+  // A run yields a piece per stretch it touches: at most its length over a stretch, plus two.
+  const std::size_t stretch = std::min(x.shard_elements, PIECE_ELEMENTS);
+  std::size_t most = 0;
+  for (const ElementRun& run : runs) most += run.count() / stretch + 2;
+  reads.pieces.reserve(std::min(most, x.layout->tiles.size() * ceil_div(x.shard_elements, PIECE_ELEMENTS) + 1));
   for_each_piece(x, runs, tile, [&](const ShardPiece& piece, bool own) {
     if (own) {
       reads.own = true;
@@ -243,6 +248,7 @@ class OperationPlanner {
   // The parts of the shard [first, end) of `tile`, in order.
   std::expected<std::vector<Part>, CompileError> plan(std::uint16_t tile, ElementRun shard) {
     tile_ = tile;
+    last_left_.reset();
     auto parts = matmul_ ? plan_matmul(shard) : plan_runs(shard);
     if (parts) return std::move(*parts);
     return std::unexpected(CompileError::memory(
@@ -268,13 +274,25 @@ class OperationPlanner {
     if (shares_operands_) return fits(reads_for(bounds), budget);
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < operands_.size(); ++i) {
-      runs_for(bounds, i, scratch_);
-      for_each_piece(operands_[i], scratch_, tile_, [&](const ShardPiece& piece, bool own) {
-        if (!own || budget == Budget::AllRead) bytes += staging_bytes(piece);
-      });
+      bytes += operand_bytes(bounds, i, budget);
       if (bytes > window_) return false;
     }
     return true;
+  }
+
+  // The staging bytes of what the part reads of operand `i`. A matmul's groups of columns read
+  // the same left rows, so the last left operand's bytes are kept.
+  std::size_t operand_bytes(const GraphCommandArguments& bounds, std::size_t i, Budget budget) const {
+    const bool left_of_matmul = matmul_ && i == 0;
+    const LeftKey key{bounds.first / width(), (bounds.end - 1) / width(), bounds.inner_first, bounds.inner_end, budget};
+    if (left_of_matmul && last_left_ && last_left_->first == key) return last_left_->second;
+    runs_for(bounds, i, scratch_);
+    std::size_t bytes = 0;
+    for_each_piece(operands_[i], scratch_, tile_, [&](const ShardPiece& piece, bool own) {
+      if (!own || budget == Budget::AllRead) bytes += staging_bytes(piece);
+    });
+    if (left_of_matmul) last_left_ = {key, bytes};
+    return bytes;
   }
 
   // The widest part from `bounds` (the smallest of its kind) to `set_end(bounds, end)` for an end
@@ -283,8 +301,17 @@ class OperationPlanner {
   std::expected<GraphCommandArguments, TooLarge> widest(GraphCommandArguments bounds, std::size_t low,
                                                         std::size_t limit, std::size_t hint,
                                                         const SetEnd& set_end) const {
-    const Budget budget = fits(bounds, Budget::AllRead) ? Budget::AllRead : Budget::Received;
-    if (!fits(bounds, budget)) return std::unexpected(TooLarge{staged_bytes(reads_for(bounds), op_.inputs)});
+    // A part as wide as the hint that fits shows the smallest one does too.
+    const std::size_t probe = std::clamp(hint, low, limit);
+    GraphCommandArguments at_hint = bounds;
+    set_end(at_hint, probe);
+    Budget budget = Budget::AllRead;
+    if (probe == low || !fits(at_hint, budget)) {
+      if (!fits(bounds, budget)) budget = Budget::Received;
+      if (!fits(bounds, budget)) return std::unexpected(TooLarge{staged_bytes(reads_for(bounds), op_.inputs)});
+    } else {
+      low = probe;
+    }
     const std::size_t end = largest_fitting(low, limit, hint, [&](std::size_t candidate) {
       GraphCommandArguments trial = bounds;
       set_end(trial, candidate);
@@ -451,6 +478,9 @@ class OperationPlanner {
   bool shares_operands_ = false;  // two operands are one tensor
   std::uint16_t tile_ = 0;
   mutable Runs scratch_;  // the runs of one operand, reused from part to part
+  // The rows and inner range a matmul's left operand was last measured for, and its bytes.
+  using LeftKey = std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, Budget>;
+  mutable std::optional<std::pair<LeftKey, std::size_t>> last_left_;
 };
 
 struct PieceKeyHash {
@@ -503,13 +533,22 @@ SharedValue<SpecializationKey> specialization(const Graph& graph, std::span<cons
 // their ids.
 KernelCommand command_for(const Graph& graph, std::span<const Layout> layouts, const Op& op, const Part& part,
                           std::uint16_t tile, const SharedValue<SpecializationKey>& key) {
-  GraphCommandArguments arguments = part.bounds;
-  CommandInputs inputs;
   std::size_t count = 0;
   for (const OperandReads& reads : part.reads) count += (reads.own ? 1 : 0) + reads.pieces.size();
+  CommandInputs inputs;
   inputs.reserve(count);
-  arguments.held.reserve(count);
-  for (std::size_t i = 0; i < op.inputs.size(); ++i) {
+  // Kept per thread and refilled for each command, so that its lists are not allocated each time.
+  thread_local GraphCommandArguments arguments;
+  const std::size_t operands = op.inputs.size();
+  arguments.first = part.bounds.first;
+  arguments.end = part.bounds.end;
+  arguments.column_first = part.bounds.column_first;
+  arguments.column_end = part.bounds.column_end;
+  arguments.inner_first = part.bounds.inner_first;
+  arguments.inner_end = part.bounds.inner_end;
+  arguments.inputs_per_operand.clear();
+  arguments.held.clear();
+  for (std::size_t i = 0; i < operands; ++i) {
     const OperandReads& reads = part.reads[i];
     const Layout& layout = layouts[op.inputs[i].value];
     if (reads.own) {
