@@ -43,8 +43,8 @@ constexpr std::uint32_t PANEL_ROW_BYTES = 32;
 }
 
 // Staging lands in the exchange window without consulting occupancy, so attention data or output
-// shards placed there would be overwritten by the next exchange; and data past the SRAM an
-// exchange can address could never be sent on.
+// shards placed there would be overwritten by the next exchange; and there is no SRAM past the
+// tile's for data to lie in.
 [[nodiscard]] std::expected<void, CompileError> check_data_window(std::uint32_t base, std::uint32_t limit) {
   if (base < VEK21_EXCHANGE_LIMIT && VEK21_EXCHANGE_BASE < limit) {
     return memory_error(

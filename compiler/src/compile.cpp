@@ -31,7 +31,9 @@ std::unexpected<CompileError> graph_error(std::string message) {
 
 bool options_are_valid(const CompilerOptions& options) {
   if (options.tile_count == 0) return false;
-  if (options.exchange_base < 0x50000 || options.exchange_limit > 0x58000) return false;
+  if (options.exchange_base < target::EXCHANGE_WINDOW_BASE || options.exchange_limit > target::EXCHANGE_WINDOW_LIMIT) {
+    return false;
+  }
   if (options.exchange_base >= options.exchange_limit) return false;
   if (options.data_arenas.empty()) return false;
   for (std::size_t i = 0; i < options.data_arenas.size(); ++i) {
@@ -45,7 +47,7 @@ bool options_are_valid(const CompilerOptions& options) {
 }
 
 // Options that are well formed but that k318 cannot run: more tiles than the board has, or a data
-// arena that an exchange cannot send from.
+// arena beyond the tile's SRAM.
 std::expected<void, CompileError> check_options_reach(const CompilerOptions& options) {
   if (auto tiles = check_planner_tile_count("compiler", options.tile_count); !tiles) return tiles;
   for (std::size_t index = 0; index < options.data_arenas.size(); ++index) {

@@ -349,17 +349,17 @@ class InputIndex {
 };
 
 KernelCommand input_copy(const BlockPlacement& left, const BlockPlacement& source, std::uint32_t words,
-                         std::size_t shape, bool retain_metadata) {
+                         std::size_t shape) {
   return KernelCommand{left.tile,
                        left.tensor,
                        {source.tensor, source.tensor},
                        six_worker_split(words),
                        SpecializationKey{"copy_u64", {shape}, 6, "distributed A16 GEMM input placement", 8},
-                       profile_metadata(retain_metadata, [&]() -> KernelMetadata {
-                         return {{"label", "place distributed GEMM input"},
-                                 {"row_start", std::to_string(left.row_start)},
-                                 {"column_start", std::to_string(left.column_start)}};
-                       })};
+                       // Always present: a profile names where each input block went, whatever
+                       // the GEMM's own commands retain.
+                       KernelMetadata{{"label", "place distributed GEMM input"},
+                                      {"row_start", std::to_string(left.row_start)},
+                                      {"column_start", std::to_string(left.column_start)}}};
 }
 
 // The A16 blocks the prelude appended at `exchange_phase` reads: one sent to another tile is read
@@ -380,7 +380,7 @@ std::vector<AppendRead> prelude_reads(std::span<const BlockPlacement> input, con
 // Appends the exchange and copy phases that fill every left block from its A16 block and returns
 // the copy phase's index. Staging allocations are recorded as they are made.
 std::expected<std::size_t, CompileError> append_input_prelude(Schedule& schedule, std::span<const BlockPlacement> input,
-                                                              const BlockedGemmPlan& plan, bool retain_metadata) {
+                                                              const BlockedGemmPlan& plan) {
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t copy_phase = exchange_phase + 1;
   const InputIndex index(input);
@@ -410,7 +410,7 @@ std::expected<std::size_t, CompileError> append_input_prelude(Schedule& schedule
     const std::uint32_t words = bytes / 8;
     const auto shape = checked_narrow<std::size_t>(words);
     if (!shape) return graph_error("A16 copy size overflow");
-    commands.push_back(input_copy(left, *source, words, *shape, retain_metadata));
+    commands.push_back(input_copy(left, *source, words, *shape));
   }
   schedule.phases.emplace_back(Phase::Exchange{std::move(transfers)});
   schedule.phases.emplace_back(Phase::Compute{OpId{copy_phase}, std::move(commands)});
@@ -469,7 +469,7 @@ std::expected<AppendedBlockedGemm, CompileError> append_blocked_gemm_f16_with_a1
   }
 
   // From here on the schedule changes.
-  const auto copy_phase = append_input_prelude(schedule, input, *plan, config.retain_profile_metadata);
+  const auto copy_phase = append_input_prelude(schedule, input, *plan);
   if (!copy_phase) return std::unexpected(std::move(copy_phase.error()));
   prepare_appended_gemm_lifetimes(*plan);
   const auto left_tensors = sorted_tensors(plan->left);

@@ -77,8 +77,8 @@ MemoryArena Vek21MemoryRegion::arena(std::uint32_t ordinary_low_base, std::uint3
 std::expected<void, CompileError> check_addressable_window(std::string_view name, const MemoryArena& window) {
   if (window.limit <= VEK21_ADDRESSABLE_LIMIT) return {};
   return std::unexpected(
-      CompileError::memory(fill("{} [0x{}, 0x{}) reaches past 0x{}, the end of the SRAM an exchange can address", name,
-                                Hex{window.base}, Hex{window.limit}, Hex{VEK21_ADDRESSABLE_LIMIT})));
+      CompileError::memory(fill("{} [0x{}, 0x{}) reaches past 0x{}, the end of the tile's SRAM", name, Hex{window.base},
+                                Hex{window.limit}, Hex{VEK21_ADDRESSABLE_LIMIT})));
 }
 
 bool unique_vek21_regions(std::span<const Vek21MemoryRegion> regions) {

@@ -72,6 +72,35 @@ struct StackedLayers {
   std::size_t tensor_base = 0;
 };
 
+// A failure of layer `layer` (from 0) after the first, named: "blocked MLP layer {} of {}: ...".
+// The first layer's errors are the configuration's own and pass through unchanged.
+[[nodiscard]] CompileError in_layer(CompileError error, std::uint16_t layer, std::uint16_t layers) {
+  if (layer == 0) return error;
+  const auto named = [&](const std::string& message) {
+    return fill("blocked MLP layer {} of {}: {}", std::size_t{layer} + 1, layers, message);
+  };
+  if (auto* graph = std::get_if<CompileError::Graph>(&error.value)) return CompileError::graph(named(graph->message));
+  if (auto* memory = std::get_if<CompileError::Memory>(&error.value)) {
+    return CompileError::memory(named(memory->message));
+  }
+  return error;
+}
+
+// Every layer takes at least the span the first one took above the window's base on some tile, so
+// the layers that fit are known once the first is planned: fail then, not after planning dozens.
+[[nodiscard]] std::expected<void, CompileError> check_layers_fit(const BlockedMlpConfig& config,
+                                                                 std::uint32_t first_layer_end) {
+  const std::uint64_t span = first_layer_end - config.data_base;
+  const std::uint64_t window = config.data_limit - config.data_base;
+  const std::uint64_t needed = span * config.layers;
+  if (span == 0 || needed <= window) return {};
+  return memory_error(
+      fill("blocked MLP layers take 0x{} bytes of a tile's data window each: {} layers need 0x{}, but "
+           "[0x{}, 0x{}) holds 0x{}; at most {} fit",
+           Hex{span}, config.layers, Hex{needed}, Hex{config.data_base}, Hex{config.data_limit}, Hex{window},
+           window / span));
+}
+
 // Plans every layer above the previous one's blocks and renumbers its tensors above the previous
 // one's.
 [[nodiscard]] std::expected<StackedLayers, CompileError> plan_layers(const BlockedMlpConfig& config) {
@@ -92,11 +121,14 @@ struct StackedLayers {
         .data_type = config.data_type,
         .retain_profile_metadata = config.retain_profile_metadata,
     });
-    if (!plan) return std::unexpected(std::move(plan.error()));
+    if (!plan) return std::unexpected(in_layer(std::move(plan.error()), layer, config.layers));
     const auto end = resident_end(*plan, element_bytes);
     if (!end) return std::unexpected(std::move(end.error()));
     const auto next_base = checked_align_up(*end, LAYER_ALIGNMENT);
     if (!next_base) return memory_error("MLP data arena alignment overflow");
+    if (layer == 0) {
+      if (auto fit = check_layers_fit(config, *next_base); !fit) return std::unexpected(std::move(fit.error()));
+    }
     stacked.window_base = *next_base;
     if (auto remapped = remap_tensors(*plan, stacked.tensor_base); !remapped) return std::unexpected(remapped.error());
     const auto next_tensor = checked_add<std::size_t>(maximum_tensor(plan->schedule), 1);

@@ -1,7 +1,7 @@
 // The board every planner plans for: k318. A planner's configuration carries its own tile count
 // rather than a topology, so a count above k318's would plan and only fail when the schedule is
 // lowered; the planners reject it up front instead, together with data windows that reach past
-// the SRAM an exchange can address (`check_addressable_window`, memory.hpp).
+// the tile's SRAM (`check_addressable_window`, memory.hpp).
 #pragma once
 
 #include <cstdint>

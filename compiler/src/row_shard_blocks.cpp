@@ -247,15 +247,15 @@ class BlocksToRowShards {
     return copies;
   }
 
-  // Lowering can only send from below VEK21_ADDRESSABLE_LIMIT.
+  // A block beyond the tile's SRAM holds nothing a copy or a send could read.
   static std::expected<void, CompileError> check_sendable(const std::vector<BlockCopy>& copies) {
     for (const BlockCopy& copy : copies) {
       const BlockPlacement& block = *copy.block;
-      if (!copy.staging || std::uint64_t{block.address} + block_bytes(block) <= VEK21_ADDRESSABLE_LIMIT) continue;
+      if (std::uint64_t{block.address} + block_bytes(block) <= VEK21_ADDRESSABLE_LIMIT) continue;
       return graph_error(
-          fill("blocks to row shards block ({}, {}) on tile {} reaches past 0x100000, the end of "
-               "the SRAM an exchange can send from",
-               block.block_row, block.block_column, block.tile));
+          fill("blocks to row shards block ({}, {}) on tile {} reaches past 0x{}, the end of the "
+               "tile's SRAM",
+               block.block_row, block.block_column, block.tile, Hex{VEK21_ADDRESSABLE_LIMIT}));
     }
     return {};
   }

@@ -14,13 +14,14 @@
 #include "vek/compiler/compile.hpp"
 #include "vek/exchange/encoding.hpp"
 #include "vek/exchange/error.hpp"
+#include "vek/target.hpp"
 
 namespace vek::compiler {
 namespace {
 
-constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
-constexpr std::uint32_t EXCHANGE_WINDOW_LIMIT = 0x58000;
-constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
+using target::EXCHANGE_WINDOW_BASE;
+using target::EXCHANGE_WINDOW_LIMIT;
+using target::TILE_SRAM_BYTES;
 constexpr std::uint32_t EXCHANGE_WORD_BYTES = 4;
 constexpr std::uint32_t MAX_TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * EXCHANGE_WORD_BYTES;
 
@@ -205,9 +206,9 @@ class ScheduleChecker {
         return violation(fill("allocation {}: {} is on tile {}, at or above the tile count {}", i, describe(allocation),
                               allocation.tile, schedule_.tile_count));
       }
-      if (end_of(allocation) > ADDRESS_SPACE_END) {
-        return violation(fill("allocation {}: {} on tile {} runs past the 32-bit address space", i,
-                              describe(allocation), allocation.tile));
+      if (end_of(allocation) > TILE_SRAM_BYTES) {
+        return violation(fill("allocation {}: {} on tile {} reaches past 0x{}, the end of the tile's SRAM", i,
+                              describe(allocation), allocation.tile, Hex{TILE_SRAM_BYTES}));
       }
       const auto* staging = allocation.kind.staging();
       if (staging == nullptr) continue;
@@ -407,11 +408,12 @@ class ScheduleChecker {
       return violation(fill("exchange phase {}: tile {} sends from {}, which is not 4-byte aligned", phase,
                             transfer.source_tile, describe(*source)));
     }
-    if (std::uint64_t{source->address} + transfer.bytes > exchange::SEND_ADDRESS_LIMIT) {
+    // Every SRAM byte can be sent (it lies below the send limit), so the SRAM's end is the bound.
+    if (std::uint64_t{source->address} + transfer.bytes > TILE_SRAM_BYTES) {
       return violation(
-          fill("exchange phase {}: tile {} sends {} bytes from {}, reaching past 0x{}, the end of what "
-               "an exchange can address",
-               phase, transfer.source_tile, transfer.bytes, describe(*source), Hex{exchange::SEND_ADDRESS_LIMIT}));
+          fill("exchange phase {}: tile {} sends {} bytes from {}, reaching past 0x{}, the end of the "
+               "tile's SRAM",
+               phase, transfer.source_tile, transfer.bytes, describe(*source), Hex{TILE_SRAM_BYTES}));
     }
     const Allocation* staging = staging_for(transfer, phase);
     if (staging == nullptr) {

@@ -351,8 +351,8 @@ TEST(FlashAttentionPlanner, RejectsBadConfigurations) {
          c.data_base = 0xffffff00;
          c.data_limit = 0xffffffff;
        }),
-       "SRAM allocation failed: attention data window [0xffffff00, 0xffffffff) reaches past 0x100000, the end of the "
-       "SRAM an exchange can address"},
+       "SRAM allocation failed: attention data window [0xffffff00, 0xffffffff) reaches past 0xe8000, the end of the "
+       "tile's SRAM"},
       {"huge scores block", with([](auto& c) { c.query_block_rows = 1024; }),
        "SRAM allocation failed: attention score block for tile 0 exceeds interleaved SRAM"},
   };

@@ -29,9 +29,12 @@ Allocation staging(std::size_t tensor, std::uint16_t tile, std::size_t phase) {
 }
 
 Phase compute(std::size_t op, std::uint16_t tile, std::size_t output, std::size_t input) {
-  KernelCommand command{
-      tile, TensorId{output}, {TensorId{input}, TensorId{input}}, {}, SpecializationKey{"copy", {16}, 6, "body", 16},
-      {}};
+  KernelCommand command{tile,
+                        TensorId{output},
+                        {TensorId{input}, TensorId{input}},
+                        {},
+                        SpecializationKey{"copy_u64", {16}, 6, "body", 16},
+                        {}};
   return Phase::Compute{OpId{op}, {command}};
 }
 

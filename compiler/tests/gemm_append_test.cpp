@@ -227,8 +227,9 @@ TEST(PrepareAppendedGemmLifetimes, LeftEndsWithThePlanAndOutputIsShifted) {
 TEST(AppendGemmOnA16Blocks, OneBlockPreludeStagesAndCopiesTheInput) {
   const BlockPlacement input = a16_block(0, 1, 0xa0000, 0, 0, 12);
   Schedule schedule = parent_holding(2, {input});
-  BlockedGemmConfig config = f16_gemm(12, 64, 64, 12, 2);
-  config.retain_profile_metadata = true;
+  // The prelude's copy carries its metadata even when the GEMM's commands carry none.
+  const BlockedGemmConfig config = f16_gemm(12, 64, 64, 12, 2);
+  ASSERT_FALSE(config.retain_profile_metadata);
   const auto appended = append_blocked_gemm_f16_with_a16_blocks(schedule, std::vector{input}, config);
   ASSERT_THAT(appended, Succeeds());
   ASSERT_EQ(appended->output.size(), 1u);

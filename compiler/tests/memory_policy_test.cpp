@@ -75,7 +75,7 @@ TEST(MemoryPolicy, ValidateRejectsEmptyListsEmptyArenasTheExchangeWindowAndUnadd
   const MemoryArena fine{0x60000, 0x70000};
   const std::string invalid = "SRAM allocation failed: invalid tile-memory policy";
   const std::string prefix = "SRAM allocation failed: tile-memory policy ";
-  const std::string past = "reaches past 0x100000, the end of the SRAM an exchange can address";
+  const std::string past = "reaches past 0xe8000, the end of the tile's SRAM";
   struct Case {
     const char* name;
     std::vector<MemoryArena> resident;
@@ -101,10 +101,14 @@ TEST(MemoryPolicy, ValidateRejectsEmptyListsEmptyArenasTheExchangeWindowAndUnadd
        {{0x0, 0xe8000}},
        {fine},
        prefix + "resident arena 0 [0x0, 0xe8000) reaches into the exchange window [0x50000, 0x58000)"},
-      {"resident arena past 1 MiB",
-       {fine, {0xe8000, 0x100001}},
+      {"resident arena one byte past the SRAM",
+       {fine, {0xe0000, 0xe8001}},
        {fine},
-       prefix + "resident arena 1 [0xe8000, 0x100001) " + past},
+       prefix + "resident arena 1 [0xe0000, 0xe8001) " + past},
+      {"arena above the SRAM, below what a send could address",
+       {{0xe8000, 0x100000}},
+       {fine},
+       prefix + "resident arena 0 [0xe8000, 0x100000) " + past},
       {"transient arena past 1 MiB",
        {fine},
        {{0x100000, 0x200000}},
@@ -114,7 +118,7 @@ TEST(MemoryPolicy, ValidateRejectsEmptyListsEmptyArenasTheExchangeWindowAndUnadd
     SCOPED_TRACE(c.name);
     EXPECT_THAT(policy_with(c.resident, c.transient).validate(), FailsWith(c.error));
   }
-  EXPECT_THAT(policy_with({{0xe8000, 0x100000}}, {fine}).validate(), Succeeds());
+  EXPECT_THAT(policy_with({{0xe0000, 0xe8000}}, {fine}).validate(), Succeeds());
 
   const MemoryPolicy overlapping =
       policy_with({{0x60000, 0x70000}, {0x68000, 0x78000}}, {{0x40000, 0x50000}, {0x58000, 0x60000}});

@@ -232,6 +232,10 @@ TEST(BlockedMlp, RejectsConfigurationsItCannotChain) {
        "invalid graph: MLP activation block counts differ between layers"},
       {"more output blocks than tiles", with(two_layers, [](auto& c) { c.tile_count = 2; }),
        "invalid graph: MLP accumulator forwarding requires a single-wave GEMM"},
+      // Known as soon as the first layer is planned: the second would be planned in vain.
+      {"layers beyond the window", with(tight, [](auto& c) { c.layers = 40; }),
+       "SRAM allocation failed: blocked MLP layers take 0x2600 bytes of a tile's data window each: 40 layers need "
+       "0x5f000, but [0xa0000, 0xa2a00) holds 0x2a00; at most 1 fit"},
       {"output above the window", tight,
        "SRAM allocation failed: MLP resident data exhausts tile 0: 0xa2c00 exceeds 0xa2a00"},
       {"output in the interleaved window",

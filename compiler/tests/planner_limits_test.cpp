@@ -1,5 +1,5 @@
 // What every planner, append and memory policy refuses up front because lowering on k318 could not
-// carry it out: data windows reaching past the SRAM an exchange can address (1 MiB), and more
+// carry it out: data windows reaching past the tile's SRAM (0xe8000), and more
 // tiles than k318 has. Before these checks such configurations planned, passed the checker and
 // only failed in lowering with "tile address … is not encodable" or "exchange topology has too few
 // tiles".
@@ -24,13 +24,13 @@ using vek::compiler::testing::LowersOnK318;
 using vek::testing::FailsWith;
 using vek::testing::Succeeds;
 
-constexpr std::uint32_t ADDRESSABLE = 0x100000;
+constexpr std::uint32_t ADDRESSABLE = vek::target::TILE_SRAM_BYTES;
 const std::uint32_t EPSILON = std::bit_cast<std::uint32_t>(1e-6f);
 
 std::string past_addressable(const std::string& window, std::uint32_t base, std::uint32_t limit) {
   std::ostringstream text;
   text << "SRAM allocation failed: " << window << " [0x" << std::hex << base << ", 0x" << limit
-       << ") reaches past 0x100000, the end of the SRAM an exchange can address";
+       << ") reaches past 0xe8000, the end of the tile's SRAM";
   return text.str();
 }
 
@@ -120,10 +120,13 @@ TEST(PlannerLimits, RefuseWindowsPastTheAddressableSramAndTileCountsAboveK318) {
   const Case cases[] = {
       {"GEMM window above 1 MiB", [] { return schedule_of(plan_blocked_gemm(gemm(0x100000, 0x200000))); },
        past_addressable("GEMM data window", 0x100000, 0x200000)},
+      // Below the send limit, but beyond the SRAM a tile has.
+      {"GEMM window to 1 MiB", [] { return schedule_of(plan_blocked_gemm(gemm(0xa0000, 0x100000))); },
+       past_addressable("GEMM data window", 0xa0000, 0x100000)},
       {"GEMM on 1473 tiles", [] { return schedule_of(plan_blocked_gemm(gemm(0xa0000, 0xe8000, 1473))); },
        too_many_tiles("blocked GEMM", 1473)},
-      {"MLP window one byte too far", [] { return schedule_of(plan_blocked_mlp(mlp(0xa0000, 0x100001))); },
-       past_addressable("MLP data window", 0xa0000, 0x100001)},
+      {"MLP window one byte too far", [] { return schedule_of(plan_blocked_mlp(mlp(0xa0000, 0xe8001))); },
+       past_addressable("MLP data window", 0xa0000, 0xe8001)},
       {"MLP on 2000 tiles", [] { return schedule_of(plan_blocked_mlp(mlp(0xa0000, 0xe8000, 2000))); },
        too_many_tiles("blocked MLP", 2000)},
       {"layer norm window to the end of 32 bits",
@@ -153,16 +156,16 @@ TEST(PlannerLimits, RefuseWindowsPastTheAddressableSramAndTileCountsAboveK318) {
   }
 }
 
-// A window that ends exactly at 1 MiB is the largest lowering can address: it plans and lowers.
+// A window that ends exactly at the end of the tile's SRAM is the largest there is: it plans and lowers.
 TEST(PlannerLimits, AcceptWindowsEndingAtTheAddressableLimit) {
   struct Case {
     const char* name;
     std::function<Planned()> plan;
   };
   const Case cases[] = {
-      {"GEMM", [] { return schedule_of(plan_blocked_gemm(gemm(0xf0000, ADDRESSABLE))); }},
+      {"GEMM", [] { return schedule_of(plan_blocked_gemm(gemm(0xb0000, ADDRESSABLE))); }},
       {"MLP", [] { return schedule_of(plan_blocked_mlp(mlp(0xc0000, ADDRESSABLE))); }},
-      {"layer norm", [] { return schedule_of(plan_affine_layer_norm_f16(layer_norm(0xf0000, ADDRESSABLE))); }},
+      {"layer norm", [] { return schedule_of(plan_affine_layer_norm_f16(layer_norm(0xb0000, ADDRESSABLE))); }},
       {"attention", [] { return schedule_of(plan_flash_attention(attention(0xc0000, ADDRESSABLE))); }},
       {"compiler",
        [] {
@@ -180,7 +183,7 @@ TEST(PlannerLimits, AcceptWindowsEndingAtTheAddressableLimit) {
 }
 
 // The appends take their windows as arenas, a policy or a plain window; each refuses one that
-// reaches past 1 MiB before changing the schedule.
+// reaches past the tile's SRAM before changing the schedule.
 TEST(PlannerLimits, AppendsRefuseWindowsPastTheAddressableSram) {
   auto gemm_plan = plan_blocked_gemm(gemm(0xa0000, 0xe8000, 16));
   ASSERT_THAT(gemm_plan, Succeeds());
@@ -188,7 +191,7 @@ TEST(PlannerLimits, AppendsRefuseWindowsPastTheAddressableSram) {
   ASSERT_THAT(attention_plan, Succeeds());
   auto norm_plan = plan_affine_layer_norm_f16(layer_norm(0xa0000, 0xe8000));
   ASSERT_THAT(norm_plan, Succeeds());
-  const MemoryArena too_far{0xf0000, 0x100008};
+  const MemoryArena too_far{0xe0000, 0xe8008};
   const AppendAffineLayerNormConfig norm_window{too_far.base, too_far.limit, EPSILON};
 
   struct Case {

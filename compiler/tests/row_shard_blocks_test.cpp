@@ -161,9 +161,8 @@ TEST(BlocksToRowShards, RejectsBlocksItCannotBringIntoShards) {
        2,
        "invalid graph: blocks to row shards needs 3 row shards but only 2 tiles are available",
        true},
-      {"unsendable", with(two_by_two(), [](auto& b) { b[1].address = 0xffc00; }), 4,
-       "invalid graph: blocks to row shards block (0, 1) on tile 2 reaches past 0x100000, the end of the SRAM an "
-       "exchange can send from",
+      {"beyond the SRAM", with(two_by_two(), [](auto& b) { b[1].address = 0xe7c00; }), 4,
+       "invalid graph: blocks to row shards block (0, 1) on tile 2 reaches past 0xe8000, the end of the tile's SRAM",
        true},
       {"larger than a transfer",
        {c16(1, 0, 0, 0, 130)},

@@ -130,8 +130,12 @@ TEST(CheckSchedule, RejectsBrokenSchedulesWithTheirPlaces) {
   const std::pair<std::string, std::function<void(Schedule&)>> cases[] = {
       {"allocation 2: tensor 1 at [0x60000, 0x60040) live [0, end) is on tile 2, at or above the tile count 2",
        [](Schedule& s) { s.allocations[2].tile = 2; }},
-      {"allocation 0: tensor 0 at [0xffffffe0, 0x100000020) live [0, end) on tile 0 runs past the 32-bit address "
-       "space",
+      // The tile's SRAM ends at 0xe8000, well below where a send or 32 bits would stop.
+      {"allocation 0: tensor 0 at [0xe7fe0, 0xe8020) live [0, end) on tile 0 reaches past 0xe8000, the end of the "
+       "tile's SRAM",
+       [](Schedule& s) { s.allocations[0].address = 0xe7fe0; }},
+      {"allocation 0: tensor 0 at [0xffffffe0, 0x100000020) live [0, end) on tile 0 reaches past 0xe8000, the end "
+       "of the tile's SRAM",
        [](Schedule& s) { s.allocations[0].address = 0xffffffe0; }},
       {"allocation 1: staging of tensor 0 at [0x57fe0, 0x58020) live [0, 1) on tile 1 lies outside the exchange "
        "window [0x50000, 0x58000)",
@@ -196,9 +200,12 @@ TEST(CheckSchedule, RejectsBrokenSchedulesWithTheirPlaces) {
        [](Schedule& s) { s.phases[0].exchange()->transfers[0].bytes = 16596; }},
       {"exchange phase 0: tile 0 sends from tensor 0 at [0x60002, 0x60042) live [0, end), which is not 4-byte aligned",
        [](Schedule& s) { s.allocations[0].address = 0x60002; }},
-      {"exchange phase 0: tile 0 sends 64 bytes from tensor 0 at [0xfffe0, 0x100020) live [0, end), reaching past "
-       "0x100000, the end of what an exchange can address",
-       [](Schedule& s) { s.allocations[0].address = 0xfffe0; }},
+      {"exchange phase 0: tile 0 sends 128 bytes from tensor 0 at [0xe7fc0, 0xe8000) live [0, end), reaching past "
+       "0xe8000, the end of the tile's SRAM",
+       [](Schedule& s) {
+         s.allocations[0].address = 0xe7fc0;
+         s.phases[0].exchange()->transfers[0].bytes = 128;
+       }},
       {"exchange phase 0: tile 1 receives into staging of tensor 0 at [0x50002, 0x50042) live [0, 1), which is not "
        "4-byte aligned",
        [](Schedule& s) { s.allocations[1].address = 0x50002; }},

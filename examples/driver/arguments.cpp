@@ -268,8 +268,9 @@ CommandLine& CommandLine::flag(std::string_view name, bool* value, std::string_v
 
 std::expected<void, std::string> CommandLine::parse_flags(std::span<const std::string_view> arguments) {
   // An on/off flag with a value becomes `--name` or `--no-name` here, so that a bad value is
-  // refused in the driver's words; `--metadata 0|1` is the older spelling of `--metadata=0|1`.
-  // CLI11 takes its arguments last first.
+  // refused in the driver's words. `--metadata VALUE` (the older spelling of `--metadata=VALUE`)
+  // takes the next argument unless it is a flag: no command takes a bare argument, so `--metadata
+  // 2` is a bad value, not a stray one. CLI11 takes its arguments last first.
   std::vector<std::string> reversed;
   reversed.reserve(arguments.size());
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -283,12 +284,13 @@ std::expected<void, std::string> CommandLine::parse_flags(std::span<const std::s
     std::optional<std::string_view> value;
     if (name.size() < argument.size()) {
       value = argument.substr(name.size() + 1);
-    } else if (i + 1 < arguments.size() && (arguments[i + 1] == "0" || arguments[i + 1] == "1")) {
+    } else if (i + 1 < arguments.size() && !arguments[i + 1].starts_with('-')) {
       value = arguments[++i];
     }
     const auto state = value ? on_off_value(*value) : std::optional<bool>(true);
     if (!state) {
-      return std::unexpected(name + ": expected on, off, 1 or 0 (or no value), got '" + std::string(*value) + "'");
+      return std::unexpected(name + ": expected on, off, yes, no, true, false, 1 or 0 (or no value), got '" +
+                             std::string(*value) + "'");
     }
     reversed.push_back(*state ? name : "--no-" + name.substr(2));
   }

@@ -61,7 +61,7 @@ FieldRule aligned_base(std::uint32_t base, std::uint32_t alignment) {
 FieldRule addressable_limit(std::uint32_t limit) {
   return {limit <= compiler::VEK21_ADDRESSABLE_LIMIT, hex_flag("data-limit", limit) + " is above " +
                                                           hex(compiler::VEK21_ADDRESSABLE_LIMIT) +
-                                                          ", the end of the SRAM an exchange can address"};
+                                                          ", the end of the tile's SRAM"};
 }
 
 // Received copies land in the exchange window at fixed addresses, so no data window may meet it.

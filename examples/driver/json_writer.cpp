@@ -1,5 +1,7 @@
 #include "json_writer.hpp"
 
+#include "vek/report/text_encoding.hpp"
+
 namespace vek::driver {
 
 void JsonWriter::separate() {
@@ -70,28 +72,6 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
-// Escapes the quote, the backslash and every control character; other bytes pass through, so
-// UTF-8 text stays as it is.
-void JsonWriter::write_string(std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out_ << '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out_ << "\\\""; break;
-      case '\\': out_ << "\\\\"; break;
-      case '\n': out_ << "\\n"; break;
-      case '\r': out_ << "\\r"; break;
-      case '\t': out_ << "\\t"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out_ << "\\u00" << HEX[byte >> 4] << HEX[byte & 0xf];
-        } else {
-          out_ << c;
-        }
-    }
-  }
-  out_ << '"';
-}
+void JsonWriter::write_string(std::string_view text) { report::write_json_string(out_, text); }
 
 }  // namespace vek::driver

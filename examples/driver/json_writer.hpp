@@ -1,4 +1,5 @@
-// A small streaming JSON writer: compact output, strings escaped, commas placed for the caller.
+// A small streaming JSON writer: compact output, strings escaped as every writer of the project
+// escapes them (vek/report/text_encoding.hpp: always valid UTF-8), commas placed for the caller.
 //
 //   JsonWriter json(out);
 //   json.begin_object();

@@ -85,6 +85,7 @@ TEST(CommandLine, AcceptsEveryFlagForm) {
       {"older 0|1 spelling", {"--metadata", "1", "--rows", "5"}, 5, true},
       {"older 0|1 spelling, off", {"--metadata", "0"}, 2, false},
       {"words", {"--metadata=on", "--metadata=off", "--metadata=yes"}, 2, true},
+      {"a word after the flag", {"--metadata", "no", "--rows", "5"}, 5, false},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -120,7 +121,8 @@ TEST(CommandLine, RejectsBadInputWithoutWrapping) {
       {{"--path", ""}, "--path: expected a value, got ''"},
       {{"--epsilon", "inf"}, "--epsilon: expected a finite number such as 1e-5, got 'inf'"},
       {{"--epsilon", "1e-5x"}, "--epsilon: expected a finite number such as 1e-5, got '1e-5x'"},
-      {{"--metadata=maybe"}, "--metadata: expected on, off, 1 or 0 (or no value), got 'maybe'"},
+      {{"--metadata=maybe"}, "--metadata: expected on, off, yes, no, true, false, 1 or 0 (or no value), got 'maybe'"},
+      {{"--metadata", "2"}, "--metadata: expected on, off, yes, no, true, false, 1 or 0 (or no value), got '2'"},
       {{"--rows"}, "--rows: missing value"},
       {{"--columns", "4"}, "unknown flag '--columns'"},
       {{"--bogus=4"}, "unknown flag '--bogus'"},

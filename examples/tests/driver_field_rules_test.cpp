@@ -63,7 +63,7 @@ TEST(DriverFieldRules, NameTheFlagItsValueAndTheRule) {
       {run_gemm, {"--tiles", "2000"}, "vek-driver gemm: --tiles 2000 is above the 1472 tiles of k318\n"},
       {run_gemm,
        {"--data-base", "0x100000", "--data-limit", "0x200000"},
-       "vek-driver gemm: --data-limit 0x200000 is above 0x100000, the end of the SRAM an exchange can address\n"},
+       "vek-driver gemm: --data-limit 0x200000 is above 0xe8000, the end of the tile's SRAM\n"},
       {run_gemm,
        {"--row-block", "5"},
        "vek-driver gemm: --row-block 5 cuts --rows 1024 into shards of 4 rows; a GEMM needs at least 12 rows in every "
@@ -102,8 +102,11 @@ TEST(DriverFieldRules, NameTheFlagItsValueAndTheRule) {
        "fewer\n"},
       {run_layernorm,
        {"--data-limit", "0xffffffff"},
-       "vek-driver layernorm: --data-limit 0xffffffff is above 0x100000, the end of the SRAM an exchange can "
-       "address\n"},
+       "vek-driver layernorm: --data-limit 0xffffffff is above 0xe8000, the end of the tile's SRAM\n"},
+      // Below what a send can address, but past the SRAM: the simulator would find no such bytes.
+      {run_layernorm,
+       {"--rows", "64", "--columns", "64", "--tiles", "16", "--data-limit", "0x100000"},
+       "vek-driver layernorm: --data-limit 0x100000 is above 0xe8000, the end of the tile's SRAM\n"},
       {run_layernorm, {"--data-base", "0xa0004"}, "vek-driver layernorm: --data-base 0xa0004 is not a multiple of 8\n"},
       {run_layernorm,
        {"--data-base", "0x48000", "--data-limit", "0x60000"},
@@ -151,7 +154,7 @@ TEST(DriverFieldRules, NameTheFlagItsValueAndTheRule) {
        "vek-driver layer: --epsilon 1e-12 is below the smallest the layer norm represents, 2^-31 (about 4.66e-10)\n"},
       {run_layer,
        {"--data-limit", "0x100100"},
-       "vek-driver layer: --data-limit 0x100100 is above 0x100000, the end of the SRAM an exchange can address\n"},
+       "vek-driver layer: --data-limit 0x100100 is above 0xe8000, the end of the tile's SRAM\n"},
       // Every step before the up GEMM accepts shards of 11 and 12 rows; the GEMM does not.
       {run_layer,
        {"--sequence", "47", "--hidden", "128", "--heads", "2", "--feed-forward", "256", "--row-block", "12", "--tiles",

@@ -199,7 +199,7 @@ void bind_compile(py::module_& module) {
       py::arg("graph"), py::arg("options") = py::none(),
       "Compiles a graph into a schedule: lays every tensor out over tiles, emits exchange and compute phases "
       "per operation and plans tile SRAM. Raises the graph's validation error, GraphError \"invalid compiler "
-      "options\", a tile count above k318's 1472, MemoryError for an arena past 0x100000 or SRAM that does not "
+      "options\", a tile count above k318's 1472, MemoryError for an arena past 0xe8000 or SRAM that does not "
       "suffice.");
 }
 

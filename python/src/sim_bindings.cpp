@@ -31,6 +31,46 @@ sim::Matrix matrix_of(const py::object& values) {
   return matrix;
 }
 
+// The Python `Machine`.
+//
+// A run writes the machine with the GIL released, so another thread may reach the same machine
+// meanwhile: while a run lives, running it again, loading into it or reading it raises
+// RuntimeError instead of racing with the run. (The flag is read and written with the GIL held.)
+class MachineHandle {
+  static constexpr const char* BUSY = "the machine is being run by another call";
+
+ public:
+  explicit MachineHandle(std::uint16_t tile_count) : machine_(tile_count) {}
+
+  [[nodiscard]] sim::Machine& get() {
+    if (running_) throw std::runtime_error(BUSY);
+    return machine_;
+  }
+  // Fixed when the machine is made, so readable while it runs.
+  [[nodiscard]] std::uint16_t tile_count() const { return machine_.tile_count(); }
+
+  // Exclusive use for one run; destroy it only with the GIL held.
+  class Run {
+   public:
+    explicit Run(MachineHandle& handle) : handle_(handle) {
+      if (handle_.running_) throw std::runtime_error(BUSY);
+      handle_.running_ = true;
+    }
+    ~Run() { handle_.running_ = false; }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    [[nodiscard]] sim::Machine& machine() const { return handle_.machine_; }
+
+   private:
+    MachineHandle& handle_;
+  };
+
+ private:
+  sim::Machine machine_;
+  bool running_ = false;
+};
+
 py::array_t<float> array_of(const sim::Matrix& matrix) {
   py::array_t<float> array({matrix.rows, matrix.columns});
   if (!matrix.values.empty())
@@ -46,27 +86,29 @@ void bind_machine(py::module_& module) {
   py::enum_<sim::Arrangement>(module, "Arrangement", "How a block keeps its values: row-major, or in panels.")
       .value("ROW_MAJOR", sim::Arrangement::RowMajor)
       .value("PANELS", sim::Arrangement::Panels);
-  py::class_<sim::Machine>(module, "Machine", "One sparse SRAM image per tile.")
-      .def(py::init([](const py::object& tiles) { return sim::Machine(convert<std::uint16_t>(tiles, "tile_count")); }),
+  py::class_<MachineHandle>(module, "Machine",
+                            "One sparse SRAM image per tile. One call at a time uses a machine: a second call "
+                            "while `simulate` runs on it raises RuntimeError.")
+      .def(py::init([](const py::object& tiles) { return MachineHandle(convert<std::uint16_t>(tiles, "tile_count")); }),
            py::arg("tile_count"))
-      .def_property_readonly("tile_count", &sim::Machine::tile_count);
+      .def_property_readonly("tile_count", &MachineHandle::tile_count);
 
   module.def(
       "load_blocks",
-      [](sim::Machine& machine, const py::object& blocks_object, const py::object& values, sim::ElementFormat format,
+      [](MachineHandle& machine, const py::object& blocks_object, const py::object& values, sim::ElementFormat format,
          sim::Arrangement arrangement) {
         const auto blocks = records_argument<BlockPlacement>(blocks_object, "blocks");
-        unwrap_sim(sim::load_blocks(machine, blocks.items, matrix_of(values), format, arrangement));
+        unwrap_sim(sim::load_blocks(machine.get(), blocks.items, matrix_of(values), format, arrangement));
       },
       py::arg("machine"), py::arg("blocks"), py::arg("values"), py::arg("format") = sim::ElementFormat::F16,
       py::arg("arrangement") = sim::Arrangement::RowMajor,
       "Stores each block's part of the matrix `values` at the block's address, rounded to `format`.");
   module.def(
       "read_blocks",
-      [](const sim::Machine& machine, const py::object& blocks_object, const py::object& rows,
-         const py::object& columns, sim::ElementFormat format, sim::Arrangement arrangement) {
+      [](MachineHandle& machine, const py::object& blocks_object, const py::object& rows, const py::object& columns,
+         sim::ElementFormat format, sim::Arrangement arrangement) {
         const auto blocks = records_argument<BlockPlacement>(blocks_object, "blocks");
-        return array_of(unwrap_sim(sim::read_blocks(machine, blocks.items, convert<std::size_t>(rows, "rows"),
+        return array_of(unwrap_sim(sim::read_blocks(machine.get(), blocks.items, convert<std::size_t>(rows, "rows"),
                                                     convert<std::size_t>(columns, "columns"), format, arrangement)));
       },
       py::arg("machine"), py::arg("blocks"), py::arg("rows"), py::arg("columns"),
@@ -74,18 +116,18 @@ void bind_machine(py::module_& module) {
       "The rows × columns float32 matrix the blocks hold; elements no block covers are zero.");
   module.def(
       "load_row_shards",
-      [](sim::Machine& machine, const py::object& shards_object, const py::object& values, sim::ElementFormat format) {
+      [](MachineHandle& machine, const py::object& shards_object, const py::object& values, sim::ElementFormat format) {
         const auto shards = records_argument<RowShardPlacement>(shards_object, "shards");
-        unwrap_sim(sim::load_row_shards(machine, shards.items, matrix_of(values), format));
+        unwrap_sim(sim::load_row_shards(machine.get(), shards.items, matrix_of(values), format));
       },
       py::arg("machine"), py::arg("shards"), py::arg("values"), py::arg("format") = sim::ElementFormat::F16,
       "Stores each row shard's rows of `values` (A16: 16-column panels).");
   module.def(
       "read_row_shards",
-      [](const sim::Machine& machine, const py::object& shards_object, const py::object& rows,
-         const py::object& columns, sim::ElementFormat format) {
+      [](MachineHandle& machine, const py::object& shards_object, const py::object& rows, const py::object& columns,
+         sim::ElementFormat format) {
         const auto shards = records_argument<RowShardPlacement>(shards_object, "shards");
-        return array_of(unwrap_sim(sim::read_row_shards(machine, shards.items, convert<std::size_t>(rows, "rows"),
+        return array_of(unwrap_sim(sim::read_row_shards(machine.get(), shards.items, convert<std::size_t>(rows, "rows"),
                                                         convert<std::size_t>(columns, "columns"), format)));
       },
       py::arg("machine"), py::arg("shards"), py::arg("rows"), py::arg("columns"),
@@ -108,19 +150,21 @@ void bind_run(py::module_& module) {
 
   module.def(
       "simulate",
-      [](sim::Machine& machine, const ScheduleHandle& schedule, const exchange::Topology* topology) {
+      [](MachineHandle& machine, const ScheduleHandle& schedule, const exchange::Topology* topology) {
         const auto snapshot = schedule.shared();
         static const exchange::Topology k318 = exchange::Topology::k318();
         std::expected<sim::RunReport, sim::SimError> report;
+        const MachineHandle::Run run(machine);
         {
           py::gil_scoped_release release;
-          report = sim::simulate(machine, *snapshot, topology != nullptr ? *topology : k318);
+          report = sim::simulate(run.machine(), *snapshot, topology != nullptr ? *topology : k318);
         }
         return unwrap_sim(std::move(report));
       },
       py::arg("machine"), py::arg("schedule"), py::arg("topology") = nullptr,
       "Lowers the schedule and runs its tile programs on the machine: exchanges from the encoded words, "
-      "kernels on the host. Raises SimulationError for a program it cannot run.");
+      "kernels on the host. Raises SimulationError for a program it cannot run, RuntimeError while another "
+      "call runs on the machine.");
 }
 
 }  // namespace

@@ -30,10 +30,8 @@ CASES = [
      "live [0, end) share bytes while both are live", {}),
     ("planner memory", lambda: vek.plan_blocked_gemm(vek.GemmConfig.default().replace(data_limit=0x100004)),
      vek.MemoryError,
-     "SRAM allocation failed: GEMM data window [0xa0000, 0x100004) reaches past 0x100000, the end of the SRAM an "
-     "exchange can address",
-     {"message": "GEMM data window [0xa0000, 0x100004) reaches past 0x100000, the end of the SRAM an exchange can "
-                 "address"}),
+     "SRAM allocation failed: GEMM data window [0xa0000, 0x100004) reaches past 0xe8000, the end of the tile's SRAM",
+     {"message": "GEMM data window [0xa0000, 0x100004) reaches past 0xe8000, the end of the tile's SRAM"}),
     ("exchange encoding", lambda: vek.Topology.k318().physical(1472), vek.ExchangeError,
      "exchange lowering failed: logical tile 1472 is out of range",
      {"kind": "Tile", "tile": 1472, "count": None, "reason": None, "address": None, "debug": "Tile(1472)"}),

@@ -6,22 +6,6 @@
 
 namespace vek::report::detail {
 
-void write_json_string(std::ostream& out, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out << '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out << '\\' << c;
-    } else if (byte < 0x20 || c == '<' || c == '>' || c == '&') {
-      out << "\\u00" << HEX[byte >> 4] << HEX[byte & 0xf];
-    } else {
-      out << c;
-    }
-  }
-  out << '"';
-}
-
 unsigned narrowest_width(std::span<const std::uint32_t> values) {
   const std::uint32_t largest = values.empty() ? 0 : *std::ranges::max_element(values);
   if (largest <= 0xff) return 1;

@@ -1,4 +1,5 @@
-// Text encodings the report pages and traces share: JSON strings and base64-packed integers.
+// Encodings the report pages and traces share: base64-packed integers (JSON strings are written by
+// vek/report/text_encoding.hpp).
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,6 @@
 #include <string_view>
 
 namespace vek::report::detail {
-
-// `text` as a JSON string literal, quotes included. Also safe inside an HTML <script> element:
-// '<' is escaped, so no "</script>" can close it.
-void write_json_string(std::ostream& out, std::string_view text);
 
 // The narrowest of 1, 2, 3 or 4 bytes that holds every value.
 [[nodiscard]] unsigned narrowest_width(std::span<const std::uint32_t> values);

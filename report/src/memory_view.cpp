@@ -7,13 +7,14 @@
 #include "encoding.hpp"
 #include "memory_view_page.hpp"
 #include "vek/compiler/memory.hpp"
+#include "vek/report/text_encoding.hpp"
 
 namespace vek::report {
 namespace {
 
 using compiler::Allocation;
 using compiler::Schedule;
-using detail::write_json_string;
+
 using detail::write_packed;
 
 std::uint32_t saturated(std::uint64_t value) {
@@ -57,7 +58,7 @@ class PageWriter {
     order_allocations();
     out_ << detail::MEMORY_VIEW_HEAD;
     out_ << "<title>";
-    write_html_text(options_.title);
+    write_html_text(out_, options_.title);
     out_ << "</title>\n" << detail::MEMORY_VIEW_STYLE << detail::MEMORY_VIEW_BODY;
     out_ << "<script type=\"application/json\" id=\"vek-data\">";
     write_data();
@@ -65,24 +66,6 @@ class PageWriter {
   }
 
  private:
-  void write_html_text(std::string_view text) {
-    for (const char c : text) {
-      switch (c) {
-        case '<':
-          out_ << "&lt;";
-          break;
-        case '>':
-          out_ << "&gt;";
-          break;
-        case '&':
-          out_ << "&amp;";
-          break;
-        default:
-          out_ << c;
-      }
-    }
-  }
-
   // By tile, then address, the larger of two at one address first, then schedule order. Sorted
   // as keys copied out of the allocations, so that a comparison reads no allocation: at model
   // scale the allocations lie far beyond the caches.

@@ -8,6 +8,7 @@
 
 #include "encoding.hpp"
 #include "vek/compiler/allocation_index.hpp"
+#include "vek/report/text_encoding.hpp"
 
 namespace vek::report {
 namespace {
@@ -18,7 +19,6 @@ using compiler::KernelCommand;
 using compiler::LoweredExchangePhase;
 using compiler::Phase;
 using compiler::Schedule;
-using detail::write_json_string;
 
 constexpr int PHASES_PROCESS = 1;
 constexpr int TILES_PROCESS = 2;

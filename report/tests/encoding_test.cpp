@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "page_data.hpp"
+#include "vek/report/text_encoding.hpp"
 
 namespace vek::report::detail {
 namespace {
@@ -46,11 +47,48 @@ TEST(Base64, PadsTheLastGroup) {
   EXPECT_EQ(base64(std::span(bytes, 3)), "TWFu");
 }
 
-TEST(JsonStrings, EscapeQuotesControlsAndMarkup) {
+// Every text comes out as well-formed UTF-8: an ill-formed sequence becomes one U+FFFD per
+// maximal ill-formed subpart, as Unicode recommends.
+TEST(TextEncoding, ReplacesInvalidUtf8AndEscapesControls) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string json;   // the literal written, quotes included
+    std::string valid;  // what `valid_utf8` returns and the JSON parses to
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const Case kTests[] = {
+      {"markup, quotes and a newline", "a\"b\\c\n</script>&", R"("a\"b\\c\n\u003c/script\u003e\u0026")",
+       "a\"b\\c\n</script>&"},
+      {"valid text of every width", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"controls, NUL, DEL and C1", std::string("\x01\0\x7f\xc2\x80\t", 6), R"("\u0001\u0000\u007f\u0080\t")",
+       std::string("\x01\0\x7f\xc2\x80\t", 6)},
+      {"line separators", "\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")", "\xe2\x80\xa8\xe2\x80\xa9"},
+      {"a lone byte", "op\xff", "\"op" + fffd + "\"", "op" + fffd},
+      {"a lone continuation", "\x80x", "\"" + fffd + "x\"", fffd + "x"},
+      {"a truncated character", "\xe2\x82", "\"" + fffd + "\"", fffd},
+      {"a truncated character before ASCII", "\xf0\x9f\x98x", "\"" + fffd + "x\"", fffd + "x"},
+      {"an overlong slash", "\xc0\xaf", "\"" + fffd + fffd + "\"", fffd + fffd},
+      {"a surrogate", "\xed\xa0\x80", "\"" + fffd + fffd + fffd + "\"", fffd + fffd + fffd},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\"", fffd + fffd + fffd + fffd},
+  };
+  for (const Case& test : kTests) {
+    SCOPED_TRACE(test.name);
+    std::ostringstream out;
+    write_json_string(out, test.text);
+    EXPECT_EQ(out.str(), test.json);
+    EXPECT_EQ(valid_utf8(test.text), test.valid);
+    const auto parsed = nlohmann::json::parse(out.str(), nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(parsed.is_discarded());
+    EXPECT_EQ(parsed.get<std::string>(), test.valid);
+  }
+}
+
+TEST(TextEncoding, HtmlTextKeepsNoMarkupNoControlsAndNoInvalidBytes) {
   std::ostringstream out;
-  write_json_string(out, "a\"b\\c\n</script>&");
-  EXPECT_EQ(out.str(), R"("a\"b\\c\u000a\u003c/script\u003e\u0026")");
-  EXPECT_EQ(nlohmann::json::parse(out.str()), "a\"b\\c\n</script>&");
+  write_html_text(out, std::string("<b>&\0\x1b\tline\n\xff\xc3\xa9", 15));
+  EXPECT_EQ(out.str(), "&lt;b&gt;&amp;\xef\xbf\xbd\xef\xbf\xbd\tline\n\xef\xbf\xbd\xc3\xa9");
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ using testing::HeadlessBrowser;
 using testing::page_data;
 using testing::unpack;
 using vek::testing::Succeeds;
+using namespace std::string_literals;
 
 // Live bytes counted the slow way: every allocation holding bytes in the phase (staging also in
 // phase live_until), the ranges sorted and merged.
@@ -149,6 +150,21 @@ TEST_F(MemoryViewTest, ListsEveryAllocationUnderItsTile) {
   EXPECT_EQ(std::ranges::count(kind, 1u),
             std::ranges::count_if(schedule_.allocations, [](const Allocation& a) { return !a.kind.is_home(); }));
   EXPECT_GT(std::ranges::count(kind, 2u), 0) << "the evacuation views are drawn as views";
+}
+
+// Names are the caller's bytes: the page stays valid UTF-8 and its title holds no control
+// character, whatever they are.
+TEST_F(MemoryViewTest, WritesValidUtf8WhateverTheNamesHold) {
+  const std::string hostile("step\xff<\0\x07\xc0\xaf", 10);
+  options_.title = hostile;
+  options_.steps[0].name = hostile;
+  options_.windows.back().name = hostile;
+  const std::string text = page();
+  const nlohmann::json data = page_data(text);
+  ASSERT_FALSE(data.is_discarded());
+  EXPECT_EQ(data.at("title"), "step\xef\xbf\xbd<\0\x07\xef\xbf\xbd\xef\xbf\xbd"s);
+  EXPECT_EQ(between(text, "<title>", "</title>"),
+            "step\xef\xbf\xbd&lt;\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST_F(MemoryViewTest, LoadsNothingFromElsewhere) {

@@ -134,6 +134,24 @@ TEST_F(TraceTest, ExchangeCyclesAreTheLoweredEstimate) {
   EXPECT_EQ(document.at("otherData").at("clock_mhz"), 500);
 }
 
+// A kernel's name is the caller's bytes: the trace stays JSON (valid UTF-8) whatever it holds.
+TEST_F(TraceTest, NamesThatAreNotUtf8StillMakeValidJson) {
+  for (compiler::Phase& phase : schedule_.phases) {
+    if (phase.compute() == nullptr) continue;
+    compiler::KernelCommand command = phase.compute()->commands[0];
+    SpecializationKey key = command.specialization.get();
+    key.operation = std::string("gemm\xff\0\x1b", 7);
+    command.specialization = key;
+    phase.compute()->commands[0] = command;
+  }
+  TraceOptions options = at_500_mhz();
+  options.title = "trace \xc0";
+  const json events = trace(options);
+  ASSERT_FALSE(events.is_discarded());
+  EXPECT_EQ(events.at("otherData").at("title"), "trace \xef\xbf\xbd");
+  EXPECT_NE(events.dump().find("gemm\xef\xbf\xbd\\u0000\\u001b"), std::string::npos);
+}
+
 TEST_F(TraceTest, RefusesExchangesOfAnotherScheduleAndABadClock) {
   std::ostringstream out;
   TraceOptions stopped_clock;

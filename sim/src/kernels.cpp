@@ -7,6 +7,7 @@
 
 #include "kernel_context.hpp"
 #include "vek/compiler/encoder.hpp"
+#include "vek/compiler/kernel_catalogue.hpp"
 
 namespace vek::sim {
 
@@ -309,7 +310,9 @@ constexpr auto OPERATIONS = [] {
   return names;
 }();
 
-static_assert(std::ranges::is_sorted(OPERATIONS));
+// The simulator runs exactly the kernels the planners may write.
+static_assert(std::ranges::equal(OPERATIONS, compiler::KERNEL_OPERATIONS),
+              "the simulator's kernels differ from the catalogue (vek/compiler/kernel_catalogue.hpp)");
 
 }  // namespace
 

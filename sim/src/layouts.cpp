@@ -49,8 +49,31 @@ std::expected<void, SimError> check_inside(const Region& region, std::size_t row
   return {};
 }
 
+// A region must fit its tile's SRAM before a buffer is sized by it: its rows and columns are the
+// caller's, and could ask for gigabytes.
+std::expected<void, SimError> check_in_sram(const Region& region, ElementFormat format) {
+  const std::size_t limit = TILE_SRAM_LIMIT;
+  const std::size_t room = region.address < limit ? limit - region.address : 0;
+  const std::size_t width = element_bytes(format);
+  const bool fits = region.rows <= limit && region.columns <= limit && stored_elements(region) <= room / width;
+  if (fits) return {};
+  return std::unexpected(SimError{
+      fill("tensor {} on tile {}: {} × {} elements at 0x{} leave the tile's SRAM (0x{} bytes)", region.tensor.value,
+           region.tile, region.rows, region.columns, Hex{region.address}, Hex{TILE_SRAM_LIMIT})});
+}
+
+// The rows and columns a reader fills must be what its placements cover: a larger matrix would
+// be allocated for elements nothing holds (a caller's 60000 × 60000 read of a 128 × 128 product).
+std::expected<void, SimError> check_read_shape(std::size_t rows, std::size_t columns, std::size_t covered_rows,
+                                               std::size_t covered_columns) {
+  if (rows <= covered_rows && columns <= covered_columns) return {};
+  return std::unexpected(SimError{fill("a {} × {} matrix reaches beyond the {} × {} its placements hold", rows, columns,
+                                       covered_rows, covered_columns)});
+}
+
 std::expected<void, SimError> load(Machine& machine, const Region& region, const Matrix& matrix, ElementFormat format) {
   if (auto inside = check_inside(region, matrix.rows, matrix.columns); !inside) return inside;
+  if (auto fits = check_in_sram(region, format); !fits) return fits;
   std::vector<float> values(stored_elements(region), 0.0f);
   for (std::size_t r = 0; r < region.rows; ++r) {
     for (std::size_t c = 0; c < region.columns; ++c) {
@@ -62,6 +85,7 @@ std::expected<void, SimError> load(Machine& machine, const Region& region, const
 
 std::expected<void, SimError> read(const Machine& machine, const Region& region, Matrix& matrix, ElementFormat format) {
   if (auto inside = check_inside(region, matrix.rows, matrix.columns); !inside) return inside;
+  if (auto fits = check_in_sram(region, format); !fits) return fits;
   std::vector<std::byte> bytes(stored_elements(region) * element_bytes(format));
   if (auto done = machine.read(region.tile, region.address, bytes); !done) return done;
   const std::vector<float> values = decode(bytes, format);
@@ -99,6 +123,17 @@ template <typename Placement>
 std::expected<Matrix, SimError> read_all(const Machine& machine, std::span<const Placement> placements,
                                          std::size_t rows, std::size_t columns, ElementFormat format,
                                          std::size_t panel_width) {
+  std::size_t covered_rows = 0;
+  std::size_t covered_columns = 0;
+  for (const Placement& placement : placements) {
+    const Region region = region_of(placement, panel_width);
+    if (auto fits = check_in_sram(region, format); !fits) return std::unexpected(fits.error());
+    covered_rows = std::max(covered_rows, region.row_start + region.rows);
+    covered_columns = std::max(covered_columns, region.column_start + region.columns);
+  }
+  if (auto shape = check_read_shape(rows, columns, covered_rows, covered_columns); !shape) {
+    return std::unexpected(shape.error());
+  }
   Matrix matrix{rows, columns, std::vector<float>(rows * columns, 0.0f)};
   for (const Placement& placement : placements) {
     if (auto done = read(machine, region_of(placement, panel_width), matrix, format); !done) {
@@ -320,6 +355,15 @@ std::expected<Matrix, SimError> read_attention_output(const Machine& machine, co
                                                       std::size_t rows, std::size_t hidden) {
   const std::size_t d = plan.head_dimension;
   const std::size_t query_rows = query_rows_per_batch(plan);
+  std::size_t covered_rows = 0;
+  std::size_t covered_hidden = 0;
+  for (const auto& task : plan.tasks) {
+    covered_rows = std::max(covered_rows, task.batch * query_rows + task.query_row_start + task.query_rows);
+    covered_hidden = std::max(covered_hidden, (task.head + 1) * d);
+  }
+  if (auto shape = check_read_shape(rows, hidden, covered_rows, covered_hidden); !shape) {
+    return std::unexpected(shape.error());
+  }
   Matrix output{rows, hidden, std::vector<float>(rows * hidden, 0.0f)};
   for (const auto& task : plan.tasks) {
     const std::size_t first_row = task.batch * query_rows + task.query_row_start;

@@ -1,6 +1,8 @@
 #include "kernel_fixture.hpp"
 
-#include "support/schedule_checks.hpp"
+#include <gtest/gtest.h>
+
+#include "vek/compiler/schedule_check.hpp"
 #include "vek/exchange/topology.hpp"
 
 namespace vek::sim::testing {
@@ -60,7 +62,8 @@ std::expected<std::vector<float>, SimError> run_kernel_fixture(const KernelFixtu
   for (std::uint32_t argument : fixture.arguments) command.arguments.push_back(argument);
   command.specialization = SpecializationKey{fixture.operation, fixture.shape, 6, "test", 8};
   schedule.phases.push_back(Phase::Compute{compiler::OpId{0}, {command}});
-  EXPECT_TRUE(compiler::testing::IsWellFormed(schedule));
+  // Only the checker's promises: some fixtures name a kernel outside the catalogue on purpose.
+  EXPECT_TRUE(compiler::check_schedule(schedule).has_value());
   auto report = simulate(machine, schedule, exchange::Topology::k318());
   if (!report) return std::unexpected(report.error());
   if (!report->data_flow.empty()) return std::unexpected(SimError{to_string(report->data_flow.front())});

@@ -18,6 +18,7 @@
 #include "vek/compiler/graph.hpp"
 #include "vek/compiler/ids.hpp"
 #include "vek/compiler/inline_vector.hpp"
+#include "vek/compiler/kernel_catalogue.hpp"
 #include "vek/compiler/layer_norm.hpp"
 #include "vek/compiler/memory.hpp"
 #include "vek/compiler/mlp.hpp"

@@ -1,5 +1,6 @@
 #include "support/schedule_checks.hpp"
 
+#include "vek/compiler/kernel_catalogue.hpp"
 #include "vek/compiler/schedule_check.hpp"
 #include "vek/compiler/tile_programs.hpp"
 #include "vek/exchange/topology.hpp"
@@ -9,6 +10,15 @@ namespace vek::compiler::testing {
 ::testing::AssertionResult IsWellFormed(const Schedule& schedule) {
   auto checked = check_schedule(schedule);
   if (!checked) return ::testing::AssertionFailure() << to_string(checked.error());
+  for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
+    const Phase::Compute* compute = schedule.phases[phase].compute();
+    if (compute == nullptr) continue;
+    for (const KernelCommand& command : compute->commands) {
+      if (is_catalogued_kernel(command.specialization->operation)) continue;
+      return ::testing::AssertionFailure() << "compute phase " << phase << ": kernel '"
+                                           << command.specialization->operation << "' is not in the catalogue";
+    }
+  }
   return ::testing::AssertionSuccess();
 }
 

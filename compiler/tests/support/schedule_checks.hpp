@@ -7,7 +7,8 @@
 
 namespace vek::compiler::testing {
 
-// The schedule passes `check_schedule`; the failure message is the checker's.
+// The schedule passes `check_schedule`, and every command runs a kernel of the catalogue (so the
+// simulator can run it); the failure message names the first fault.
 ::testing::AssertionResult IsWellFormed(const Schedule& schedule);
 
 // Lowers the schedule into tile programs on the k318 board and reports the lowering error, if any.

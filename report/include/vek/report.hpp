@@ -5,4 +5,5 @@
 #include "vek/report/memory_analysis.hpp"
 #include "vek/report/memory_view.hpp"
 #include "vek/report/tensor_table.hpp"
+#include "vek/report/text_encoding.hpp"
 #include "vek/report/trace.hpp"

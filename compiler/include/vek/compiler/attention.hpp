@@ -111,7 +111,7 @@ struct RowRange {
 // Plans flash attention for `config`. Fails, in this order, with `Graph`: "flash attention requires
 // non-zero dimensions, integral heads, and aligned memory" (see `validate`); "flash attention tile
 // count {} is above the 1472 tiles of k318" (the planner targets k318); `Memory` "attention data
-// window [0x{}, 0x{}) reaches past 0x100000, the end of the SRAM an exchange can address" (see
+// window [0x{}, 0x{}) reaches past 0xe8000, the end of the tile's SRAM" (see
 // `check_addressable_window`); then with `Graph`: "FP16 attention finalization requires an even
 // head dimension"; "attention needs at least {} tiles, one for each batch/head"; "attention needs
 // {} query tasks but only {} tiles are available; increase query_block_rows"; "one attention key

@@ -76,16 +76,16 @@ enum class AttentionPackKind { Query, Key, Value };
 //
 // Fails, with `schedule` unchanged, with `Graph` "attention output gather requires tasks and an
 // aligned SRAM arena"; `Memory` "attention SRAM window 0x{}..0x{} overlaps the exchange window
-// 0x50000..0x58000"; `Memory` "attention data window [0x{}, 0x{}) reaches past 0x100000, the end
-// of the SRAM an exchange can address"; `Graph` "attention plan tile {} is not below the tile
-// count {}"; "row-sharded attention output currently requires one batch"; "attention hidden size overflow";
-// "tensor {} on tile {} is not live at phase {}, where the append reads it" when a task output's
-// home allocation is not live in the phase that reads it (the exchange phase for an output sent
-// to another tile, else the compute phase); "attention tensor ID overflow". Then, block by block
-// (the allocations of earlier blocks stay; no phase is appended): "attention output has incomplete
-// head coverage"; "attention destination tile overflow"; "attention output needs more row-shard
-// destination tiles"; "attention row shard is {} bytes, larger than the exchange window"; or the
-// error of `find_free_region`.
+// 0x50000..0x58000"; `Memory` "attention data window [0x{}, 0x{}) reaches past 0xe8000, the end of
+// the tile's SRAM"; `Graph` "attention plan tile {} is not below the tile count {}"; "row-sharded
+// attention output currently requires one batch"; "attention hidden size overflow"; "tensor {} on
+// tile {} is not live at phase {}, where the append reads it" when a task output's home allocation
+// is not live in the phase that reads it (the exchange phase for an output sent to another tile,
+// else the compute phase); "attention tensor ID overflow". Then, block by block (the allocations of
+// earlier blocks stay; no phase is appended): "attention output has incomplete head coverage";
+// "attention destination tile overflow"; "attention output needs more row-shard destination tiles";
+// "attention row shard is {} bytes, larger than the exchange window"; or the error of
+// `find_free_region`.
 [[nodiscard]] std::expected<std::vector<RowShardPlacement>, CompileError> append_flash_attention_to_a16_row_shards(
     Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base, std::uint32_t data_limit,
     AppendOptions options = {});
@@ -97,8 +97,8 @@ enum class AttentionPackKind { Query, Key, Value };
 // either the window or the interleaved region is seen. Empties the plan schedule's `peak_sram`.
 // Fails, with `plan` unchanged, with `Memory` "attention SRAM window 0x{}..0x{} overlaps the
 // exchange window 0x50000..0x58000"; `Memory` "attention data window [0x{}, 0x{}) reaches past
-// 0x100000, the end of the SRAM an exchange can address"; `Graph` "attention plan tile {} is not
-// below the tile count {}"; "attention allocation overflow"; or an allocator error.
+// 0xe8000, the end of the tile's SRAM"; `Graph` "attention plan tile {} is not below the tile count
+// {}"; "attention allocation overflow"; or an allocator error.
 [[nodiscard]] std::expected<void, CompileError> relocate_appended_attention(const Schedule& parent,
                                                                             FlashAttentionPlan& plan,
                                                                             std::uint32_t data_base,

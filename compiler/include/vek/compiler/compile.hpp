@@ -60,13 +60,14 @@
 #include "vek/compiler/error.hpp"
 #include "vek/compiler/graph.hpp"
 #include "vek/compiler/schedule.hpp"
+#include "vek/target.hpp"
 
 namespace vek::compiler {
 
 struct CompilerOptions {
   std::uint16_t tile_count = 64;                 // tiles used, numbered from 0
-  std::uint32_t exchange_base = 0x50000;         // first byte of the window receiving exchanged data
-  std::uint32_t exchange_limit = 0x58000;        // end (exclusive) of that window
+  std::uint32_t exchange_base = target::EXCHANGE_WINDOW_BASE;    // first byte of the window receiving exchanged data
+  std::uint32_t exchange_limit = target::EXCHANGE_WINDOW_LIMIT;  // end (exclusive) of that window
   std::vector<MemoryArena> data_arenas = {       // home storage windows, tried in order; the default
       {0x58000, 0x80000}, {0x88000, 0xe0000}};   // leaves out the interleaved region [0x80000, 0x88000)
   friend bool operator==(const CompilerOptions&, const CompilerOptions&) = default;
@@ -75,7 +76,7 @@ struct CompilerOptions {
 // Compiles a graph into a schedule. Fails with the graph's `validate` error; with an operation's
 // `check_operand_shapes` error; with "invalid compiler options"; with `Graph` "compiler tile count {} is above the 1472 tiles of
 // k318" (the graph path targets k318 like the planners); with `Memory` "compiler data arena {i}
-// [0x{}, 0x{}) reaches past 0x100000, the end of the SRAM an exchange can address" (see
+// [0x{}, 0x{}) reaches past 0xe8000, the end of the tile's SRAM" (see
 // `check_addressable_window`); with "tensor {} is too large: ..." when a tensor's byte size does
 // not fit a machine word, its element count or its per-tile size does not fit 32 bits; with
 // `Memory` "tile {} has no arena for {} bytes allocating {}" when a tensor's share of a tile is

@@ -33,7 +33,7 @@ namespace vek::compiler {
 // `source`, a window base that is not a multiple of 8 or not below its limit, or a block that is
 // not 64 columns wide; `Graph` "blocked C16-to-A16 GeLU data window overlaps the exchange window"
 // (staging lands there without consulting occupancy); `Memory` "blocked C16-to-A16 GeLU data
-// window [0x{}, 0x{}) reaches past 0x100000, the end of the SRAM an exchange can address";
+// window [0x{}, 0x{}) reaches past 0xe8000, the end of the tile's SRAM";
 // `Graph` "blocked C16-to-A16 GeLU block ({},
 // {}) lies on tile {} beyond the schedule's {} tiles"; `Graph` "blocked C16-to-A16 GeLU block
 // ({}, {}) has no home allocation on tile {}", "... is not at its tensor's home address on tile

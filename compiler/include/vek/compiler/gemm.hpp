@@ -87,8 +87,8 @@ struct BlockedGemmPlan {
 // - `Graph` "blocked GEMM requires a non-zero row block", then "... a non-zero tile count";
 // - `Graph` "blocked GEMM tile count {} is above the 1472 tiles of k318": the planner targets
 //   k318, and a schedule for more tiles cannot be lowered there;
-// - `Memory` "GEMM data window [0x{}, 0x{}) reaches past 0x100000, the end of the SRAM an
-//   exchange can address" when `data_limit` > 0x100000 (see `check_addressable_window`);
+// - `Memory` "GEMM data window [0x{}, 0x{}) reaches past 0xe8000, the end of the tile's SRAM" when
+//   `data_limit` > 0xe8000 (see `check_addressable_window`);
 // - `Graph` "blocked GEMM requires at least 12 rows in every balanced row shard";
 // - `Graph` "{}-byte GEMM blocks exceed one exchange transfer" for a right block, or for a left
 //   block that must move to a computing tile, larger than one exchange transfer;

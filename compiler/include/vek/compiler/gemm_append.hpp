@@ -48,8 +48,9 @@ std::ostream& operator<<(std::ostream& out, const AppendedBlockedGemm& appended)
 
 // Appends the GEMM under `memory`. `input` must hold, for every left block, an A16 block covering
 // exactly its rows and columns (other blocks are ignored); `config.tile_count` must equal the
-// schedule's. `config.retain_profile_metadata` decides for the prelude's copy commands as for the
-// GEMM's own. Fails, in this order, with:
+// schedule's. `config.retain_profile_metadata` decides for the GEMM's commands; the prelude's copy
+// commands always carry theirs (a label and the block's first row and column). Fails, in this
+// order, with:
 // - `Graph` "A16 block composition requires an FP16 GEMM" for `F32`;
 // - the error of `MemoryPolicy::validate`;
 // - `Graph` "composed schedules have different tile counts", or `Graph` "GEMM input block ({}, {})

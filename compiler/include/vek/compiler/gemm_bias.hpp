@@ -29,8 +29,8 @@ namespace vek::compiler {
 //   empty, the region's base is not a multiple of 8 or not below its limit, or an output block is
 //   not 64 columns wide;
 // - `Graph` "C16 output block ({}, {}) lies on tile {} beyond the schedule's {} tiles";
-// - `Memory` "C16 bias arena {} [0x{}, 0x{}) reaches past 0x100000, the end of the SRAM an
-//   exchange can address" (see `check_addressable_window`);
+// - `Memory` "C16 bias arena {} [0x{}, 0x{}) reaches past 0xe8000, the end of the tile's SRAM" (see
+//   `check_addressable_window`);
 // - `Graph` "tensor {} on tile {} is not live at phase {}, where the append reads it" when an
 //   output block's home allocation is not live in the compute phase that adds to it in place;
 // - `Graph` "C16 output has a missing column block" when a column block below the largest has no

@@ -89,10 +89,10 @@ std::ostream& operator<<(std::ostream& out, const AppendedAffineLayerNorm& appen
 // `Graph` "FP16 affine layer norm requires nonzero dimensions, columns divisible by 16, tiles,
 // and aligned SRAM"; `Graph` "FP16 affine layer norm data window overlaps the exchange window";
 // `Graph` "FP16 affine layer norm tile count {} is above the 1472 tiles of k318" (the planner
-// targets k318); `Memory` "FP16 affine layer norm data window [0x{}, 0x{}) reaches past 0x100000,
-// the end of the SRAM an exchange can address" (see `check_addressable_window`);
-// `Graph` "FP16 affine layer norm needs {} tiles for its row shards but only {} are available";
-// `Memory` "FP16 affine layer norm shard {} exceeds 0x{}"; or an error of the append.
+// targets k318); `Memory` "FP16 affine layer norm data window [0x{}, 0x{}) reaches past 0xe8000,
+// the end of the tile's SRAM" (see `check_addressable_window`); `Graph` "FP16 affine layer norm
+// needs {} tiles for its row shards but only {} are available"; `Memory` "FP16 affine layer norm
+// shard {} exceeds 0x{}"; or an error of the append.
 [[nodiscard]] std::expected<AffineLayerNormPlan, CompileError> plan_affine_layer_norm_f16(
     const AffineLayerNormConfig& config);
 
@@ -116,7 +116,7 @@ std::ostream& operator<<(std::ostream& out, const AppendedAffineLayerNorm& appen
 // allocations are not changed.
 //
 // Fails with the error of `MemoryPolicy::validate` (which also rejects arenas reaching past the
-// SRAM an exchange can address, so the plain and in_arenas forms reject such a window); with
+// tile's SRAM, so the plain and in_arenas forms reject such a window); with
 // `Graph` "appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon" for an
 // empty input, a width that is zero or not a multiple of 16, mixed widths, a shard on a tile
 // outside the schedule or at an address that is not 8-byte aligned, a config window that is

@@ -33,23 +33,26 @@
 #include "vek/compiler/error.hpp"
 #include "vek/compiler/schedule.hpp"
 #include "vek/exchange/encoding.hpp"
+#include "vek/target.hpp"
 
 namespace vek::compiler {
 
-// The fixed windows of the VEK21 tile SRAM and the upper bound of allocatable data.
-inline constexpr std::uint32_t VEK21_EXCHANGE_BASE = 0x50000;
-inline constexpr std::uint32_t VEK21_EXCHANGE_LIMIT = 0x58000;
-inline constexpr std::uint32_t VEK21_INTERLEAVED_MEMORY_BASE = 0x80000;
-inline constexpr std::uint32_t VEK21_INTERLEAVED_MEMORY_LIMIT = 0x88000;
-inline constexpr std::uint32_t VEK21_DATA_LIMIT_MAX = 0xe8000;
+// The fixed windows of the VEK21 tile SRAM and the upper bound of allocatable data (the board's
+// facts, vek/target.hpp).
+inline constexpr std::uint32_t VEK21_EXCHANGE_BASE = target::EXCHANGE_WINDOW_BASE;
+inline constexpr std::uint32_t VEK21_EXCHANGE_LIMIT = target::EXCHANGE_WINDOW_LIMIT;
+inline constexpr std::uint32_t VEK21_INTERLEAVED_MEMORY_BASE = target::INTERLEAVED_MEMORY_BASE;
+inline constexpr std::uint32_t VEK21_INTERLEAVED_MEMORY_LIMIT = target::INTERLEAVED_MEMORY_LIMIT;
+inline constexpr std::uint32_t VEK21_DATA_LIMIT_MAX = target::TILE_SRAM_BYTES;
 // The first byte of the data window the k318 default configurations share (the planners'
 // `k318_default()`): [0xa0000, VEK21_DATA_LIMIT_MAX), clear of the exchange window and the
 // interleaved region.
 inline constexpr std::uint32_t K318_DEFAULT_DATA_BASE = 0xa0000;
-// The end (exclusive) of the SRAM an exchange can send from (a send word holds a word address of
-// 18 bits). Lowering cannot encode a send from an address at or above it, so every planner and
-// memory policy rejects a data window that reaches past it.
-inline constexpr std::uint32_t VEK21_ADDRESSABLE_LIMIT = exchange::SEND_ADDRESS_LIMIT;
+// The end (exclusive) of the tile's SRAM. No byte of data may lie at or above it (the simulator has
+// no such byte either), so every planner, append and memory policy rejects a data window that
+// reaches past it, and the checker an allocation that does. An exchange can send from every byte
+// below it.
+inline constexpr std::uint32_t VEK21_ADDRESSABLE_LIMIT = target::TILE_SRAM_BYTES;
 
 // Which end of the free space an allocator takes.
 enum class MemoryPlacement { Low, High };
@@ -93,7 +96,7 @@ struct Vek21MemoryRegion {
 };
 
 // Succeeds when `window` ends at or below VEK21_ADDRESSABLE_LIMIT; otherwise fails with `Memory`
-// "{name} [0x{}, 0x{}) reaches past 0x100000, the end of the SRAM an exchange can address",
+// "{name} [0x{}, 0x{}) reaches past 0xe8000, the end of the tile's SRAM",
 // `name` saying which window it is (for example "GEMM data window").
 [[nodiscard]] std::expected<void, CompileError> check_addressable_window(std::string_view name,
                                                                          const MemoryArena& window);

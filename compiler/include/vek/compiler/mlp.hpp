@@ -68,9 +68,14 @@ std::ostream& operator<<(std::ostream& out, const BlockedMlpPlan& plan);
 // - `Graph` "blocked MLP requires at least one layer" (before any GEMM is planned);
 // - `Graph` "blocked MLP data window overlaps the exchange window";
 // - `Graph` "blocked MLP tile count {} is above the 1472 tiles of k318" (the planner targets k318);
-// - `Memory` "MLP data window [0x{}, 0x{}) reaches past 0x100000, the end of the SRAM an exchange
-//   can address" (see `check_addressable_window`);
-// - an error of `plan_blocked_gemm`, passed through;
+// - `Memory` "MLP data window [0x{}, 0x{}) reaches past 0xe8000, the end of the tile's SRAM" (see
+//   `check_addressable_window`);
+// - an error of `plan_blocked_gemm` for the first layer, passed through;
+// - `Memory` "blocked MLP layers take 0x{} bytes of a tile's data window each: {} layers need 0x{},
+//   but [0x{}, 0x{}) holds 0x{}; at most {} fit", decided once the first layer is planned
+//   (each layer takes at least the span the first took), before any other layer is;
+// - an error of `plan_blocked_gemm` for a later layer, its message prefixed with "blocked MLP layer
+//   {} of {}: " (counted from 1);
 // - `Memory` "MLP resident range overflow", `Graph` "empty GEMM plan in MLP", `Memory` "MLP data
 //   arena alignment overflow", `Graph` "MLP tensor ID overflow" while stacking the layers;
 // - `Memory` "MLP output address overflow", or `Memory` "MLP resident data exhausts tile {}: 0x{}

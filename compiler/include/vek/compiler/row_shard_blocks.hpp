@@ -74,8 +74,8 @@ struct BlocksToRowShardsOptions {
 // - "blocks to row shards is missing block ({}, {})" or "... has block ({}, {}) twice" when a
 //   block row lacks a column block up to the largest, or has one twice;
 // - "blocks to row shards needs {} row shards but only {} tiles are available";
-// - "blocks to row shards block ({}, {}) on tile {} reaches past 0x100000, the end of the SRAM an
-//   exchange can send from" for a block that must be sent;
+// - "blocks to row shards block ({}, {}) on tile {} reaches past 0xe8000, the end of the tile's
+//   SRAM" for a block that lies beyond the SRAM;
 // - "blocks to row shards row width {} does not fit 16 bits";
 // - "tensor {} on tile {} is not live at phase {}, where the append reads it" when a block's home
 //   allocation is not live in the phase that reads it (its exchange phase when it is sent, else the

@@ -9,7 +9,8 @@
 // The promise: every schedule it accepts lowers (`lower_exchanges`, `lower_tile_programs`) on any
 // topology with at least its tile count, and no access reads bytes that another live tensor holds.
 // What it checks, in this order:
-//  1. every allocation: its tile is below `tile_count`, its region ends within 32 bits, and
+//  1. every allocation: its tile is below `tile_count`, its region ends within the tile's SRAM
+//     (at or below 0xe8000), and
 //     staging lies inside the exchange window [0x50000, 0x58000) and names an exchange phase;
 //  2. on each tile, two allocations that hold their bytes in a common phase share no byte, unless
 //     one lies wholly inside the other or both lie wholly inside a third allocation that holds its
@@ -20,8 +21,8 @@
 //  3. every exchange phase: its transfers pass `validate_transfers`, name tiles below `tile_count`,
 //     move whole 4-byte words and at most 4148 words (16592 bytes, one transfer's limit), and have a
 //     source allocation and a staging allocation for the phase at least as large as the transfer,
-//     both at 4-byte aligned addresses, the bytes sent ending at or below 0x100000 (the end of
-//     what an exchange can address); a relay (a copy staged in the phase and sent on in it) is
+//     both at 4-byte aligned addresses, the bytes sent ending at or below 0xe8000 (the end of the
+//     tile's SRAM); a relay (a copy staged in the phase and sent on in it) is
 //     delivered by a send of the same phase, and the phase's sends can be ordered so that every
 //     relay runs after the send that delivers it (no cycle), decided as lowering decides it;
 //  4. every compute command: its tile is below `tile_count`, its output has a home allocation on

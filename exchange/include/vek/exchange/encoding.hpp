@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "vek/exchange/error.hpp"
+#include "vek/target.hpp"
 
 namespace vek::exchange {
 
@@ -47,9 +48,9 @@ inline constexpr std::uint32_t NO_SOURCE = 1600;
 inline constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
 inline constexpr std::uint32_t EXCHANGE_WINDOW_LIMIT = 0x58000;
 
-// The end (exclusive) of the SRAM a send can read from: a send word holds the word address in an
-// 18-bit field, so byte addresses stay below 1 MiB.
-inline constexpr std::uint32_t SEND_ADDRESS_LIMIT = 0x100000;
+// The end (exclusive) of the addresses a send can read from: a send word holds the word address in
+// an 18-bit field, so byte addresses stay below 1 MiB (beyond the tile's SRAM; see vek/target.hpp).
+inline constexpr std::uint32_t SEND_ADDRESS_LIMIT = target::SEND_ADDRESS_LIMIT;
 
 // The most cycles one delay word lasts (its 19-bit field holds the cycles minus one).
 inline constexpr std::uint32_t MAX_DELAY_CYCLES = 0x80000;

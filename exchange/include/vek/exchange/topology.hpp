@@ -24,10 +24,11 @@
 
 #include "vek/exchange/encoding.hpp"
 #include "vek/exchange/error.hpp"
+#include "vek/target.hpp"
 
 namespace vek::exchange {
 
-inline constexpr std::uint16_t K318_TILE_COUNT = 1472;
+inline constexpr std::uint16_t K318_TILE_COUNT = target::K318_TILE_COUNT;
 
 // The k318 physical identifier of a logical tile. The numbering snakes through the board: pairs
 // of tiles fill consecutive rows of one column, down the rows in even blocks of 23 pairs and back

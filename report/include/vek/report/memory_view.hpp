@@ -32,6 +32,7 @@
 #include "vek/compiler/schedule.hpp"
 #include "vek/report/memory_analysis.hpp"
 #include "vek/report/tensor_table.hpp"
+#include "vek/target.hpp"
 
 namespace vek::report {
 
@@ -50,7 +51,8 @@ struct MemoryViewOptions {
   std::optional<std::uint16_t> tile;                           // the tile shown first; the peak tile when absent
   std::vector<ScheduleStep> steps;                             // names the step that made each allocation
   std::vector<MemoryWindow> windows = fixed_memory_windows();  // callers add their data windows
-  std::uint64_t sram_bytes = 0x98000;                          // what "full" means: the SRAM from 0x50000 to 0xe8000
+  // What "full" means: the SRAM from the exchange window to the end of the tile's SRAM (0x98000).
+  std::uint64_t sram_bytes = target::TILE_SRAM_BYTES - target::EXCHANGE_WINDOW_BASE;
   std::size_t table_rows = 20;                                 // rows of each table
 };
 

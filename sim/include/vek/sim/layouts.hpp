@@ -52,14 +52,16 @@ enum class Arrangement { RowMajor, Panels };
                                                         const Matrix& matrix, ElementFormat format,
                                                         Arrangement arrangement = Arrangement::RowMajor);
 
-// The rows × columns matrix the blocks hold in `format`; elements no block covers are zero. Fails
-// when a block reaches outside the matrix or its tile's SRAM.
+// The rows × columns matrix the blocks hold in `format`; elements no block covers are zero. Fails,
+// before allocating the matrix, when it reaches beyond the rows and columns the blocks cover ("a
+// {} × {} matrix reaches beyond the {} × {} its placements hold"); fails when a block reaches
+// outside the matrix or its tile's SRAM.
 [[nodiscard]] std::expected<Matrix, SimError> read_blocks(const Machine& machine,
                                                           std::span<const compiler::BlockPlacement> blocks,
                                                           std::size_t rows, std::size_t columns, ElementFormat format,
                                                           Arrangement arrangement = Arrangement::RowMajor);
 
-// As `load_blocks` and `read_blocks`, for bands of whole rows.
+// As `load_blocks` and `read_blocks` (with their failures), for bands of whole rows.
 [[nodiscard]] std::expected<void, SimError> load_row_shards(Machine& machine,
                                                             std::span<const compiler::RowShardPlacement> shards,
                                                             const Matrix& matrix, ElementFormat format);
@@ -79,6 +81,7 @@ enum class Arrangement { RowMajor, Panels };
                                                                   const Matrix& value);
 
 // The plan's output, (batch × query rows) × hidden, gathered from every task's FP16 output rows.
+// Fails when `rows` × `hidden` reaches beyond what the tasks hold, or is too small for them.
 [[nodiscard]] std::expected<Matrix, SimError> read_attention_output(const Machine& machine,
                                                                     const compiler::FlashAttentionPlan& plan,
                                                                     std::size_t rows, std::size_t hidden);

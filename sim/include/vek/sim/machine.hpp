@@ -6,6 +6,11 @@
 // written, so a board of 1472 tiles costs only what the program touches. Bytes never written read
 // as zero.
 //
+// A machine is one thread's at a time, like a standard container: any number of threads may read
+// it at once while nobody writes it, but a write (`write`, a load, `simulate`) must not overlap any
+// other use of the same machine. Nothing here detects a race; it gives wrong numbers. (The Python
+// module guards its machines and raises RuntimeError instead.)
+//
 //   vek::sim::Machine machine(schedule.tile_count);
 //   machine.write(3, 0x60000, bytes, {.tensor = TensorId{7}, .phase = vek::sim::HOST_PHASE});
 //   auto issues = machine.check_read(3, 0x60000, 64, TensorId{7}, /*phase=*/2, live_aliases);
@@ -27,11 +32,12 @@
 
 #include "vek/compiler/ids.hpp"
 #include "vek/sim/error.hpp"
+#include "vek/target.hpp"
 
 namespace vek::sim {
 
 // The end (exclusive) of the SRAM a tile has: no allocatable data lies above it.
-inline constexpr std::uint32_t TILE_SRAM_LIMIT = 0xe8000;
+inline constexpr std::uint32_t TILE_SRAM_LIMIT = target::TILE_SRAM_BYTES;
 
 // The phase recorded for bytes the host loaded before the program ran.
 inline constexpr std::size_t HOST_PHASE = static_cast<std::size_t>(-1);
