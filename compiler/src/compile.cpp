@@ -68,7 +68,9 @@ std::size_t saturating_byte_size(const Tensor& tensor) {
 std::expected<void, CompileError> check_tensor_sizes(const Graph& graph, std::span<const Layout> layouts,
                                                      const CompilerOptions& options) {
   std::uint32_t largest_arena = 0;
-  for (const MemoryArena& arena : options.data_arenas) largest_arena = std::max(largest_arena, arena.limit - arena.base);
+  for (const MemoryArena& arena : options.data_arenas) {
+    largest_arena = std::max(largest_arena, arena.limit - arena.base);
+  }
   for (const Tensor& tensor : graph.tensors) {
     if (!tensor.byte_size()) {
       return graph_error(fill("tensor {} is too large: its byte size does not fit a machine word", tensor.name));
@@ -139,7 +141,8 @@ std::expected<void, CompileError> first_fit(std::vector<Allocation>& allocations
     live.push_back(&other);
   }
   if (!by_address) {
-    std::sort(live.begin(), live.end(), [](const Allocation* a, const Allocation* b) { return a->address < b->address; });
+    std::sort(live.begin(), live.end(),
+              [](const Allocation* a, const Allocation* b) { return a->address < b->address; });
   }
   for (const MemoryArena& arena : arenas) {
     std::optional<std::uint32_t> candidate = checked_align_up(arena.base, alignment);
@@ -161,7 +164,8 @@ std::expected<void, CompileError> first_fit(std::vector<Allocation>& allocations
       candidate = conflict_end ? checked_align_up(*conflict_end, alignment) : std::nullopt;
     }
   }
-  return std::unexpected(CompileError::memory(fill("tile {} has no arena for {} bytes allocating {}", tile, size, label)));
+  return std::unexpected(
+      CompileError::memory(fill("tile {} has no arena for {} bytes allocating {}", tile, size, label)));
 }
 
 // `plan_memory` is public, so its inputs may not come from `compile`: every index it follows
@@ -543,8 +547,8 @@ std::expected<std::vector<Allocation>, CompileError> plan_memory(const Graph& gr
     const ShardPiece& piece = pieces[index];
     const Allocation& home = allocations[first_home[piece.tensor.value] + piece.shard];
     const ElementRun shard = shard_run(graph.tensors[piece.tensor.value], layouts[piece.tensor.value], piece.shard);
-    allocations.push_back(Allocation{TensorId{graph.tensors.size() + index}, home.tile,
-                                     home.address + static_cast<std::uint32_t>((piece.first - shard.first) * ELEMENT_BYTES),
+    const auto offset = static_cast<std::uint32_t>((piece.first - shard.first) * ELEMENT_BYTES);
+    allocations.push_back(Allocation{TensorId{graph.tensors.size() + index}, home.tile, home.address + offset,
                                      static_cast<std::uint32_t>(piece.count * ELEMENT_BYTES), lifetime.from,
                                      lifetime.until, AllocationKind::Home{}});
   }

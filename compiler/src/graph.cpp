@@ -192,7 +192,9 @@ bool operands_fit(const Graph& graph, const Op& op) {
                         },
                         [&](const OpKind::Add&) { return same_elements(2); },
                         [&](const OpKind::Mul&) { return same_elements(2); },
-                        [&](const OpKind::Transpose& kind) { return in.size() == 1 && transpose_fits(kind, *in[0], result); },
+                        [&](const OpKind::Transpose& kind) {
+                          return in.size() == 1 && transpose_fits(kind, *in[0], result);
+                        },
                         [&](const OpKind::Softmax& kind) {
                           return in.size() == 1 && in[0]->shape == result.shape && kind.axis < result.shape.size();
                         },

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "overload.hpp"
-#include "vek/compiler/detail/flat_table.hpp"
 #include "text.hpp"
+#include "vek/compiler/detail/flat_table.hpp"
 #include "vek/exchange/error.hpp"
 
 namespace vek::compiler::detail {
@@ -440,8 +440,9 @@ class OperationPlanner {
     std::size_t hint = width();
     for (const ElementRun columns : present_columns(block)) {
       for (std::size_t column = columns.first; column < columns.end;) {
-        auto bounds = widest({block.first, block.end, column, column + 1, 0, inner, {}, {}}, column + 1, columns.end,
-                             column + hint, [](GraphCommandArguments& part, std::size_t end) { part.column_end = end; });
+        auto bounds =
+            widest({block.first, block.end, column, column + 1, 0, inner, {}, {}}, column + 1, columns.end,
+                   column + hint, [](GraphCommandArguments& part, std::size_t end) { part.column_end = end; });
         if (!bounds) return std::unexpected(bounds.error());
         hint = bounds->column_end - column;
         column = bounds->column_end;
@@ -459,9 +460,8 @@ class OperationPlanner {
     const std::size_t inner = operands_[0].tensor->shape[1];
     std::size_t hint = inner;
     for (std::size_t k = 0; k < inner;) {
-      auto bounds = widest({block.first, block.end, present.front().first, present.back().end, k, k + 1, {}, {}},
-                           k + 1, inner, k + hint,
-                           [](GraphCommandArguments& part, std::size_t end) { part.inner_end = end; });
+      auto bounds = widest({block.first, block.end, present.front().first, present.back().end, k, k + 1, {}, {}}, k + 1,
+                           inner, k + hint, [](GraphCommandArguments& part, std::size_t end) { part.inner_end = end; });
       if (!bounds) return std::unexpected(bounds.error());
       hint = bounds->inner_end - k;
       k = bounds->inner_end;
@@ -575,8 +575,8 @@ KernelCommand command_for(const Graph& graph, std::span<const Layout> layouts, c
 // The transfers that bring `tile` the pieces `part` reads and does not hold yet: each piece once,
 // without the left rows a block's earlier part staged. The left rows come first, so that the
 // pieces a block keeps lie at the bottom of the exchange window.
-void append_transfers(std::vector<Transfer>& transfers, std::span<const Layout> layouts, const Op& op,
-                      const Part& part, std::uint16_t tile) {
+void append_transfers(std::vector<Transfer>& transfers, std::span<const Layout> layouts, const Op& op, const Part& part,
+                      std::uint16_t tile) {
   for (std::size_t i = part.reuses_left ? 1 : 0; i < part.reads.size(); ++i) {
     const OperandReads& reads = part.reads[i];
     const std::size_t same = earlier_same_tensor(op.inputs, i);
@@ -584,7 +584,8 @@ void append_transfers(std::vector<Transfer>& transfers, std::span<const Layout> 
       const ShardPiece& piece = reads.pieces[k];
       if (same != i && contains(part.reads[same].pieces, piece)) continue;
       const std::uint16_t source = layouts[piece.tensor.value].tiles[piece.shard];
-      transfers.push_back(Transfer{source, tile, reads.ids[k], static_cast<std::uint32_t>(piece.count * ELEMENT_BYTES)});
+      transfers.push_back(
+          Transfer{source, tile, reads.ids[k], static_cast<std::uint32_t>(piece.count * ELEMENT_BYTES)});
     }
   }
 }
@@ -592,8 +593,7 @@ void append_transfers(std::vector<Transfer>& transfers, std::span<const Layout> 
 // The rounds of one operation: round r brings every tile what its part r reads, then runs the
 // parts r.
 std::expected<void, CompileError> emit_rounds(const Graph& graph, std::span<const Layout> layouts, const Op& op,
-                                              const std::vector<std::vector<Part>>& parts,
-                                              std::vector<Phase>& phases) {
+                                              const std::vector<std::vector<Part>>& parts, std::vector<Phase>& phases) {
   const Layout& result_layout = layouts[op.output.value];
   const SharedValue<SpecializationKey> body = specialization(graph, layouts, op, "body");
   const SharedValue<SpecializationKey> tail = specialization(graph, layouts, op, "tail");

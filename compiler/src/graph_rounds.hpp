@@ -22,7 +22,7 @@ struct GraphPhases {
 // per tensor and tensors of at most 2^32 − 1 elements. Fails with `Memory` "operation {} needs {}
 // bytes staged at once on tile {}, more than the {}-byte exchange window".
 [[nodiscard]] std::expected<GraphPhases, CompileError> plan_graph_phases(const Graph& graph,
-                                                                        std::span<const Layout> layouts,
-                                                                        std::uint32_t window_bytes);
+                                                                         std::span<const Layout> layouts,
+                                                                         std::uint32_t window_bytes);
 
 }  // namespace vek::compiler::detail

@@ -132,8 +132,7 @@ TEST(Compile, EncoderScheduleHasTheDocumentedShape) {
     }
     if (const auto* compute = phase.compute()) compute_ops.push_back(compute->op.value);
   }
-  EXPECT_EQ(compute_ops,
-            (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11, 11, 12, 13, 13, 13, 14}));
+  EXPECT_EQ(compute_ops, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11, 11, 12, 13, 13, 13, 14}));
   EXPECT_EQ(exchange_phases, (std::vector<std::size_t>{1, 3, 5, 7, 9, 12, 14, 18, 20, 22, 25, 27, 29}));
   EXPECT_EQ(transfers, 3279u);
 
@@ -364,10 +363,16 @@ TEST(Compile, OperandsThatCannotFitTheExchangeWindowNameOperationTileAndBytes) {
     std::string error;
   };
   const Case cases[] = {
-      {"layer norm", [](Graph& g) { return g.layer_norm("n", g.input("x", {4, 512}), 1e-5f); },
+      {"layer norm",
+       [](Graph& g) {
+         return g.layer_norm("n", g.input("x", {4, 512}), 1e-5f);
+       },
        "SRAM allocation failed: operation n needs 1024 bytes staged at once on tile 0, more than the 256-byte "
        "exchange window"},
-      {"matmul", [](Graph& g) { return g.matmul("y", g.input("x", {1, 512}), g.weight("w", {512, 4})); },
+      {"matmul",
+       [](Graph& g) {
+         return g.matmul("y", g.input("x", {1, 512}), g.weight("w", {512, 4}));
+       },
        "SRAM allocation failed: operation y needs 2048 bytes staged at once on tile 0, more than the 256-byte "
        "exchange window"},
   };

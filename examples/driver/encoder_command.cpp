@@ -69,16 +69,15 @@ int run_reference(const compiler::EncoderConfig& config, Progress& progress, std
 
 // The reference layer's input and weights for the graph's leaf tensors, by name.
 std::map<compiler::TensorId, std::vector<float>> reference_leaves(const compiler::Graph& graph,
-                                                                   const compiler::EncoderConfig& config) {
+                                                                  const compiler::EncoderConfig& config) {
   compiler::EncoderWeights weights = compiler::EncoderWeights::deterministic(config);
-  std::map<std::string, std::vector<float>> by_name = {
-      {"input", fixed_input(config.sequence * config.hidden)},
-      {"wq", std::move(weights.wq)},
-      {"wk", std::move(weights.wk)},
-      {"wv", std::move(weights.wv)},
-      {"wo", std::move(weights.wo)},
-      {"w1", std::move(weights.w1)},
-      {"w2", std::move(weights.w2)}};
+  std::map<std::string, std::vector<float>> by_name = {{"input", fixed_input(config.sequence * config.hidden)},
+                                                       {"wq", std::move(weights.wq)},
+                                                       {"wk", std::move(weights.wk)},
+                                                       {"wv", std::move(weights.wv)},
+                                                       {"wo", std::move(weights.wo)},
+                                                       {"w1", std::move(weights.w1)},
+                                                       {"w2", std::move(weights.w2)}};
   std::map<compiler::TensorId, std::vector<float>> leaves;
   for (const compiler::Tensor& tensor : graph.tensors) {
     if (tensor.producer) continue;

@@ -87,11 +87,13 @@ TEST(DriverCommands, SummariseTheirSchedules) {
        run_encoder,
        {},
        {"phases:           32 (19 compute, 13 exchange)", "allocations:      3981 (702 home, 3279 staging)",
-        "transfers:        3279", "SRAM peak:        max 37888 bytes on tile 1 in phase 20, mean 19192 bytes over 64 tiles",
+        "transfers:        3279",
+        "SRAM peak:        max 37888 bytes on tile 1 in phase 20, mean 19192 bytes over 64 tiles",
         "epochs:           13 (13 launches)", "tile programs:    64 (the longest has 32 steps)",
         "multi-head reference layer (computed in ",
-        "  not the compiled graph: 4 heads with scores scaled by 1/\u221a16, where the graph has one head over the full "
-        "width and no scale\n  values:           2048\n  sum:              -232.504\n  fingerprint:      0x2336e150f5753bd1",
+        "  not the compiled graph: 4 heads with scores scaled by 1/\u221a16, where the graph has one head over the "
+        "full width and no scale\n  values:           2048\n  sum:              -232.504\n"
+        "  fingerprint:      0x2336e150f5753bd1",
         "lower programs:"}},
       // The simulated schedule computes what the graph says, on the reference layer's input and weights.
       {"encoder simulated",

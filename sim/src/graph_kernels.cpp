@@ -245,7 +245,8 @@ std::expected<void, SimError> run_graph_kernel(KernelContext& context) {
   if (!found) return std::unexpected(found.error());
   const Op& op = **found;
   const Tensor& result = context.graph->tensors[op.output.value];
-  const auto part = compiler::decode_graph_arguments(context.command.arguments, op.inputs.size(), context.inputs.size());
+  const auto part =
+      compiler::decode_graph_arguments(context.command.arguments, op.inputs.size(), context.inputs.size());
   if (!part) return context.failure("the command's arguments do not describe its inputs");
   const Layout* result_layout = layout_of(*context.schedule, op.output);
   if (!result_layout) return context.failure("the output has no layout");
@@ -275,15 +276,15 @@ std::expected<void, SimError> run_graph_kernel(KernelContext& context) {
     // A round after the first adds to the sums the output holds.
     std::vector<float> start(indices.size(), 0.0f);
     for (const auto& [begin, end] : part->inner_first == 0 ? decltype(runs){} : runs) {
-      auto held = context.read(context.output, ElementFormat::F32,
-                               static_cast<std::uint32_t>(positions[begin] * 4), end - begin);
+      auto held = context.read(context.output, ElementFormat::F32, static_cast<std::uint32_t>(positions[begin] * 4),
+                               end - begin);
       if (!held) return std::unexpected(held.error());
       std::copy(held->begin(), held->end(), start.begin() + static_cast<std::ptrdiff_t>(begin));
     }
     values.reserve(indices.size());
     for (std::size_t i = 0; i < indices.size(); ++i) {
-      values.push_back(matmul_element(indices[i], result.shape.back(), start[i], part->inner_first, part->inner_end,
-                                      *inputs));
+      values.push_back(
+          matmul_element(indices[i], result.shape.back(), start[i], part->inner_first, part->inner_end, *inputs));
     }
   } else {
     values = compute(op, result, indices, *inputs);

@@ -72,16 +72,16 @@ std::expected<std::vector<std::vector<float>>, SimError> simulate_outputs(
     for (std::size_t i = 0; i < got.size(); ++i) {
       const float tolerance = 1e-5f * std::max(1.0f, std::abs(want[i]));
       if (std::abs(got[i] - want[i]) <= tolerance) continue;
-      return ::testing::AssertionFailure() << graph.tensors[graph.outputs[o].value].name << "[" << i
-                                           << "] is " << got[i] << ", the graph gives " << want[i];
+      return ::testing::AssertionFailure() << graph.tensors[graph.outputs[o].value].name << "[" << i << "] is "
+                                           << got[i] << ", the graph gives " << want[i];
     }
   }
   return ::testing::AssertionSuccess();
 }
 
 std::size_t exchange_phases(const compiler::Schedule& schedule) {
-  return static_cast<std::size_t>(std::ranges::count_if(
-      schedule.phases, [](const compiler::Phase& phase) { return phase.exchange() != nullptr; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(schedule.phases, [](const compiler::Phase& phase) { return phase.exchange() != nullptr; }));
 }
 
 // A graph whose every operand fits one tile: nothing moves and every result is exact.
@@ -296,8 +296,8 @@ TEST(GraphPath, RandomGraphsComputeTheirMathematics) {
     std::size_t computes = 0;
     for (const compiler::Phase& phase : schedule->phases) computes += phase.compute() != nullptr ? 1 : 0;
     if (computes > graph.ops.size()) ++with_rounds;
-    EXPECT_TRUE(ComputesTheGraph(graph, *schedule)) << "seed " << seed << " on " << options.tile_count
-                                                    << " tiles:\n" << graph;
+    EXPECT_TRUE(ComputesTheGraph(graph, *schedule)) << "seed " << seed << " on " << options.tile_count << " tiles:\n"
+                                                    << graph;
   }
   // The sample covers what it is for: graphs run in rounds, and few are refused.
   EXPECT_GT(with_rounds, 10u);

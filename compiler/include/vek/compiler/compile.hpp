@@ -74,10 +74,10 @@ struct CompilerOptions {
 };
 
 // Compiles a graph into a schedule. Fails with the graph's `validate` error; with an operation's
-// `check_operand_shapes` error; with "invalid compiler options"; with `Graph` "compiler tile count {} is above the 1472 tiles of
-// k318" (the graph path targets k318 like the planners); with `Memory` "compiler data arena {i}
-// [0x{}, 0x{}) reaches past 0xe8000, the end of the tile's SRAM" (see
-// `check_addressable_window`); with "tensor {} is too large: ..." when a tensor's byte size does
+// `check_operand_shapes` error; with "invalid compiler options"; with `Graph` "compiler tile
+// count {} is above the 1472 tiles of k318" (the graph path targets k318 like the planners); with
+// `Memory` "compiler data arena {i} [0x{}, 0x{}) reaches past 0xe8000, the end of the tile's SRAM"
+// (see `check_addressable_window`); with "tensor {} is too large: ..." when a tensor's byte size does
 // not fit a machine word, its element count or its per-tile size does not fit 32 bits; with
 // `Memory` "tile {} has no arena for {} bytes allocating {}" when a tensor's share of a tile is
 // larger than every data arena; with the staging error above; with the transfer errors of
