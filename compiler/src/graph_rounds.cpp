@@ -92,10 +92,10 @@ struct OperandReads {
   bool own = false;
   std::vector<ShardPiece> pieces;
   // The staging the tile's own shard would take were it another's: counted against the window,
-  // so that tiles reading the same elements cut them into the same parts whichever shard each
+  // so that tiles reading the same elements cut them into the same slices whichever shard each
   // holds, and their pieces travel in the same rounds, one multicast each.
   std::size_t own_bytes = 0;
-  std::vector<TensorId> ids;  // of `pieces`, once the part is final
+  std::vector<TensorId> ids;  // of `pieces`, once the slice is final
 };
 
 // Whether `piece` is among `pieces`, which are in storage order without repeats.
@@ -161,7 +161,7 @@ OperandReads reads_of(const Operand& x, Runs& runs, std::uint16_t tile) {
   return reads;
 }
 
-// Staging bytes a part holds at once: every piece it reads, once, at its staging size. Pieces
+// Staging bytes a slice holds at once: every piece it reads, once, at its staging size. Pieces
 // of one operand are distinct; two operands share pieces only when they are one tensor.
 std::size_t staged_bytes(const std::vector<OperandReads>& reads, std::span<const TensorId> operands) {
   std::size_t bytes = 0;
@@ -175,7 +175,7 @@ std::size_t staged_bytes(const std::vector<OperandReads>& reads, std::span<const
   return bytes;
 }
 
-// The staging a part would take were none of its tile's own shards its own.
+// The staging a slice would take were none of its tile's own shards its own.
 std::size_t read_bytes(const std::vector<OperandReads>& reads, std::span<const TensorId> operands) {
   std::size_t bytes = staged_bytes(reads, operands);
   for (const OperandReads& operand : reads) bytes += operand.own_bytes;
@@ -183,7 +183,7 @@ std::size_t read_bytes(const std::vector<OperandReads>& reads, std::span<const T
 }
 
 // The largest x in [low, limit] with fits(x), for a `fits` that holds at `low` and, once false,
-// stays false. Tries `hint` first (the width of the previous part), so that parts of one width
+// stays false. Tries `hint` first (the width of the previous slice), so that slices of one width
 // cost two probes each.
 std::size_t largest_fitting(std::size_t low, std::size_t limit, std::size_t hint,
                             const std::function<bool(std::size_t)>& fits) {
@@ -216,21 +216,21 @@ std::size_t largest_fitting(std::size_t low, std::size_t limit, std::size_t hint
   return good;
 }
 
-// A part of one tile's shard: the command's bounds, what it reads, and whether the left operand's
-// pieces are those the previous part staged and still holds (the column groups of one block of
+// A slice of one tile's shard: the command's bounds, what it reads, and whether the left operand's
+// pieces are those the previous slice staged and still holds (the column groups of one block of
 // matmul rows share their left rows).
-struct Part {
+struct Slice {
   GraphCommandArguments bounds;
   std::vector<OperandReads> reads;
   bool reuses_left = false;
 };
 
-// A part that cannot be made small enough: the bytes its smallest form stages.
+// A slice that cannot be made small enough: the bytes its smallest form stages.
 struct TooLarge {
   std::size_t bytes = 0;
 };
 
-// Plans the parts of each result tile of one operation.
+// Plans the slices of each result tile of one operation.
 class OperationPlanner {
  public:
   OperationPlanner(const Graph& graph, std::span<const Layout> layouts, const Op& op, std::size_t window)
@@ -245,23 +245,23 @@ class OperationPlanner {
     for (std::size_t i = 0; i < op.inputs.size(); ++i) shares_operands_ |= earlier_same_tensor(op.inputs, i) != i;
   }
 
-  // The parts of the shard [first, end) of `tile`, in order.
-  std::expected<std::vector<Part>, CompileError> plan(std::uint16_t tile, ElementRun shard) {
+  // The slices of the shard [first, end) of `tile`, in order.
+  std::expected<std::vector<Slice>, CompileError> plan(std::uint16_t tile, ElementRun shard) {
     tile_ = tile;
     last_left_.reset();
-    auto parts = matmul_ ? plan_matmul(shard) : plan_runs(shard);
-    if (parts) return std::move(*parts);
+    auto slices = matmul_ ? plan_matmul(shard) : plan_runs(shard);
+    if (slices) return std::move(*slices);
     return std::unexpected(CompileError::memory(
         fill("operation {} needs {} bytes staged at once on tile {}, more than the {}-byte exchange window", op_.name,
-             parts.error().bytes, tile, window_)));
+             slices.error().bytes, tile, window_)));
   }
 
  private:
   std::size_t width() const { return result_.shape.back(); }
 
-  // Parts are cut so that all they read would fit the window, their own shards' elements
+  // Slices are cut so that all they read would fit the window, their own shards' elements
   // included (see `OperandReads::own_bytes`); where a tile's own shards crowd out even the
-  // smallest part, only what it receives is counted.
+  // smallest slice, only what it receives is counted.
   enum class Budget { AllRead, Received };
 
   bool fits(const std::vector<OperandReads>& reads, Budget budget) const {
@@ -280,7 +280,7 @@ class OperationPlanner {
     return true;
   }
 
-  // The staging bytes of what the part reads of operand `i`. A matmul's groups of columns read
+  // The staging bytes of what the slice reads of operand `i`. A matmul's groups of columns read
   // the same left rows, so the last left operand's bytes are kept.
   std::size_t operand_bytes(const GraphCommandArguments& bounds, std::size_t i, Budget budget) const {
     const bool left_of_matmul = matmul_ && i == 0;
@@ -295,13 +295,13 @@ class OperationPlanner {
     return bytes;
   }
 
-  // The widest part from `bounds` (the smallest of its kind) to `set_end(bounds, end)` for an end
+  // The widest slice from `bounds` (the smallest of its kind) to `set_end(bounds, end)` for an end
   // up to `limit`, trying `hint` first.
   template <class SetEnd>
   std::expected<GraphCommandArguments, TooLarge> widest(GraphCommandArguments bounds, std::size_t low,
                                                         std::size_t limit, std::size_t hint,
                                                         const SetEnd& set_end) const {
-    // A part as wide as the hint that fits shows the smallest one does too.
+    // A slice as wide as the hint that fits shows the smallest one does too.
     const std::size_t probe = std::clamp(hint, low, limit);
     GraphCommandArguments at_hint = bounds;
     set_end(at_hint, probe);
@@ -321,7 +321,7 @@ class OperationPlanner {
     return bounds;
   }
 
-  // What a part with these bounds reads of each operand.
+  // What a slice with these bounds reads of each operand.
   std::vector<OperandReads> reads_for(const GraphCommandArguments& bounds) const {
     std::vector<OperandReads> reads;
     reads.reserve(operands_.size());
@@ -383,42 +383,42 @@ class OperationPlanner {
   }
 
   // Every operation but matmul: runs of the shard, each as long as its reads fit the window.
-  std::expected<std::vector<Part>, TooLarge> plan_runs(ElementRun shard) const {
-    std::vector<Part> parts;
+  std::expected<std::vector<Slice>, TooLarge> plan_runs(ElementRun shard) const {
+    std::vector<Slice> slices;
     std::size_t hint = shard.end;
     for (std::size_t first = shard.first; first < shard.end;) {
       auto bounds = widest({first, first + 1, 0, width(), 0, 0, {}, {}}, first + 1, shard.end, hint,
-                           [](GraphCommandArguments& part, std::size_t end) { part.end = end; });
+                           [](GraphCommandArguments& slice, std::size_t end) { slice.end = end; });
       if (!bounds) return std::unexpected(bounds.error());
       hint = bounds->end + (bounds->end - first);
       first = bounds->end;
-      parts.push_back(Part{*bounds, reads_for(*bounds), false});
+      slices.push_back(Slice{*bounds, reads_for(*bounds), false});
     }
-    return parts;
+    return slices;
   }
 
   // A matmul: blocks of the shard's rows, halved until one column (or one inner index) of the
   // right operand fits beside the rows' left operand.
-  std::expected<std::vector<Part>, TooLarge> plan_matmul(ElementRun shard) const {
+  std::expected<std::vector<Slice>, TooLarge> plan_matmul(ElementRun shard) const {
     const std::size_t first_row = shard.first / width();
     const std::size_t end_row = (shard.end - 1) / width() + 1;
     for (std::size_t rows = end_row - first_row;; rows = ceil_div(rows, 2)) {
-      auto parts = plan_row_blocks(shard, rows);
-      if (parts || rows == 1) return parts;
+      auto slices = plan_row_blocks(shard, rows);
+      if (slices || rows == 1) return slices;
     }
   }
 
-  std::expected<std::vector<Part>, TooLarge> plan_row_blocks(ElementRun shard, std::size_t rows) const {
+  std::expected<std::vector<Slice>, TooLarge> plan_row_blocks(ElementRun shard, std::size_t rows) const {
     const std::size_t first_row = shard.first / width();
     const std::size_t end_row = (shard.end - 1) / width() + 1;
-    std::vector<Part> parts;
+    std::vector<Slice> slices;
     for (std::size_t row = first_row; row < end_row; row += rows) {
       const ElementRun block{std::max(shard.first, row * width()),
                              std::min(shard.end, std::min(row + rows, end_row) * width())};
-      auto planned = operands_[1].column_major ? plan_column_groups(block, parts) : plan_inner_blocks(block, parts);
+      auto planned = operands_[1].column_major ? plan_column_groups(block, slices) : plan_inner_blocks(block, slices);
       if (!planned) return std::unexpected(planned.error());
     }
-    return parts;
+    return slices;
   }
 
   // The columns of the result that the elements of `block` lie in: one range, or two when the
@@ -434,7 +434,7 @@ class OperationPlanner {
 
   // A weight (column-major) right operand: groups of whole columns, the block's left rows staged
   // once and kept across its groups.
-  std::expected<void, TooLarge> plan_column_groups(ElementRun block, std::vector<Part>& parts) const {
+  std::expected<void, TooLarge> plan_column_groups(ElementRun block, std::vector<Slice>& slices) const {
     const std::size_t inner = operands_[0].tensor->shape[1];
     bool first_of_block = true;
     std::size_t hint = width();
@@ -442,11 +442,11 @@ class OperationPlanner {
       for (std::size_t column = columns.first; column < columns.end;) {
         auto bounds =
             widest({block.first, block.end, column, column + 1, 0, inner, {}, {}}, column + 1, columns.end,
-                   column + hint, [](GraphCommandArguments& part, std::size_t end) { part.column_end = end; });
+                   column + hint, [](GraphCommandArguments& slice, std::size_t end) { slice.column_end = end; });
         if (!bounds) return std::unexpected(bounds.error());
         hint = bounds->column_end - column;
         column = bounds->column_end;
-        parts.push_back(Part{*bounds, reads_for(*bounds), !first_of_block});
+        slices.push_back(Slice{*bounds, reads_for(*bounds), !first_of_block});
         first_of_block = false;
       }
     }
@@ -455,17 +455,18 @@ class OperationPlanner {
 
   // A row-major right operand: blocks of the inner dimension over every column, each round adding
   // its products to the sums the output holds.
-  std::expected<void, TooLarge> plan_inner_blocks(ElementRun block, std::vector<Part>& parts) const {
+  std::expected<void, TooLarge> plan_inner_blocks(ElementRun block, std::vector<Slice>& slices) const {
     const std::vector<ElementRun> present = present_columns(block);
     const std::size_t inner = operands_[0].tensor->shape[1];
     std::size_t hint = inner;
     for (std::size_t k = 0; k < inner;) {
-      auto bounds = widest({block.first, block.end, present.front().first, present.back().end, k, k + 1, {}, {}}, k + 1,
-                           inner, k + hint, [](GraphCommandArguments& part, std::size_t end) { part.inner_end = end; });
+      auto bounds =
+          widest({block.first, block.end, present.front().first, present.back().end, k, k + 1, {}, {}}, k + 1, inner,
+                 k + hint, [](GraphCommandArguments& slice, std::size_t end) { slice.inner_end = end; });
       if (!bounds) return std::unexpected(bounds.error());
       hint = bounds->inner_end - k;
       k = bounds->inner_end;
-      parts.push_back(Part{*bounds, reads_for(*bounds), false});
+      slices.push_back(Slice{*bounds, reads_for(*bounds), false});
     }
     return {};
   }
@@ -477,7 +478,7 @@ class OperationPlanner {
   bool matmul_ = false;
   bool shares_operands_ = false;  // two operands are one tensor
   std::uint16_t tile_ = 0;
-  mutable Runs scratch_;  // the runs of one operand, reused from part to part
+  mutable Runs scratch_;  // the runs of one operand, reused from slice to slice
   // The rows and inner range a matmul's left operand was last measured for, and its bytes.
   using LeftKey = std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, Budget>;
   mutable std::optional<std::pair<LeftKey, std::size_t>> last_left_;
@@ -495,9 +496,9 @@ class PieceTable {
  public:
   explicit PieceTable(std::size_t first_id) : first_id_(first_id) {}
 
-  // Gives every piece of the part's reads its id.
-  void name(Part& part) {
-    for (OperandReads& reads : part.reads) {
+  // Gives every piece of the slice's reads its id.
+  void name(Slice& slice) {
+    for (OperandReads& reads : slice.reads) {
       reads.ids.reserve(reads.pieces.size());
       for (const ShardPiece& piece : reads.pieces) {
         const auto [index, inserted] = index_.try_emplace(key_of(piece), pieces_.size());
@@ -529,27 +530,27 @@ SharedValue<SpecializationKey> specialization(const Graph& graph, std::span<cons
   };
 }
 
-// The command of one part, naming the operands' own shards by their tensors and the pieces by
+// The command of one slice, naming the operands' own shards by their tensors and the pieces by
 // their ids.
-KernelCommand command_for(const Graph& graph, std::span<const Layout> layouts, const Op& op, const Part& part,
+KernelCommand command_for(const Graph& graph, std::span<const Layout> layouts, const Op& op, const Slice& slice,
                           std::uint16_t tile, const SharedValue<SpecializationKey>& key) {
   std::size_t count = 0;
-  for (const OperandReads& reads : part.reads) count += (reads.own ? 1 : 0) + reads.pieces.size();
+  for (const OperandReads& reads : slice.reads) count += (reads.own ? 1 : 0) + reads.pieces.size();
   CommandInputs inputs;
   inputs.reserve(count);
   // Kept per thread and refilled for each command, so that its lists are not allocated each time.
   thread_local GraphCommandArguments arguments;
   const std::size_t operands = op.inputs.size();
-  arguments.first = part.bounds.first;
-  arguments.end = part.bounds.end;
-  arguments.column_first = part.bounds.column_first;
-  arguments.column_end = part.bounds.column_end;
-  arguments.inner_first = part.bounds.inner_first;
-  arguments.inner_end = part.bounds.inner_end;
+  arguments.first = slice.bounds.first;
+  arguments.end = slice.bounds.end;
+  arguments.column_first = slice.bounds.column_first;
+  arguments.column_end = slice.bounds.column_end;
+  arguments.inner_first = slice.bounds.inner_first;
+  arguments.inner_end = slice.bounds.inner_end;
   arguments.inputs_per_operand.clear();
   arguments.held.clear();
   for (std::size_t i = 0; i < operands; ++i) {
-    const OperandReads& reads = part.reads[i];
+    const OperandReads& reads = slice.reads[i];
     const Layout& layout = layouts[op.inputs[i].value];
     if (reads.own) {
       const auto shard = static_cast<std::size_t>(std::ranges::find(layout.tiles, tile) - layout.tiles.begin());
@@ -572,17 +573,17 @@ KernelCommand command_for(const Graph& graph, std::span<const Layout> layouts, c
   };
 }
 
-// The transfers that bring `tile` the pieces `part` reads and does not hold yet: each piece once,
-// without the left rows a block's earlier part staged. The left rows come first, so that the
+// The transfers that bring `tile` the pieces `slice` reads and does not hold yet: each piece once,
+// without the left rows a block's earlier slice staged. The left rows come first, so that the
 // pieces a block keeps lie at the bottom of the exchange window.
-void append_transfers(std::vector<Transfer>& transfers, std::span<const Layout> layouts, const Op& op, const Part& part,
-                      std::uint16_t tile) {
-  for (std::size_t i = part.reuses_left ? 1 : 0; i < part.reads.size(); ++i) {
-    const OperandReads& reads = part.reads[i];
+void append_transfers(std::vector<Transfer>& transfers, std::span<const Layout> layouts, const Op& op,
+                      const Slice& slice, std::uint16_t tile) {
+  for (std::size_t i = slice.reuses_left ? 1 : 0; i < slice.reads.size(); ++i) {
+    const OperandReads& reads = slice.reads[i];
     const std::size_t same = earlier_same_tensor(op.inputs, i);
     for (std::size_t k = 0; k < reads.pieces.size(); ++k) {
       const ShardPiece& piece = reads.pieces[k];
-      if (same != i && contains(part.reads[same].pieces, piece)) continue;
+      if (same != i && contains(slice.reads[same].pieces, piece)) continue;
       const std::uint16_t source = layouts[piece.tensor.value].tiles[piece.shard];
       transfers.push_back(
           Transfer{source, tile, reads.ids[k], static_cast<std::uint32_t>(piece.count * ELEMENT_BYTES)});
@@ -590,25 +591,26 @@ void append_transfers(std::vector<Transfer>& transfers, std::span<const Layout> 
   }
 }
 
-// The rounds of one operation: round r brings every tile what its part r reads, then runs the
-// parts r.
+// The rounds of one operation: round r brings every tile what its slice r reads, then runs the
+// slices r.
 std::expected<void, CompileError> emit_rounds(const Graph& graph, std::span<const Layout> layouts, const Op& op,
-                                              const std::vector<std::vector<Part>>& parts, std::vector<Phase>& phases) {
+                                              const std::vector<std::vector<Slice>>& slices,
+                                              std::vector<Phase>& phases) {
   const Layout& result_layout = layouts[op.output.value];
   const SharedValue<SpecializationKey> body = specialization(graph, layouts, op, "body");
   const SharedValue<SpecializationKey> tail = specialization(graph, layouts, op, "tail");
   std::size_t rounds = 0;
-  for (const auto& tile_parts : parts) rounds = std::max(rounds, tile_parts.size());
+  for (const auto& tile_parts : slices) rounds = std::max(rounds, tile_parts.size());
   for (std::size_t round = 0; round < rounds; ++round) {
     std::vector<Transfer> transfers;
     Phase::Compute compute{op.id, {}};
-    for (std::size_t position = 0; position < parts.size(); ++position) {
-      if (round >= parts[position].size()) continue;
+    for (std::size_t position = 0; position < slices.size(); ++position) {
+      if (round >= slices[position].size()) continue;
       const std::uint16_t tile = result_layout.tiles[position];
-      const Part& part = parts[position][round];
-      append_transfers(transfers, layouts, op, part, tile);
+      const Slice& slice = slices[position][round];
+      append_transfers(transfers, layouts, op, slice, tile);
       const bool is_last = position + 1 == result_layout.tiles.size();
-      compute.commands.push_back(command_for(graph, layouts, op, part, tile, is_last ? tail : body));
+      compute.commands.push_back(command_for(graph, layouts, op, slice, tile, is_last ? tail : body));
     }
     if (!transfers.empty()) {
       if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
@@ -629,16 +631,16 @@ std::expected<GraphPhases, CompileError> plan_graph_phases(const Graph& graph, s
     const Tensor& result = graph.tensors[op.output.value];
     const Layout& result_layout = layouts[op.output.value];
     OperationPlanner planner(graph, layouts, op, window_bytes);
-    std::vector<std::vector<Part>> parts(result_layout.tiles.size());
+    std::vector<std::vector<Slice>> slices(result_layout.tiles.size());
     for (std::size_t position = 0; position < result_layout.tiles.size(); ++position) {
       const ElementRun shard = shard_run(result, result_layout, position);
       if (shard.count() == 0) continue;
       auto tile_parts = planner.plan(result_layout.tiles[position], shard);
       if (!tile_parts) return std::unexpected(tile_parts.error());
-      for (Part& part : *tile_parts) pieces.name(part);
-      parts[position] = std::move(*tile_parts);
+      for (Slice& slice : *tile_parts) pieces.name(slice);
+      slices[position] = std::move(*tile_parts);
     }
-    if (auto emitted = emit_rounds(graph, layouts, op, parts, planned.phases); !emitted) {
+    if (auto emitted = emit_rounds(graph, layouts, op, slices, planned.phases); !emitted) {
       return std::unexpected(emitted.error());
     }
   }

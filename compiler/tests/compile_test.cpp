@@ -353,7 +353,7 @@ TEST(AllocateRegion, FirstFitOverArenasAndLifetimes) {
               FailsWith("SRAM allocation failed: alignment 0 requested allocating x"));
 }
 
-// What a tile must hold at once for the smallest part of its work, against a 256-byte window:
+// What a tile must hold at once for the smallest slice of its work, against a 256-byte window:
 // the other half of a layer norm's row, or the other halves of a matmul's left row and of one
 // right column.
 TEST(Compile, OperandsThatCannotFitTheExchangeWindowNameOperationTileAndBytes) {

@@ -1,4 +1,4 @@
-// The graph path's operations: each command computes its part of its tile's shard of the result,
+// The graph path's operations: each command computes its slice of its tile's shard of the result,
 // from the runs of operand elements its arguments say its inputs hold, in the reference encoder's
 // FP32 arithmetic. An element the command needs and no input holds is an error of the run.
 #include <algorithm>
@@ -167,11 +167,11 @@ const Layout* layout_of(const compiler::Schedule& schedule, TensorId tensor) {
 }
 
 // The storage positions of the result elements a command computes, in ascending order.
-std::vector<std::size_t> part_elements(const compiler::GraphCommandArguments& part, std::size_t width) {
+std::vector<std::size_t> slice_elements(const compiler::GraphCommandArguments& slice, std::size_t width) {
   std::vector<std::size_t> indices;
-  for (std::size_t e = part.first; e < part.end; ++e) {
+  for (std::size_t e = slice.first; e < slice.end; ++e) {
     const std::size_t column = e % width;
-    if (part.column_first <= column && column < part.column_end) indices.push_back(e);
+    if (slice.column_first <= column && column < slice.column_end) indices.push_back(e);
   }
   return indices;
 }
@@ -215,7 +215,7 @@ std::expected<const Op*, SimError> operation_of(const KernelContext& context) {
 // Each operand as the command's inputs hold it: operand i's inputs follow operand i − 1's, and
 // each holds the run of storage positions its arguments name.
 std::expected<std::vector<HeldOperand>, SimError> held_operands(KernelContext& context, const Op& op,
-                                                                const compiler::GraphCommandArguments& part) {
+                                                                const compiler::GraphCommandArguments& slice) {
   const Graph& graph = *context.graph;
   std::vector<HeldOperand> operands;
   std::size_t input = 0;
@@ -224,8 +224,8 @@ std::expected<std::vector<HeldOperand>, SimError> held_operands(KernelContext& c
     const Layout* layout = layout_of(*context.schedule, op.inputs[i]);
     if (!layout) return context.failure(fill("input {} has no layout", op.inputs[i].value));
     HeldOperand& operand = operands.emplace_back(tensor, layout);
-    for (std::size_t j = 0; j < part.inputs_per_operand[i]; ++j, ++input) {
-      const compiler::ElementRun held = part.held[input];
+    for (std::size_t j = 0; j < slice.inputs_per_operand[i]; ++j, ++input) {
+      const compiler::ElementRun held = slice.held[input];
       if (held.end > tensor.elements()) {
         return context.failure(fill("input {} holds elements past the end of tensor {}", input, tensor.id.value));
       }
@@ -245,9 +245,9 @@ std::expected<void, SimError> run_graph_kernel(KernelContext& context) {
   if (!found) return std::unexpected(found.error());
   const Op& op = **found;
   const Tensor& result = context.graph->tensors[op.output.value];
-  const auto part =
+  const auto slice =
       compiler::decode_graph_arguments(context.command.arguments, op.inputs.size(), context.inputs.size());
-  if (!part) return context.failure("the command's arguments do not describe its inputs");
+  if (!slice) return context.failure("the command's arguments do not describe its inputs");
   const Layout* result_layout = layout_of(*context.schedule, op.output);
   if (!result_layout) return context.failure("the output has no layout");
   const auto at = std::ranges::find(result_layout->tiles, context.tile);
@@ -255,7 +255,7 @@ std::expected<void, SimError> run_graph_kernel(KernelContext& context) {
   const compiler::ElementRun shard =
       compiler::shard_run(result, *result_layout, static_cast<std::size_t>(at - result_layout->tiles.begin()));
 
-  const std::vector<std::size_t> indices = part_elements(*part, result.shape.back());
+  const std::vector<std::size_t> indices = slice_elements(*slice, result.shape.back());
   std::vector<std::size_t> positions;
   positions.reserve(indices.size());
   for (std::size_t e : indices) {
@@ -265,17 +265,17 @@ std::expected<void, SimError> run_graph_kernel(KernelContext& context) {
     }
     positions.push_back(position - shard.first);
   }
-  auto inputs = held_operands(context, op, *part);
+  auto inputs = held_operands(context, op, *slice);
   if (!inputs) return std::unexpected(inputs.error());
 
   const auto runs = consecutive_runs(positions);
   std::vector<float> values;
   if (std::holds_alternative<OpKind::MatMul>(op.kind.value)) {
     const std::size_t inner = (*inputs)[0].tensor().shape.back();
-    if (part->inner_end > inner) return context.failure(fill("inner index {} is past {}", part->inner_end, inner));
+    if (slice->inner_end > inner) return context.failure(fill("inner index {} is past {}", slice->inner_end, inner));
     // A round after the first adds to the sums the output holds.
     std::vector<float> start(indices.size(), 0.0f);
-    for (const auto& [begin, end] : part->inner_first == 0 ? decltype(runs){} : runs) {
+    for (const auto& [begin, end] : slice->inner_first == 0 ? decltype(runs){} : runs) {
       auto held = context.read(context.output, ElementFormat::F32, static_cast<std::uint32_t>(positions[begin] * 4),
                                end - begin);
       if (!held) return std::unexpected(held.error());
@@ -284,7 +284,7 @@ std::expected<void, SimError> run_graph_kernel(KernelContext& context) {
     values.reserve(indices.size());
     for (std::size_t i = 0; i < indices.size(); ++i) {
       values.push_back(
-          matmul_element(indices[i], result.shape.back(), start[i], part->inner_first, part->inner_end, *inputs));
+          matmul_element(indices[i], result.shape.back(), start[i], slice->inner_first, slice->inner_end, *inputs));
     }
   } else {
     values = compute(op, result, indices, *inputs);

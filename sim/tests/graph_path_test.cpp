@@ -285,7 +285,7 @@ TEST(GraphPath, RandomGraphsComputeTheirMathematics) {
     if (narrow) options.exchange_limit = options.exchange_base + 0x800;
     auto schedule = compiler::compile(graph, options);
     if (!schedule && narrow) {
-      // A narrow window may be too small for a tile's smallest part; it says so.
+      // A narrow window may be too small for a tile's smallest slice; it says so.
       EXPECT_NE(compiler::to_string(schedule.error()).find("more than the 2048-byte exchange window"),
                 std::string::npos)
           << "seed " << seed << ": " << schedule.error();

@@ -15,7 +15,7 @@
 //
 // What moves. Every tile of a result receives, before it computes, every operand element its
 // shard reads that it does not hold itself: the left operand's rows and the right operand's
-// columns of its part of a matmul, every shard holding an element of a transpose, the rows of a
+// columns of its slice of a matmul, every shard holding an element of a transpose, the rows of a
 // layer norm or the blocks of a softmax, the same elements of an element-wise operation. Sending
 // only the shard at the tile's own position, as an earlier rule did, left a matmul one column
 // slice of its weight and a transpose its own shard. Each shard is a run of its tensor's elements
@@ -28,14 +28,14 @@
 //
 // Rounds. A tile's pieces are staged in the exchange window. When they do not all fit it at once,
 // the operation runs in rounds, each an exchange phase (left out when nothing moves) and a compute
-// phase: a tile computes a part of its shard per round, receiving what that part reads. A matmul
+// phase: a tile computes a slice of its shard per round, receiving what that slice reads. A matmul
 // with a weight (column-major) right operand splits its columns into groups, keeping the left rows
 // staged across them; one with a row-major right operand splits the inner dimension, each round
 // adding its products to the partial sums the output holds, in ascending order, so that the sums
-// are those of one pass. Other operations split their shard into runs. Parts are sized as if the
+// are those of one pass. Other operations split their shard into runs. Slices are sized as if the
 // tile held none of the shards it reads, so that tiles reading the same elements cut them alike and
-// their pieces share sends; only where its own shards crowd out the smallest part is a tile's own
-// share left out of the count. A part that cannot fit even for one element (one row or one column
+// their pieces share sends; only where its own shards crowd out the smallest slice is a tile's own
+// share left out of the count. A slice that cannot fit even for one element (one row or one column
 // of a matmul) fails with `Memory` "operation {} needs {} bytes staged at once on tile {}, more
 // than the {}-byte exchange window".
 //

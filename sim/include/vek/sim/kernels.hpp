@@ -45,7 +45,7 @@
 // - The graph path's operations ("matmul", "add", "mul", "gelu", "reshape", "transpose",
 //   "layer_norm", "softmax"), in the reference encoder's FP32 arithmetic (sums in FP32 in index
 //   order, layer norm without scale and shift, softmax with the maximum subtracted). Each command
-//   computes the part of its tile's shard of the result that its arguments name
+//   computes the slice of its tile's shard of the result that its arguments name
 //   (`vek::compiler::GraphCommandArguments`; see `load_graph_tensor` for what a shard holds) from
 //   the runs of operand elements its inputs hold, the tile's own shards and the pieces the exchange
 //   brought; a matmul round after the first adds to the sums its output holds. An element the
