@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "expected_matchers.hpp"
 #include "support/schedule_checks.hpp"
 #include "vek/compiler/encoder.hpp"
@@ -103,10 +105,10 @@ TEST(GraphCommandArguments, RoundTripAndRejectWordsOfAnotherShape) {
   EXPECT_EQ(decode_graph_arguments(words, 2, 2), std::nullopt);  // too long for two inputs
   CommandArguments miscounted = words;
   miscounted[7] = 1;  // 1 + 1 inputs listed, not 3
-  EXPECT_EQ(decode_graph_arguments(miscounted, 2, 3), std::nullopt);
+  EXPECT_EQ(decode_graph_arguments(std::as_const(miscounted), 2, 3), std::nullopt);
   CommandArguments reversed = words;
   std::swap(reversed[0], reversed[1]);
-  EXPECT_EQ(decode_graph_arguments(reversed, 2, 3), std::nullopt);
+  EXPECT_EQ(decode_graph_arguments(std::as_const(reversed), 2, 3), std::nullopt);
 }
 
 // The default encoder on 64 tiles: every result tile receives the pieces of the operands it reads
@@ -153,7 +155,9 @@ TEST(Compile, EncoderScheduleHasTheDocumentedShape) {
   EXPECT_EQ(staging, 3279);
   EXPECT_EQ(schedule->allocations.size(), 3981u);  // 360 homes, 342 views of pieces, 3279 staging
   for (const Allocation& allocation : schedule->allocations) {
-    if (allocation.kind.staging()) EXPECT_LE(allocation.address + allocation.size, 0x58000u) << allocation;
+    if (allocation.kind.staging()) {
+      EXPECT_LE(allocation.address + allocation.size, 0x58000u) << allocation;
+    }
   }
   EXPECT_EQ(schedule->peak_sram.size(), 64u);
   for (const auto& [tile, peak] : schedule->peak_sram) EXPECT_LT(peak, 0x8e000u) << "tile " << tile;

@@ -120,7 +120,9 @@ TEST(ExchangeRun, DeliversEveryTransferSize) {
       auto report = simulate(machine, schedule, board());
       ASSERT_TRUE(report.has_value()) << report.error();
       EXPECT_EQ(read(machine, 1, 0x52000, bytes), pattern(bytes, 5));
-      if (multicast) EXPECT_EQ(read(machine, 2, 0x52000, bytes), pattern(bytes, 5));
+      if (multicast) {
+        EXPECT_EQ(read(machine, 2, 0x52000, bytes), pattern(bytes, 5));
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "support/schedule_checks.hpp"
 #include "vek/compiler/compile.hpp"
@@ -139,7 +140,7 @@ TEST(GraphPath, ACommandShortOfAnOperandIsAnError) {
   ASSERT_TRUE(schedule.has_value()) << schedule.error();
   // Tile 0 claims to hold one column slice of w fewer: the last input is dropped from its command.
   compiler::KernelCommand& command = schedule->phases[1].compute()->commands[0];
-  auto arguments = compiler::decode_graph_arguments(command.arguments, 2, command.inputs.size());
+  auto arguments = compiler::decode_graph_arguments(std::as_const(command.arguments), 2, command.inputs.size());
   ASSERT_TRUE(arguments.has_value());
   arguments->held.pop_back();
   --arguments->inputs_per_operand.back();
