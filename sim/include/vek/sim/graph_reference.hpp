@@ -16,8 +16,9 @@
 namespace vek::sim {
 
 // The values of every tensor of `graph` (index = tensor id), given the values of each tensor that
-// no operation produces. Fails when such a tensor has no values or values of the wrong size, or an
-// operation reads a tensor not computed before it.
+// no operation produces. Fails when such a tensor has no values or values of the wrong size, an
+// operation reads a tensor not computed before it, or an operation does not fit the shapes of its
+// operands (`vek::compiler::check_operand_shapes`).
 [[nodiscard]] std::expected<std::vector<std::vector<float>>, SimError> evaluate_graph(
     const compiler::Graph& graph, const std::map<compiler::TensorId, std::vector<float>>& leaves);
 
