@@ -233,6 +233,9 @@ class RandomGraph {
     switch (between(0, 8)) {
       case 0:
         if (rank != 2) break;
+        // A weight, laid out by columns, on either side.
+        if (between(0, 2) == 0)
+          return graph.matmul(name, graph.weight(name + ".v", {between(1, 40), shape[0]}), operand);
         return graph.matmul(name, operand, graph.weight(name + ".w", {shape[1], between(1, 80)}));
       case 1: {
         if (rank != 2) break;
