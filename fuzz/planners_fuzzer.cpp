@@ -474,11 +474,12 @@ class Workloads {
   // The attention block on row shards: composition, gather, residual add, the attention output
   // ended, and a layer norm over the residual stream when its width allows one.
   void attention_block() {
-    const std::uint16_t heads = count(1, 2, 4);
+    // Every step costs in proportion to heads × parts, so one head and two parts are usual.
+    const std::uint16_t heads = count(1, 1, 4);
     const auto hidden = static_cast<std::uint16_t>(heads * 2 * count(1, 4, 8));
     const std::uint16_t sequence = count(2, 8, 16);
     // The plan cuts the rows into blocks of the tallest shard's height; the shards must be that cut.
-    std::uint16_t parts = count(1, std::min<std::uint16_t>(sequence, 3), std::min<std::uint16_t>(sequence, 4));
+    std::uint16_t parts = count(1, std::min<std::uint16_t>(sequence, 2), std::min<std::uint16_t>(sequence, 4));
     while ((sequence + (sequence + parts - 1) / parts - 1) / ((sequence + parts - 1) / parts) != parts) --parts;
     Schedule schedule;
     schedule.tile_count = tiles_for(std::size_t{heads} * parts);
