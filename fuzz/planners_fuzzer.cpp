@@ -162,8 +162,7 @@ class Workloads {
       std::expected<TensorId, CompileError> result;
       switch (input_.between(0, 5)) {
         case 0:
-          result =
-              graph.matmul(name, operand, graph.weight(name + ".w", {shape[1], count<std::size_t>(1, 16, 32)}));
+          result = graph.matmul(name, operand, graph.weight(name + ".w", {shape[1], count<std::size_t>(1, 16, 32)}));
           break;
         case 1:
           result = input_.chance(50) ? graph.add(name, operand, operand)
@@ -521,7 +520,8 @@ class Workloads {
     // The layer norm comes last when the width allows one.
     const bool normed = hidden % 16 == 0;
     const CheckKind ending = normed ? CheckKind::Lowers : last_step();
-    if (!built(end_tensor_lifetimes(schedule, tensors_of(*gathered)), schedule, "ending the attention output", ending)) {
+    if (!built(end_tensor_lifetimes(schedule, tensors_of(*gathered)), schedule, "ending the attention output",
+               ending)) {
       return;
     }
     if (!normed) return;

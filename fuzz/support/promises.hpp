@@ -105,8 +105,8 @@ inline void require_promises(const compiler::Schedule& schedule, std::string_vie
     std::cerr << schedule << '\n';
     fail(std::string(step) + ": built schedule fails check_schedule", to_string(checked.error()));
   }
-  const bool on_board = kind == CheckKind::CrossChecked ? accepted_on_k318(schedule, true)
-                                                        : schedule.tile_count <= k318().tile_count();
+  const bool on_board =
+      kind == CheckKind::CrossChecked ? accepted_on_k318(schedule, true) : schedule.tile_count <= k318().tile_count();
   if (on_board) require_lowers(schedule, step, kind);
 }
 
