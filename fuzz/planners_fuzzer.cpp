@@ -4,9 +4,13 @@
 // graph), the blocked GEMM with FP8 scales and bias, the feed-forward chain of appended GEMMs, the
 // MLP, the layer norm planned and appended, the row-sharded add, flash attention, and the attention
 // block composed onto row shards. The rest of the bytes draw its configuration, mostly one the
-// planner accepts (small, so one input takes at most a few milliseconds) and now and then with one
-// field replaced by an arbitrary value (tile count, data window, dimension). Rejections are fine;
-// whatever a step builds must pass `check_schedule` and lower on k318, after every step of a chain.
+// planner accepts and now and then with one field replaced by an arbitrary value (tile count, data
+// window, dimension). Rejections are fine; whatever a step builds must pass `check_schedule` and
+// lower on k318, after every step of a chain, and now and then the last step is cross-checked too.
+//
+// Checking and lowering cost time in proportion to the allocations a schedule holds, after every
+// step, so sizes are drawn small (a few tiles, short sequences, one or two blocks a side) and only
+// now and then one of them larger: a handful of tiles already reaches every path a planner has.
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -35,17 +39,18 @@ std::vector<TensorId> tensors_of(const std::vector<Placement>& placements) {
 
 // Whether a planner succeeded; the schedule of its plan must keep the promises.
 template <class Plan>
-bool planned(const std::expected<Plan, CompileError>& plan, const char* step) {
+bool planned(const std::expected<Plan, CompileError>& plan, const char* step, CheckKind kind = CheckKind::Lowers) {
   if (!plan) return false;
-  require_promises(plan->schedule, step);
+  require_promises(plan->schedule, step, kind);
   return true;
 }
 
 // Whether a step on `schedule` succeeded; what it built must keep the promises.
 template <class T>
-bool built(const std::expected<T, CompileError>& result, const Schedule& schedule, const char* step) {
+bool built(const std::expected<T, CompileError>& result, const Schedule& schedule, const char* step,
+           CheckKind kind = CheckKind::Lowers) {
   if (!result) return false;
-  require_promises(schedule, step);
+  require_promises(schedule, step, kind);
   return true;
 }
 
@@ -82,6 +87,25 @@ class Workloads {
   // True now and then: replace one configuration field with an arbitrary value.
   bool wild() { return input_.chance(6); }
 
+  // A size in [low, usual], now and then in [low, rare]; but only one size of an input goes beyond
+  // its usual range, so that sizes do not multiply into a schedule many times the usual one.
+  template <class T = std::uint16_t>
+  T count(std::uint64_t low, std::uint64_t usual, std::uint64_t rare) {
+    const T drawn = input_.small<T>(low, usual, large_drawn_ ? usual : rare);
+    large_drawn_ = large_drawn_ || drawn > usual;
+    return drawn;
+  }
+
+  // A block height for `rows` (at least one) rows: mostly one that cuts them into at most
+  // `blocks` blocks, now and then any.
+  std::uint16_t block_rows(std::uint16_t rows, std::uint16_t blocks) {
+    const std::uint16_t most = count(1, std::min(rows, blocks), rows);
+    return input_.between<std::uint16_t>((rows + most - 1) / most, rows);
+  }
+
+  // How the last step of a chain is held to the promises: now and then cross-checked as well.
+  CheckKind last_step() { return input_.chance(20) ? CheckKind::CrossChecked : CheckKind::Lowers; }
+
   // A tile count for `needed` tiles of work: exactly those or a few spare; now and then anything
   // small, none, or one more than the board has.
   std::uint16_t tiles_for(std::size_t needed) {
@@ -105,7 +129,7 @@ class Workloads {
   }
 
   // A dimension: the given one, or now and then a small arbitrary one.
-  std::uint16_t dimension(std::uint16_t usual) { return wild() ? input_.between<std::uint16_t>(0, 130) : usual; }
+  std::uint16_t dimension(std::uint16_t usual) { return wild() ? count(0, 64, 130) : usual; }
 
   GemmDataType data_type(bool f32_allowed) {
     switch (input_.between(f32_allowed ? 0 : 1, 2)) {
@@ -128,8 +152,8 @@ class Workloads {
 
   void compile_random_graph() {
     Graph graph;
-    const std::size_t rows = input_.between(1, 24);
-    std::vector<TensorId> pool = {graph.input("x", {rows, input_.between<std::size_t>(1, 32)})};
+    const auto rows = count<std::size_t>(1, 8, 24);
+    std::vector<TensorId> pool = {graph.input("x", {rows, count<std::size_t>(1, 16, 32)})};
     const std::size_t operations = input_.between(1, 5);
     for (std::size_t i = 0; i < operations; ++i) {
       const TensorId operand = input_.pick(pool);
@@ -138,8 +162,7 @@ class Workloads {
       std::expected<TensorId, CompileError> result;
       switch (input_.between(0, 5)) {
         case 0:
-          result =
-              graph.matmul(name, operand, graph.weight(name + ".w", {shape[1], input_.between<std::size_t>(1, 32)}));
+          result = graph.matmul(name, operand, graph.weight(name + ".w", {shape[1], count<std::size_t>(1, 16, 32)}));
           break;
         case 1:
           result = input_.chance(50) ? graph.add(name, operand, operand)
@@ -166,26 +189,25 @@ class Workloads {
       if (input_.chance(25)) graph.mark_output(pool[i]);
     }
     CompilerOptions options;
-    options.tile_count = wild() ? static_cast<std::uint16_t>(input_.u16() % 1500)
-                                : input_.pick<std::uint16_t>({1, 2, 3, 16, 64});
+    options.tile_count = wild() ? count(0, 64, 1500) : input_.pick<std::uint16_t>({1, 2, 3, 5, 16});
     if (wild()) options.exchange_base = bound(0x50000);
     if (wild()) options.data_arenas = {window(0x58000, 0x80000)};
     auto schedule = compile(graph, options);
-    if (schedule) require_promises(*schedule, "compile");
+    if (schedule) require_promises(*schedule, "compile", last_step());
   }
 
   void compile_encoder() {
     const std::size_t heads = input_.between(1, 4);
-    const EncoderConfig config{.sequence = input_.between<std::size_t>(1, 16),
+    const EncoderConfig config{.sequence = count<std::size_t>(1, 8, 16),
                                .hidden = heads * input_.between<std::size_t>(1, 8),
                                .heads = heads,
-                               .feed_forward = input_.between<std::size_t>(1, 64)};
+                               .feed_forward = count<std::size_t>(1, 32, 64)};
     CompilerOptions options;
     options.tile_count = input_.pick<std::uint16_t>({1, 2, 5, 16});
     auto graph = encoder_graph(config);
     if (!graph) return;
     auto schedule = compile(*graph, options);
-    if (schedule) require_promises(*schedule, "compile (encoder)");
+    if (schedule) require_promises(*schedule, "compile (encoder)", last_step());
   }
 
   // ---- GEMM ----
@@ -228,7 +250,7 @@ class Workloads {
     const auto inner_block = static_cast<std::uint16_t>(micro * input_.between(1, 64 / micro));
     const auto inner_dimension = static_cast<std::uint16_t>(inner_block * input_.between(1, 2));
     const auto columns = static_cast<std::uint16_t>(block * input_.between(1, 2));
-    const auto rows = input_.between<std::uint16_t>(12, 48);
+    const auto rows = count(12, 24, 48);
     const BlockedGemmConfig config = gemm_config(type, block, inner_block, inner_dimension, columns, rows);
     auto plan = plan_blocked_gemm(config);
     if (!planned(plan, "plan_blocked_gemm")) return;
@@ -240,8 +262,9 @@ class Workloads {
       }
     }
     const MemoryArena bias = window(0xa0000, 0xe8000);
+    const CheckKind kind = last_step();
     (void)built(append_bias_f16_c16(plan->schedule, plan->output, bias.base, bias.limit), plan->schedule,
-                "append_bias_f16_c16");
+                "append_bias_f16_c16", kind);
   }
 
   // The A16 blocks the left operand of `config` needs, resident on random tiles from 0x60000.
@@ -291,14 +314,14 @@ class Workloads {
   // GEMM, scales, bias, GeLU into A16 blocks, the C16 blocks mostly ended, the second GEMM on
   // the GeLU's blocks and its bias.
   void feed_forward() {
-    const std::uint16_t rows = input_.between<std::uint16_t>(12, 40);
-    const auto hidden = static_cast<std::uint16_t>(64 * input_.between(1, 2));
-    const auto width = static_cast<std::uint16_t>(64 * input_.between(1, 2));
+    const std::uint16_t rows = count(12, 24, 40);
+    const auto hidden = static_cast<std::uint16_t>(64 * count(1, 1, 2));
+    const auto width = static_cast<std::uint16_t>(64 * count(1, 1, 2));
     const BlockedGemmConfig up = gemm_config(data_type(false), 64, 64, hidden, width, rows);
     std::vector<BlockPlacement> blocks;
     Schedule schedule = holding_a16_input(up, blocks);
     if (blocks.empty()) return;
-    require_promises(schedule, "the A16 input");
+    require_promises(schedule, "the A16 input", CheckKind::Lowers);
 
     auto first = append_gemm(schedule, blocks, up);
     if (!built(first, schedule, "the first appended GEMM")) return;
@@ -322,7 +345,8 @@ class Workloads {
     down.data_type = data_type(false);
     auto second = append_gemm(schedule, *activated, down);
     if (!built(second, schedule, "the second appended GEMM")) return;
-    (void)built(append_bias_f16_c16(schedule, second->output, 0x88000, 0xe8000), schedule, "its bias");
+    const CheckKind kind = last_step();
+    (void)built(append_bias_f16_c16(schedule, second->output, 0x88000, 0xe8000), schedule, "its bias", kind);
   }
 
   void mlp() {
@@ -346,14 +370,14 @@ class Workloads {
     const std::size_t shards = (batch + row_block - 1) / row_block;
     config.tile_count = std::max<std::uint16_t>(2, tiles_for(shards * (width / 64)));
     auto plan = plan_blocked_mlp(config);
-    (void)planned(plan, "plan_blocked_mlp");
+    (void)planned(plan, "plan_blocked_mlp", last_step());
   }
 
   // ---- row-wise kernels ----
 
   void layer_norm() {
-    const std::uint16_t rows = input_.between<std::uint16_t>(1, 40);
-    const std::uint16_t row_block = input_.between<std::uint16_t>(1, 16);
+    const std::uint16_t rows = count(1, 16, 40);
+    const std::uint16_t row_block = block_rows(rows, 6);
     const std::size_t shards = (rows + row_block - 1) / row_block;
     const std::uint32_t epsilon = wild() ? input_.u32() : EPSILON;
     const AffineLayerNormConfig config{.rows = dimension(rows),
@@ -381,15 +405,15 @@ class Workloads {
       const MemoryArena arenas[] = {{bound(0x60000), bound(0x80000)}};
       appended = append_affine_layer_norm_f16_in_arenas(schedule, plan->output, append, arenas);
     }
-    (void)built(appended, schedule, "append_affine_layer_norm_f16");
+    (void)built(appended, schedule, "append_affine_layer_norm_f16", last_step());
   }
 
   // Destination band i on tile i; source band i on a random tile, so some are added in place and
   // some are staged first; now and then a source whose storage has ended. A second add follows.
   void row_sharded_add() {
-    const std::uint16_t rows = input_.between<std::uint16_t>(1, 40);
+    const std::uint16_t rows = count(1, 16, 40);
     const auto columns = static_cast<std::uint16_t>(2 * input_.between(1, 48));
-    const std::uint16_t band_rows = input_.between<std::uint16_t>(1, 16);
+    const std::uint16_t band_rows = block_rows(rows, 6);
     const std::size_t bands = (rows + band_rows - 1) / band_rows;
     Schedule schedule;
     schedule.tile_count = static_cast<std::uint16_t>(bands + input_.pick<std::size_t>({0, 0, 1, 5}));
@@ -417,43 +441,44 @@ class Workloads {
     }
     if (!accepted_on_k318(schedule)) return;
     if (!built(append_add_f16_row_shards_in_place(schedule, destination, source), schedule, "the first add")) return;
-    (void)built(append_add_f16_row_shards_in_place(schedule, destination, source), schedule, "the second add");
+    const CheckKind kind = last_step();
+    (void)built(append_add_f16_row_shards_in_place(schedule, destination, source), schedule, "the second add", kind);
   }
 
   // ---- attention ----
 
   void flash_attention() {
-    const std::uint16_t batch = input_.between<std::uint16_t>(1, 2);
-    const std::uint16_t heads = input_.between<std::uint16_t>(1, 4);
-    const std::uint16_t sequence = input_.between<std::uint16_t>(1, 24);
-    FlashAttentionConfig config{
-        .batch_size = dimension(batch),
-        .query_sequence_length = input_.chance(30) ? input_.between<std::uint16_t>(6, 24) : std::uint16_t{0},
-        .sequence_length = dimension(sequence),
-        .hidden_size = dimension(static_cast<std::uint16_t>(heads * 2 * input_.between(1, 12))),
-        .attention_heads = dimension(heads),
-        .query_block_rows = 0,
-        .key_block_rows = input_.chance(50) ? input_.between<std::uint16_t>(1, sequence) : std::uint16_t{0},
-        .tile_count = 0,
-        .data_base = bound(0xa0000),
-        .data_limit = bound(0xe8000)};
+    const std::uint16_t batch = count(1, 1, 2);
+    const std::uint16_t heads = count(1, 2, 4);
+    const std::uint16_t sequence = count(1, 8, 24);
+    FlashAttentionConfig config{.batch_size = dimension(batch),
+                                .query_sequence_length = input_.chance(30) ? count(6, 12, 24) : std::uint16_t{0},
+                                .sequence_length = dimension(sequence),
+                                .hidden_size = dimension(static_cast<std::uint16_t>(heads * 2 * count(1, 4, 12))),
+                                .attention_heads = dimension(heads),
+                                .query_block_rows = 0,
+                                .key_block_rows = input_.chance(50) ? block_rows(sequence, 3) : std::uint16_t{0},
+                                .tile_count = 0,
+                                .data_base = bound(0xa0000),
+                                .data_limit = bound(0xe8000)};
     const std::uint16_t query_rows = config.query_sequence_length != 0 ? config.query_sequence_length : sequence;
-    config.query_block_rows = input_.between<std::uint16_t>(wild() ? 0 : 1, query_rows);
+    config.query_block_rows = wild() ? input_.between<std::uint16_t>(0, query_rows) : block_rows(query_rows, 3);
     const std::size_t query_blocks =
         config.query_block_rows == 0 ? 1 : (query_rows + config.query_block_rows - 1) / config.query_block_rows;
     config.tile_count = tiles_for(std::size_t{batch} * heads * query_blocks);
     auto plan = plan_flash_attention(config);
-    (void)planned(plan, "plan_flash_attention");
+    (void)planned(plan, "plan_flash_attention", last_step());
   }
 
   // The attention block on row shards: composition, gather, residual add, the attention output
   // ended, and a layer norm over the residual stream when its width allows one.
   void attention_block() {
-    const std::uint16_t heads = input_.between<std::uint16_t>(1, 4);
-    const auto hidden = static_cast<std::uint16_t>(heads * 2 * input_.between(1, 8));
-    const std::uint16_t sequence = input_.between<std::uint16_t>(2, 24);
+    // Every step costs in proportion to heads × parts, so one head and two parts are usual.
+    const std::uint16_t heads = count(1, 1, 4);
+    const auto hidden = static_cast<std::uint16_t>(heads * 2 * count(1, 4, 8));
+    const std::uint16_t sequence = count(2, 8, 16);
     // The plan cuts the rows into blocks of the tallest shard's height; the shards must be that cut.
-    std::uint16_t parts = input_.between<std::uint16_t>(1, std::min<std::uint16_t>(sequence, 6));
+    std::uint16_t parts = count(1, std::min<std::uint16_t>(sequence, 2), std::min<std::uint16_t>(sequence, 4));
     while ((sequence + (sequence + parts - 1) / parts - 1) / ((sequence + parts - 1) / parts) != parts) --parts;
     Schedule schedule;
     schedule.tile_count = tiles_for(std::size_t{heads} * parts);
@@ -492,14 +517,22 @@ class Workloads {
     auto gathered = append_flash_attention_to_a16_row_shards(schedule, *plan, gather.base, gather.limit);
     if (!built(gathered, schedule, "the gather")) return;
     if (!built(append_add_f16_row_shards_in_place(schedule, query, *gathered), schedule, "the residual add")) return;
-    if (!built(end_tensor_lifetimes(schedule, tensors_of(*gathered)), schedule, "ending the attention output")) return;
-    if (hidden % 16 != 0) return;
+    // The layer norm comes last when the width allows one.
+    const bool normed = hidden % 16 == 0;
+    const CheckKind ending = normed ? CheckKind::Lowers : last_step();
+    if (!built(end_tensor_lifetimes(schedule, tensors_of(*gathered)), schedule, "ending the attention output",
+               ending)) {
+      return;
+    }
+    if (!normed) return;
     const AppendAffineLayerNormConfig norm{
         .data_base = bound(0x88000), .data_limit = bound(0xe8000), .epsilon_bits = EPSILON};
-    (void)built(append_affine_layer_norm_f16(schedule, query, norm), schedule, "the layer norm");
+    const CheckKind kind = last_step();
+    (void)built(append_affine_layer_norm_f16(schedule, query, norm), schedule, "the layer norm", kind);
   }
 
   FuzzInput& input_;
+  bool large_drawn_ = false;
 };
 
 }  // namespace

@@ -225,6 +225,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vek::fuzz::FuzzInput input(data, size);
   const vek::compiler::Schedule schedule = vek::fuzz::ScheduleDecoder(input).decode();
   if (!vek::fuzz::accepted_on_k318(schedule)) return 0;
-  vek::fuzz::require_lowers(schedule, "decoded schedule");
+  vek::fuzz::require_lowers(schedule, "decoded schedule", vek::fuzz::CheckKind::CrossChecked);
   return 0;
 }

@@ -32,12 +32,20 @@ struct Workload {
 std::optional<Workload> plan_from(FuzzInput& input) {
   const compiler::GemmDataType type = input.pick<compiler::GemmDataType>(
       {compiler::GemmDataType::F32{}, compiler::GemmDataType::F16{}, compiler::GemmDataType::F16F8Weights{-2}});
-  const auto rows = input.between<std::uint16_t>(12, 40);
+  // The reference kernels multiply every element under the sanitizers, so the GEMM stays near the
+  // smallest the planner makes: one row shard of 12 to 16 rows, one or two inner blocks of one
+  // micro-block (8 columns in FP32, 16 otherwise), one column block. Now and then one of them is
+  // larger: more rows (two or three shards), two micro-blocks an inner block, or two column blocks.
+  enum Larger : unsigned { NONE, ROWS, INNER_BLOCK, COLUMNS };
+  const auto larger = input.small<Larger>(NONE, NONE, COLUMNS);
+  const auto rows = input.between<std::uint16_t>(12, larger == ROWS ? 40 : 16);
+  const auto micro_blocks = larger == INNER_BLOCK ? 2 : 1;
+  const auto inner_block = static_cast<std::uint16_t>((type.element_bytes() == 4 ? 8 : 16) * micro_blocks);
   compiler::BlockedGemmConfig config{.rows = rows,
-                                     .inner_dimension = input.pick<std::uint16_t>({32, 64}),
-                                     .columns = input.pick<std::uint16_t>({64, 128}),
+                                     .inner_dimension = static_cast<std::uint16_t>(inner_block * input.between(1, 2)),
+                                     .columns = static_cast<std::uint16_t>(larger == COLUMNS ? 128 : 64),
                                      .block_dimension = 64,
-                                     .inner_block_dimension = 32,
+                                     .inner_block_dimension = inner_block,
                                      .row_block_dimension = input.pick<std::uint16_t>({rows, 24, 13}),
                                      .tile_count = input.between<std::uint16_t>(2, 6),
                                      .data_base = 0xa0000,

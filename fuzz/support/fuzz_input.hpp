@@ -7,6 +7,7 @@
 //
 //   vek::fuzz::FuzzInput input(data, size);
 //   const auto tiles = input.between<std::uint16_t>(1, 16);
+//   const auto rows = input.small<std::uint16_t>(1, 8, 64);   // mostly up to 8
 //   if (input.chance(10)) config.data_limit = input.u32();
 #pragma once
 
@@ -49,6 +50,18 @@ class FuzzInput {
     const std::uint64_t raw = bits(width);
     const std::uint64_t value = span == UINT64_MAX ? raw : raw % (span + 1);
     return static_cast<T>(low + value);
+  }
+
+  // In [low, usual] most of the time and in [low, rare] now and then (requires low <= usual <=
+  // rare): a size that stays small unless the input insists, as large ones cost time at every step
+  // that follows and seldom reach anything the small ones do not. The larger range takes a byte in
+  // 0xf0..0xf9 (about 4 in 100), none of the zeros, ones, 0xff and printable characters that a
+  // fuzzer's mutations and dictionaries favour.
+  template <class T = std::uint32_t>
+  [[nodiscard]] T small(std::uint64_t low, std::uint64_t usual, std::uint64_t rare) noexcept {
+    const std::uint8_t byte = u8();
+    const bool large = byte >= 0xf0 && byte <= 0xf9;
+    return between<T>(low, large ? rare : usual);
   }
 
   // True with about `percent` in 100; false once the input is spent.
