@@ -9,15 +9,21 @@ import vek
 from conftest import small_gemm_config
 
 
-def test_a_simulated_gemm_computes_the_numpy_product():
+def loaded_gemm(seed):
+    """A small FP16 GEMM's plan and a machine holding random operands: (config, plan, left, right, machine)."""
     config = small_gemm_config(data_type=vek.GemmDataType.f16())
     plan = vek.plan_blocked_gemm(config)
-    rng = np.random.default_rng(7)
+    rng = np.random.default_rng(seed)
     left = rng.uniform(-1, 1, (config.rows, config.inner_dimension)).astype(np.float32)
     right = rng.uniform(-1, 1, (config.inner_dimension, config.columns)).astype(np.float32)
     machine = vek.sim.Machine(plan.schedule.tile_count)
     vek.sim.load_blocks(machine, plan.left, left, arrangement=vek.sim.Arrangement.PANELS)
     vek.sim.load_blocks(machine, plan.right, right)
+    return config, plan, left, right, machine
+
+
+def test_a_simulated_gemm_computes_the_numpy_product():
+    config, plan, left, right, machine = loaded_gemm(7)
 
     report = vek.sim.simulate(machine, plan.schedule)
 
@@ -41,14 +47,7 @@ def test_a_load_outside_the_matrix_raises():
 def test_a_machine_runs_one_simulation_at_a_time():
     # The run releases the GIL; a second use of the same machine meanwhile must be refused, not
     # race with it and return wrong numbers.
-    config = small_gemm_config(data_type=vek.GemmDataType.f16())
-    plan = vek.plan_blocked_gemm(config)
-    rng = np.random.default_rng(11)
-    left = rng.uniform(-1, 1, (config.rows, config.inner_dimension)).astype(np.float32)
-    right = rng.uniform(-1, 1, (config.inner_dimension, config.columns)).astype(np.float32)
-    machine = vek.sim.Machine(plan.schedule.tile_count)
-    vek.sim.load_blocks(machine, plan.left, left, arrangement=vek.sim.Arrangement.PANELS)
-    vek.sim.load_blocks(machine, plan.right, right)
+    config, plan, _, _, machine = loaded_gemm(11)
     alone = vek.sim.simulate(machine, plan.schedule)
     expected = vek.sim.read_blocks(machine, plan.output, config.rows, config.columns)
 
