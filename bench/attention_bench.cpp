@@ -92,7 +92,7 @@ void BM_PlanAndLowerFlashAttention(benchmark::State& state) {
       state.SkipWithError(to_string(plan.error()).c_str());
       return;
     }
-    auto programs = plan->schedule.lower_tile_programs(board);
+    auto programs = lower_tile_programs(plan->schedule, board);
     if (!programs) {
       state.SkipWithError(to_string(programs.error()).c_str());
       return;

@@ -99,7 +99,7 @@ void BM_PlanAndLowerBlockedGemmF16(benchmark::State& state) {
       state.SkipWithError(to_string(plan.error()).c_str());
       return;
     }
-    auto programs = plan->schedule.lower_tile_programs(k318);
+    auto programs = lower_tile_programs(plan->schedule, k318);
     if (!programs) {
       state.SkipWithError(to_string(programs.error()).c_str());
       return;
@@ -137,7 +137,7 @@ void BM_PlanAndLowerAgainstCopyF16(benchmark::State& state) {
       state.SkipWithError(to_string(plan.error()).c_str());
       return;
     }
-    auto lowered = plan->schedule.lower(k318);
+    auto lowered = lower(plan->schedule, k318);
     if (!lowered) {
       state.SkipWithError(to_string(lowered.error()).c_str());
       return;

@@ -346,7 +346,7 @@ void run_pipeline(benchmark::State& state, const vek::model::EncoderConfig& conf
     }
     {
       const StageClock clock(state, "lower_exchanges");
-      lowered = schedule.lower_exchanges(k318);
+      lowered = lower_exchanges(schedule, k318);
     }
     if (!lowered) {
       state.SkipWithError(to_string(lowered.error()).c_str());
@@ -354,7 +354,7 @@ void run_pipeline(benchmark::State& state, const vek::model::EncoderConfig& conf
     }
     {
       const StageClock clock(state, "lower_programs");
-      programs = schedule.lower_tile_programs(*lowered, k318);  // from the exchanges lowered above
+      programs = lower_tile_programs(schedule, *lowered, k318);  // from the exchanges lowered above
     }
     if (!programs) {
       state.SkipWithError(to_string(programs.error()).c_str());

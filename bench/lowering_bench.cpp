@@ -105,34 +105,38 @@ void run_lowering(benchmark::State& state, Lower lower) {
   state.counters["transfers_per_second"] = benchmark::Counter(transfers, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-auto lower_exchanges = [](const Schedule& s, const vek::exchange::Topology& t) { return s.lower_exchanges(t); };
-auto lower_tile_programs = [](const Schedule& s, const vek::exchange::Topology& t) { return s.lower_tile_programs(t); };
+auto lower_exchanges_only = [](const Schedule& s, const vek::exchange::Topology& t) {
+  return vek::compiler::lower_exchanges(s, t);
+};
+auto lower_tile_programs_only = [](const Schedule& s, const vek::exchange::Topology& t) {
+  return vek::compiler::lower_tile_programs(s, t);
+};
 
-void BM_LowerExchanges(benchmark::State& state) { run_lowering(state, lower_exchanges); }
+void BM_LowerExchanges(benchmark::State& state) { run_lowering(state, lower_exchanges_only); }
 
 void BM_LowerExchangesWarmMemory(benchmark::State& state) {
   const WarmMemory warm;
-  run_lowering(state, lower_exchanges);
+  run_lowering(state, lower_exchanges_only);
 }
 
-void BM_LowerTilePrograms(benchmark::State& state) { run_lowering(state, lower_tile_programs); }
+void BM_LowerTilePrograms(benchmark::State& state) { run_lowering(state, lower_tile_programs_only); }
 
 void BM_LowerTileProgramsWarmMemory(benchmark::State& state) {
   const WarmMemory warm;
-  run_lowering(state, lower_tile_programs);
+  run_lowering(state, lower_tile_programs_only);
 }
 
 // A caller that wants both the exchanges and the programs: two whole lowerings, as before there
 // was a way to build the programs from lowered exchanges, against the one-call lowering.
 std::expected<std::pair<std::size_t, std::size_t>, CompileError> lower_both_twice(const Schedule& s,
                                                                                   const vek::exchange::Topology& t) {
-  auto exchanges = s.lower_exchanges(t);
+  auto exchanges = lower_exchanges(s, t);
   if (!exchanges) return std::unexpected(exchanges.error());
-  auto programs = s.lower_tile_programs(t);
+  auto programs = lower_tile_programs(s, t);
   if (!programs) return std::unexpected(programs.error());
   return std::pair{exchanges->size(), programs->size()};
 }
-auto lower_both_once = [](const Schedule& s, const vek::exchange::Topology& t) { return s.lower(t); };
+auto lower_both_once = [](const Schedule& s, const vek::exchange::Topology& t) { return lower(s, t); };
 
 void BM_LowerBothTwice(benchmark::State& state) { run_lowering(state, lower_both_twice); }
 void BM_LowerBothOnce(benchmark::State& state) { run_lowering(state, lower_both_once); }

@@ -49,7 +49,7 @@ const Layer& layer(std::uint16_t sequence) {
   made = std::make_unique<Layer>();
   if (!assembled) return *made;
   made->schedule = std::move(assembled->schedule);
-  auto exchanges = made->schedule.lower_exchanges(vek::exchange::Topology::k318());
+  auto exchanges = lower_exchanges(made->schedule, vek::exchange::Topology::k318());
   if (exchanges) made->exchanges = std::move(*exchanges);
   return *made;
 }

@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto workload = fuzz::plan_from(input);
   if (!workload) return 0;
   const compiler::Schedule& schedule = workload->plan.schedule;
-  auto programs = schedule.lower_tile_programs(fuzz::k318());
+  auto programs = lower_tile_programs(schedule, fuzz::k318());
   if (!programs) fuzz::fail("a planned GEMM does not lower", compiler::to_string(programs.error()));
 
   if (input.chance(25)) {

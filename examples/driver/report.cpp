@@ -227,14 +227,14 @@ int check_lower_and_report(const Schedule& schedule, double plan_ms, const Repor
   const exchange::Topology k318 = exchange::Topology::k318();
   progress.stage("lower exchanges");
   const Stopwatch exchange_clock;
-  auto lowered = schedule.lower_exchanges(k318);
+  auto lowered = lower_exchanges(schedule, k318);
   times.lower_exchanges_ms = exchange_clock.milliseconds();
   if (!lowered) return fail(lowered.error());
 
   // The programs are built from the exchanges just lowered, so nothing is lowered twice.
   progress.stage("lower programs");
   const Stopwatch programs_clock;
-  auto programs = schedule.lower_tile_programs(*lowered, k318);
+  auto programs = lower_tile_programs(schedule, *lowered, k318);
   times.lower_programs_ms = programs_clock.milliseconds();
   if (!programs) return fail(programs.error());
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/schedule_checks.hpp"
+#include "schedule_checks.hpp"
 #include "vek/exchange.hpp"
 
 namespace vek::driver {

@@ -64,7 +64,7 @@ inline bool accepted_on_k318(const compiler::Schedule& schedule, std::optional<b
 // Lowers an accepted schedule with `lower` and aborts when it refuses; `step` names what built it.
 // `CrossChecked` also lowers it through each other entry point and requires the same result.
 inline void require_lowers(const compiler::Schedule& schedule, std::string_view step, CheckKind kind) {
-  const auto both = schedule.lower(k318());
+  const auto both = lower(schedule, k318());
   if (!both) {
     std::cerr << schedule << '\n';
     fail(std::string(step) + ": checked schedule fails lower", to_string(both.error()));
@@ -73,12 +73,12 @@ inline void require_lowers(const compiler::Schedule& schedule, std::string_view 
     fail(std::string(step) + ": lowering gave a program count other than the tile count");
   }
   if (kind == CheckKind::CrossChecked) {
-    auto exchanges = schedule.lower_exchanges(k318());
+    auto exchanges = lower_exchanges(schedule, k318());
     if (!exchanges) {
       std::cerr << schedule << '\n';
       fail(std::string(step) + ": checked schedule fails lower_exchanges", to_string(exchanges.error()));
     }
-    auto programs = schedule.lower_tile_programs(k318());
+    auto programs = lower_tile_programs(schedule, k318());
     if (!programs) {
       std::cerr << schedule << '\n';
       fail(std::string(step) + ": checked schedule fails lower_tile_programs", to_string(programs.error()));
@@ -86,7 +86,7 @@ inline void require_lowers(const compiler::Schedule& schedule, std::string_view 
     if (*exchanges != both->exchanges || *programs != both->tile_programs) {
       fail(std::string(step) + ": lower differs from lower_exchanges and lower_tile_programs");
     }
-    if (schedule.lower_tile_programs(*exchanges, k318()) != programs) {
+    if (lower_tile_programs(schedule, *exchanges, k318()) != programs) {
       fail(std::string(step) + ": programs from the lowered exchanges differ from lower_tile_programs");
     }
   }

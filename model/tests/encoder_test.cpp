@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "expected_matchers.hpp"
-#include "support/schedule_checks.hpp"
+#include "schedule_checks.hpp"
 #include "vek/compiler/sram_usage.hpp"
 
 namespace vek::model {

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         std::cerr << plan.error() << '\n';
         return 1;
       }
-      auto lowered = plan->schedule.lower(topology);
+      auto lowered = lower(plan->schedule, topology);
       if (!lowered) {
         std::cerr << lowered.error() << '\n';
         return 1;

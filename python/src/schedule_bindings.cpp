@@ -353,7 +353,7 @@ void bind_lowered(py::module_& module) {
             const auto snapshot = self.shared();
             py::gil_scoped_release release;
             auto lowered = std::make_shared<const std::vector<LoweredExchangePhase>>(
-                unwrap(snapshot->lower_exchanges(topology_or_k318(topology))));
+                unwrap(lower_exchanges(*snapshot, topology_or_k318(topology))));
             return view_of(std::move(lowered));
           },
           py::arg("topology") = nullptr,
@@ -369,9 +369,10 @@ void bind_lowered(py::module_& module) {
             const auto& board = topology_or_k318(topology);
             auto programs = std::make_shared<const std::vector<LoweredTileProgram>>(
                 unwrap(given == nullptr
-                           ? snapshot->lower_tile_programs(board)
-                           : snapshot->lower_tile_programs(
-                                 std::vector<LoweredExchangePhase>(given->items.begin(), given->items.end()), board)));
+                           ? lower_tile_programs(*snapshot, board)
+                           : lower_tile_programs(
+                                 *snapshot, std::vector<LoweredExchangePhase>(given->items.begin(), given->items.end()),
+                                 board)));
             return view_of(std::move(programs));
           },
           py::arg("topology") = nullptr, py::arg("exchanges") = py::none(),
@@ -383,7 +384,7 @@ void bind_lowered(py::module_& module) {
             const auto snapshot = self.shared();
             py::gil_scoped_release release;
             return LoweredHandle{
-                std::make_shared<const LoweredSchedule>(unwrap(snapshot->lower(topology_or_k318(topology))))};
+                std::make_shared<const LoweredSchedule>(unwrap(lower(*snapshot, topology_or_k318(topology))))};
           },
           py::arg("topology") = nullptr,
           "Both lowerings in one pass: `.exchanges` and `.tile_programs`. Raises the errors of "

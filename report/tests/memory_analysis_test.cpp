@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "support/random_allocations.hpp"
-#include "support/schedule_checks.hpp"
+#include "random_allocations.hpp"
+#include "schedule_checks.hpp"
 
 namespace vek::report {
 namespace {

@@ -15,7 +15,7 @@
 #include "expected_matchers.hpp"
 #include "gemm_schedule.hpp"
 #include "page_data.hpp"
-#include "support/schedule_checks.hpp"
+#include "schedule_checks.hpp"
 #include "vek/compiler/gemm.hpp"
 
 namespace vek::report {

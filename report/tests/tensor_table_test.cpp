@@ -5,7 +5,7 @@
 
 #include "expected_matchers.hpp"
 #include "gemm_schedule.hpp"
-#include "support/schedule_checks.hpp"
+#include "schedule_checks.hpp"
 
 namespace vek::report {
 namespace {

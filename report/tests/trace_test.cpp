@@ -11,7 +11,7 @@
 
 #include "expected_matchers.hpp"
 #include "gemm_schedule.hpp"
-#include "support/schedule_checks.hpp"
+#include "schedule_checks.hpp"
 #include "vek/compiler/allocation_index.hpp"
 #include "vek/exchange/topology.hpp"
 
@@ -46,7 +46,7 @@ class TraceTest : public ::testing::Test {
     ASSERT_THAT(plan, Succeeds());
     schedule_ = std::move(plan->schedule);
     ASSERT_TRUE(IsWellFormed(schedule_));
-    auto lowered = schedule_.lower_exchanges(exchange::Topology::k318());
+    auto lowered = lower_exchanges(schedule_, exchange::Topology::k318());
     ASSERT_THAT(lowered, Succeeds());
     lowered_ = std::move(*lowered);
   }

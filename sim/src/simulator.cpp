@@ -459,14 +459,14 @@ std::expected<RunReport, SimError> run(Machine& machine, const Schedule& schedul
 
 std::expected<RunReport, SimError> simulate_graph(Machine& machine, const compiler::Graph& graph,
                                                   const Schedule& schedule, const exchange::Topology& topology) {
-  auto programs = schedule.lower_tile_programs(topology);
+  auto programs = lower_tile_programs(schedule, topology);
   if (!programs) return fail(compiler::to_string(programs.error()));
   return run(machine, schedule, *programs, topology, &graph);
 }
 
 std::expected<RunReport, SimError> simulate(Machine& machine, const Schedule& schedule,
                                             const exchange::Topology& topology) {
-  auto programs = schedule.lower_tile_programs(topology);
+  auto programs = lower_tile_programs(schedule, topology);
   if (!programs) return fail(compiler::to_string(programs.error()));
   return run(machine, schedule, *programs, topology);
 }

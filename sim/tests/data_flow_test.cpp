@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host_math.hpp"
-#include "support/schedule_checks.hpp"
+#include "schedule_checks.hpp"
 #include "vek/compiler/gemm.hpp"
 #include "vek/compiler/rowwise.hpp"
 #include "vek/sim.hpp"

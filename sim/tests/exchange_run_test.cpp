@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "support/schedule_checks.hpp"
+#include "schedule_checks.hpp"
 #include "vek/sim.hpp"
 
 namespace vek::sim {
@@ -210,7 +210,7 @@ TEST(ExchangeRun, DamagedProgramsFailWithClearErrors) {
       {"a missing program", [](Programs& p) { p.pop_back(); }, "3 tile programs for a schedule of 4 tiles"},
   };
   const Schedule schedule = point_to_point();
-  const auto lowered = schedule.lower_tile_programs(board());
+  const auto lowered = lower_tile_programs(schedule, board());
   ASSERT_TRUE(lowered.has_value()) << lowered.error();
   for (const Case& test : kTests) {
     SCOPED_TRACE(test.name);

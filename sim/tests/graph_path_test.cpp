@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "support/schedule_checks.hpp"
+#include "schedule_checks.hpp"
 #include "vek/compiler/compile.hpp"
 #include "vek/compiler/encoder.hpp"
 #include "vek/sim.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "host_math.hpp"
-#include "support/schedule_checks.hpp"
+#include "schedule_checks.hpp"
 #include "vek/compiler/attention.hpp"
 #include "vek/compiler/attention_composition.hpp"
 #include "vek/compiler/gelu_transition.hpp"

@@ -3,6 +3,12 @@
 #include <sstream>
 
 #include "vek/compiler.hpp"
+// A part's header by its own path, as hosts include them: each part of the compiler installs its
+// headers under vek/compiler/.
+#include "vek/compiler/memory.hpp"
+#include "vek/compiler/schedule_check.hpp"
+#include "vek/compiler/schedule_rules.hpp"
+#include "vek/compiler/tile_programs.hpp"
 #include "vek/model.hpp"
 #include "vek/report.hpp"
 #include "vek/sim.hpp"

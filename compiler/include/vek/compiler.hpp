@@ -1,4 +1,6 @@
-// Umbrella header of the compiler library.
+// Umbrella header of the compiler: every part's public headers. The parts, from the bottom up:
+// core (ids, errors, containers, schedule records and rules), memory (memory map, policies,
+// occupancy, SRAM usage), then planners, graph and lowering, and the checker on top.
 #pragma once
 
 #include "vek/compiler/allocation_index.hpp"
@@ -27,6 +29,8 @@
 #include "vek/compiler/rowwise.hpp"
 #include "vek/compiler/schedule.hpp"
 #include "vek/compiler/schedule_check.hpp"
+#include "vek/compiler/schedule_rules.hpp"
 #include "vek/compiler/shared_value.hpp"
+#include "vek/compiler/shared_vector.hpp"
 #include "vek/compiler/sram_usage.hpp"
 #include "vek/compiler/tile_programs.hpp"

@@ -29,7 +29,7 @@
 //   config.layers = 4;
 //   auto encoder = vek::model::assemble_encoder(config);
 //   if (!encoder) { std::cerr << to_string(encoder.error()) << '\n'; return 1; }
-//   auto lowered = encoder->schedule.lower(vek::exchange::Topology::k318());
+//   auto lowered = lower(encoder->schedule, vek::exchange::Topology::k318());
 #pragma once
 
 #include <bit>

@@ -17,7 +17,7 @@
 // and c two-byte elements. Times are microseconds at `clock_mhz` (default 1000 MHz, so a cycle
 // is a nanosecond).
 //
-//   auto lowered = schedule.lower_exchanges(vek::exchange::Topology::k318());
+//   auto lowered = lower_exchanges(schedule, vek::exchange::Topology::k318());
 //   std::ofstream file("layer.trace.json");
 //   if (auto written = vek::report::write_trace(file, schedule, *lowered, {}); !written) ...
 #pragma once

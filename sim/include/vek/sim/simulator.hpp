@@ -1,6 +1,6 @@
 // Running a lowered schedule on the host.
 //
-// `run` executes the per-tile programs that `Schedule::lower_tile_programs` produced, phase by
+// `run` executes the per-tile programs that `lower_tile_programs` produced, phase by
 // phase, on a `Machine`:
 //
 // - an exchange phase runs from the encoded instruction words of each tile's program, not from the
