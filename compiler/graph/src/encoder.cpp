@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "checked.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::compiler {
 namespace {
@@ -109,38 +110,23 @@ std::expected<Graph, CompileError> encoder_graph(EncoderConfig config) {
   const TensorId w2 = graph.weight("w2", {F, H});
 
   const std::size_t transposed[] = {1, 0};
-  auto norm1 = graph.layer_norm("norm1", input, NORM_EPSILON);
-  if (!norm1) return std::unexpected(norm1.error());
-  auto q = graph.matmul("q", *norm1, wq);
-  if (!q) return std::unexpected(q.error());
-  auto k = graph.matmul("k", *norm1, wk);
-  if (!k) return std::unexpected(k.error());
-  auto v = graph.matmul("v", *norm1, wv);
-  if (!v) return std::unexpected(v.error());
-  auto k_transpose = graph.transpose("k_transpose", *k, transposed);
-  if (!k_transpose) return std::unexpected(k_transpose.error());
-  auto scores = graph.matmul("attention_scores", *q, *k_transpose);
-  if (!scores) return std::unexpected(scores.error());
-  auto softmax = graph.softmax("attention_softmax", *scores, 1);
-  if (!softmax) return std::unexpected(softmax.error());
-  auto context = graph.matmul("attention_context", *softmax, *v);
-  if (!context) return std::unexpected(context.error());
-  auto projection = graph.matmul("attention_projection", *context, wo);
-  if (!projection) return std::unexpected(projection.error());
-  auto residual = graph.add("attention_residual", input, *projection);
-  if (!residual) return std::unexpected(residual.error());
-  auto norm2 = graph.layer_norm("norm2", *residual, NORM_EPSILON);
-  if (!norm2) return std::unexpected(norm2.error());
-  auto up = graph.matmul("ffn_up", *norm2, w1);
-  if (!up) return std::unexpected(up.error());
-  auto activated = graph.gelu("ffn_gelu", *up);
-  if (!activated) return std::unexpected(activated.error());
-  auto down = graph.matmul("ffn_down", *activated, w2);
-  if (!down) return std::unexpected(down.error());
-  auto output = graph.add("ffn_residual", *residual, *down);
-  if (!output) return std::unexpected(output.error());
+  VEK_ASSIGN_OR_RETURN(auto norm1, graph.layer_norm("norm1", input, NORM_EPSILON));
+  VEK_ASSIGN_OR_RETURN(auto q, graph.matmul("q", norm1, wq));
+  VEK_ASSIGN_OR_RETURN(auto k, graph.matmul("k", norm1, wk));
+  VEK_ASSIGN_OR_RETURN(auto v, graph.matmul("v", norm1, wv));
+  VEK_ASSIGN_OR_RETURN(auto k_transpose, graph.transpose("k_transpose", k, transposed));
+  VEK_ASSIGN_OR_RETURN(auto scores, graph.matmul("attention_scores", q, k_transpose));
+  VEK_ASSIGN_OR_RETURN(auto softmax, graph.softmax("attention_softmax", scores, 1));
+  VEK_ASSIGN_OR_RETURN(auto context, graph.matmul("attention_context", softmax, v));
+  VEK_ASSIGN_OR_RETURN(auto projection, graph.matmul("attention_projection", context, wo));
+  VEK_ASSIGN_OR_RETURN(auto residual, graph.add("attention_residual", input, projection));
+  VEK_ASSIGN_OR_RETURN(auto norm2, graph.layer_norm("norm2", residual, NORM_EPSILON));
+  VEK_ASSIGN_OR_RETURN(auto up, graph.matmul("ffn_up", norm2, w1));
+  VEK_ASSIGN_OR_RETURN(auto activated, graph.gelu("ffn_gelu", up));
+  VEK_ASSIGN_OR_RETURN(auto down, graph.matmul("ffn_down", activated, w2));
+  VEK_ASSIGN_OR_RETURN(auto output, graph.add("ffn_residual", residual, down));
 
-  graph.mark_output(*output);
+  graph.mark_output(output);
   return graph;
 }
 

@@ -636,10 +636,9 @@ std::expected<GraphPhases, CompileError> plan_graph_phases(const Graph& graph, s
     for (std::size_t position = 0; position < result_layout.tiles.size(); ++position) {
       const ElementRun shard = shard_run(result, result_layout, position);
       if (shard.count() == 0) continue;
-      auto tile_parts = planner.plan(result_layout.tiles[position], shard);
-      if (!tile_parts) return std::unexpected(tile_parts.error());
-      for (Slice& slice : *tile_parts) pieces.name(slice);
-      slices[position] = std::move(*tile_parts);
+      VEK_ASSIGN_OR_RETURN(auto tile_parts, planner.plan(result_layout.tiles[position], shard));
+      for (Slice& slice : tile_parts) pieces.name(slice);
+      slices[position] = std::move(tile_parts);
     }
     VEK_RETURN_IF_ERROR(emit_rounds(graph, layouts, op, slices, planned.phases));
   }

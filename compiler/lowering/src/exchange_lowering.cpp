@@ -508,11 +508,10 @@ class ExchangeLowering {
       current_phase_ = phase;
       const auto* exchange = schedule_.phases[phase].exchange();
       if (exchange == nullptr) continue;
-      auto result = lower_phase(phase, exchange->transfers);
-      if (!result) return std::unexpected(result.error());
+      VEK_ASSIGN_OR_RETURN(auto result, lower_phase(phase, exchange->transfers));
       ++phases;
-      launches += result->cost.launches;
-      consume(std::move(*result));
+      launches += result.cost.launches;
+      consume(std::move(result));
     }
     log::info(log::COMPILER_TARGET, "lowered exchange schedule", {{"phases", phases}, {"launches", launches}});
     return {};
@@ -533,9 +532,8 @@ class ExchangeLowering {
 
     const std::span<const PendingGroup> groups = grouping_.group(transfers);
     conflicts_.build(groups, schedule_.tile_count);
-    auto slots = order_slots(phase, groups, colour_classes(colouring_.colour(groups, conflicts_)));
-    if (!slots) return std::unexpected(slots.error());
-    return encode(phase, groups, *slots);
+    VEK_ASSIGN_OR_RETURN(auto slots, order_slots(phase, groups, colour_classes(colouring_.colour(groups, conflicts_))));
+    return encode(phase, groups, slots);
   }
 
   // How many groups ahead the index is asked to load what a group will look up.
@@ -622,9 +620,8 @@ class ExchangeLowering {
     std::vector<std::uint32_t>& destination_addresses = destination_addresses_;
     destination_addresses.clear();
     for (std::uint16_t destination : group.destinations) {
-      auto address = staging_address(phase, group, destination);
-      if (!address) return std::unexpected(address.error());
-      destination_addresses.push_back(*address);
+      VEK_ASSIGN_OR_RETURN(auto address, staging_address(phase, group, destination));
+      destination_addresses.push_back(address);
     }
 
     LoweredExchangeGroup lowered{group.source,
@@ -759,26 +756,24 @@ class ExchangeLowering {
           return graph_error(fill("tensor {} exchange size is not whole words", group.tensor.value));
         }
         const std::uint32_t words = group.bytes / 4;
-        auto encoded = encode_group(phase, group, words, schedule_offset);
-        if (!encoded) return std::unexpected(encoded.error());
+        VEK_ASSIGN_OR_RETURN(auto encoded, encode_group(phase, group, words, schedule_offset));
         for (std::size_t i = 0; i < group.destinations.size(); ++i) {
           const std::uint64_t address = destination_addresses_[i];
           receives.push_back({group.destinations[i], address, address + group.bytes, group.tensor.value});
         }
 
-        if (auto appended = append_row(group.source, encoded->sender); !appended)
+        if (auto appended = append_row(group.source, encoded.sender); !appended)
           return std::unexpected(appended.error());
-        auto group_cycles = row_cycles(encoded->sender);
+        auto group_cycles = row_cycles(encoded.sender);
         if (!group_cycles) return std::unexpected(group_cycles.error());
         for (std::size_t i = 0; i < group.destinations.size(); ++i) {
-          VEK_RETURN_IF_ERROR(append_row(group.destinations[i], encoded->receivers[i]));
-          auto cycles = row_cycles(encoded->receivers[i]);
-          if (!cycles) return std::unexpected(cycles.error());
-          group_cycles = std::max(*group_cycles, *cycles);
+          VEK_RETURN_IF_ERROR(append_row(group.destinations[i], encoded.receivers[i]));
+          VEK_ASSIGN_OR_RETURN(auto cycles, row_cycles(encoded.receivers[i]));
+          group_cycles = std::max(*group_cycles, cycles);
         }
         slot_horizon = std::max<std::uint64_t>(slot_horizon, *group_cycles);
         epoch.cost.payload_words += words;
-        epoch.groups.push_back(std::move(*encoded));
+        epoch.groups.push_back(std::move(encoded));
       }
       horizon = slot_horizon;
     }
@@ -878,9 +873,8 @@ std::expected<void, CompileError> check_exchange_phase(const Schedule& schedule,
   ConflictGraph conflicts;
   conflicts.build(groups, schedule.tile_count);
   GroupColouring colouring;
-  auto slots = order_slots_by_sources(phase, groups, existed, colour_classes(colouring.colour(groups, conflicts)));
-  if (!slots) return std::unexpected(slots.error());
-  if (short_by_counts || slots_horizon_bound(groups, *slots) <= exchange::MAX_DELAY_CYCLES) return {};
+  VEK_ASSIGN_OR_RETURN(auto slots, order_slots_by_sources(phase, groups, existed, colour_classes(colouring.colour(groups, conflicts))));
+  if (short_by_counts || slots_horizon_bound(groups, slots) <= exchange::MAX_DELAY_CYCLES) return {};
 
   // A long epoch: every slot's rows must still be shiftable to where the slot starts. Where the
   // bound cannot promise it, only lowering the phase tells; on a board too small for the schedule

@@ -24,13 +24,11 @@ std::expected<void, CompileError> resolve_addresses(const KernelCommand& command
     return std::unexpected(
         CompileError::graph(fill("compute command tile {} exceeds tile count {}", command.tile, tile_count)));
   }
-  auto output_address = index.home_address(command.output, command.tile);
-  if (!output_address) return std::unexpected(output_address.error());
-  addresses.push_back(*output_address);
+  VEK_ASSIGN_OR_RETURN(auto output_address, index.home_address(command.output, command.tile));
+  addresses.push_back(output_address);
   for (TensorId input : command.inputs) {
-    auto address = index.compute_input_address(input, command.tile, phase);
-    if (!address) return std::unexpected(address.error());
-    addresses.push_back(*address);
+    VEK_ASSIGN_OR_RETURN(auto address, index.compute_input_address(input, command.tile, phase));
+    addresses.push_back(address);
   }
   return {};
 }
@@ -222,12 +220,11 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> build_programs(cons
   auto next_exchange = exchange_rows.begin();
   for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
     if (const auto* compute = schedule.phases[phase].compute()) {
-      auto lowered = lower_compute_phase(*compute, phase, schedule.tile_count, index);
-      if (!lowered) return std::unexpected(lowered.error());
-      note_multiples(*table, *lowered, table->segments.size(), extra_steps);
+      VEK_ASSIGN_OR_RETURN(auto lowered, lower_compute_phase(*compute, phase, schedule.tile_count, index));
+      note_multiples(*table, lowered, table->segments.size(), extra_steps);
       table->segments.push_back(
           {.phase = phase, .epoch = 0, .op = compute->op, .compute = true, .entry = table->computes.size()});
-      table->computes.push_back(std::move(*lowered));
+      table->computes.push_back(std::move(lowered));
       continue;
     }
     for (std::size_t epoch = 0; epoch < next_exchange->epochs.size(); ++epoch) {
@@ -287,8 +284,7 @@ class TileMarks {
 // exchange lowering gives every lowered phase.
 std::expected<void, CompileError> check_epoch_tiles(const LoweredExchangePhase& lowered,
                                                     const Phase::Exchange& exchange, TileMarks& marks) {
-  auto distinct = marks.mark(exchange, lowered.phase);
-  if (!distinct) return std::unexpected(distinct.error());
+  VEK_ASSIGN_OR_RETURN(auto distinct, marks.mark(exchange, lowered.phase));
   const std::size_t epochs_expected = exchange.transfers.empty() ? 0 : 1;
   if (lowered.epochs.size() != epochs_expected) {
     return mismatch(fill("phase {} has {} epochs for {} transfers", lowered.phase, lowered.epochs.size(),
@@ -296,7 +292,7 @@ std::expected<void, CompileError> check_epoch_tiles(const LoweredExchangePhase& 
   }
   if (lowered.epochs.empty()) return {};
   const auto& tile_rows = lowered.epochs.front().tile_rows;
-  const bool same_tiles = tile_rows.size() == *distinct && std::ranges::all_of(tile_rows, [&](const auto& row) {
+  const bool same_tiles = tile_rows.size() == distinct && std::ranges::all_of(tile_rows, [&](const auto& row) {
                             return marks.marked(row.first, lowered.phase);
                           });
   if (!same_tiles) return mismatch(fill("phase {} has rows for other tiles than its transfers", lowered.phase));
@@ -361,11 +357,9 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
 
 std::expected<LoweredSchedule, CompileError> lower(const Schedule& schedule, const exchange::Topology& topology) {
   const AllocationIndex index(schedule.allocations);
-  auto exchanges = lower_exchanges_with_index(schedule, topology, index);
-  if (!exchanges) return std::unexpected(exchanges.error());
-  auto programs = build_programs(schedule, keep_all_rows(*exchanges), index);
-  if (!programs) return std::unexpected(programs.error());
-  return LoweredSchedule{std::move(*exchanges), std::move(*programs)};
+  VEK_ASSIGN_OR_RETURN(auto exchanges, lower_exchanges_with_index(schedule, topology, index));
+  VEK_ASSIGN_OR_RETURN(auto programs, build_programs(schedule, keep_all_rows(exchanges), index));
+  return LoweredSchedule{std::move(exchanges), std::move(programs)};
 }
 
 LoweredTileSteps::LoweredTileSteps(std::shared_ptr<const detail::LoweredProgramTable> table, std::uint16_t tile)

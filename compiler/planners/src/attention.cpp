@@ -96,16 +96,15 @@ struct Blocking {
   }
 
   const std::uint32_t padded_dimension = round_up_16(head_dimension);
-  auto maximum = maximum_key_rows(config.sequence_length, padded_dimension);
-  if (!maximum) return std::unexpected(maximum.error());
+  VEK_ASSIGN_OR_RETURN(auto maximum, maximum_key_rows(config.sequence_length, padded_dimension));
   blocking.padded_dimension = static_cast<std::uint16_t>(padded_dimension);  // at most 512 once a row fits
 
   const std::uint16_t chosen =
-      config.key_block_rows != 0 ? config.key_block_rows : select_key_block_rows(config.sequence_length, *maximum);
+      config.key_block_rows != 0 ? config.key_block_rows : select_key_block_rows(config.sequence_length, maximum);
   const std::uint16_t key_block_rows = std::min(chosen, config.sequence_length);
-  if (key_block_rows == 0 || key_block_rows > *maximum) {
+  if (key_block_rows == 0 || key_block_rows > maximum) {
     return graph_error(
-        fill("attention key blocks may contain at most {} rows for head dimension {}", *maximum, head_dimension));
+        fill("attention key blocks may contain at most {} rows for head dimension {}", maximum, head_dimension));
   }
   blocking.key_block_rows = key_block_rows;
   blocking.key_blocks = static_cast<std::uint16_t>(ceil_div(config.sequence_length, key_block_rows));
@@ -271,24 +270,20 @@ class AttentionPlanner {
         attention_scratch_bytes(rows.count, blocking_.key_block_columns, blocking_.padded_dimension);
     if (!bytes || !scores_bytes) return memory_error("attention allocation overflow");
 
-    auto query = allocate(task.tile, bytes->query);
-    if (!query) return std::unexpected(query.error());
-    auto accumulator = allocate(task.tile, bytes->accumulator);
-    if (!accumulator) return std::unexpected(accumulator.error());
+    VEK_ASSIGN_OR_RETURN(auto query, allocate(task.tile, bytes->query));
+    VEK_ASSIGN_OR_RETURN(auto accumulator, allocate(task.tile, bytes->accumulator));
     // The scores block is scratch of the kernels and lies at the start of the interleaved region.
     if (*scores_bytes > VEK21_INTERLEAVED_MEMORY_LIMIT - VEK21_INTERLEAVED_MEMORY_BASE) {
       return memory_error(fill("attention score block for tile {} exceeds interleaved SRAM", task.tile));
     }
-    auto weights = allocate(task.tile, bytes->weights);
-    if (!weights) return std::unexpected(weights.error());
-    auto output = allocate(task.tile, bytes->output);
-    if (!output) return std::unexpected(output.error());
+    VEK_ASSIGN_OR_RETURN(auto weights, allocate(task.tile, bytes->weights));
+    VEK_ASSIGN_OR_RETURN(auto output, allocate(task.tile, bytes->output));
 
-    task.query_address = *query;
-    task.accumulator_address = *accumulator;
+    task.query_address = query;
+    task.accumulator_address = accumulator;
     task.scores_address = VEK21_INTERLEAVED_MEMORY_BASE;
-    task.weights_address = *weights;
-    task.output_address = *output;
+    task.weights_address = weights;
+    task.output_address = output;
     task.query = fresh_tensor();
     task.accumulator = fresh_tensor();
     task.scores = fresh_tensor();
@@ -326,12 +321,10 @@ class AttentionPlanner {
           placement.key_rows = rows.count;
           placement.tile = key_block_owner(head_index, first_task, block);
           placement.matrix_size = *matrix_size;
-          auto key = allocate(placement.tile, *matrix_size);
-          if (!key) return std::unexpected(key.error());
-          auto value = allocate(placement.tile, *matrix_size);
-          if (!value) return std::unexpected(value.error());
-          placement.key_address = *key;
-          placement.value_address = *value;
+          VEK_ASSIGN_OR_RETURN(auto key, allocate(placement.tile, *matrix_size));
+          VEK_ASSIGN_OR_RETURN(auto value, allocate(placement.tile, *matrix_size));
+          placement.key_address = key;
+          placement.value_address = value;
           placement.key_tensor = fresh_tensor();
           placement.value_tensor = fresh_tensor();
           plan_.key_values.push_back(placement);
@@ -565,13 +558,12 @@ std::expected<FlashAttentionPlan, CompileError> plan_flash_attention_untraced(co
   if (auto window = check_addressable_window("attention data window", {config.data_base, config.data_limit}); !window) {
     return std::unexpected(window.error());
   }
-  auto blocking = choose_blocking(config);
-  if (!blocking) return std::unexpected(blocking.error());
+  VEK_ASSIGN_OR_RETURN(auto blocking, choose_blocking(config));
   if (overlaps_exchange_window(config.data_base, config.data_limit)) {
     return memory_error(fill("attention SRAM window 0x{}..0x{} overlaps the exchange window 0x50000..0x58000",
                              Hex{config.data_base}, Hex{config.data_limit}));
   }
-  return AttentionPlanner(config, *blocking).run();
+  return AttentionPlanner(config, blocking).run();
 }
 
 }  // namespace

@@ -447,37 +447,36 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
   FlashAttentionConfig blocked = config;
   blocked.query_block_rows = largest_rows(query);
   blocked.key_block_rows = largest_rows(key);
-  auto plan = plan_flash_attention(blocked);
-  if (!plan) return std::unexpected(plan.error());
+  VEK_ASSIGN_OR_RETURN(auto plan, plan_flash_attention(blocked));
   const std::size_t pack_start = schedule.phases.size();
   const std::array<std::pair<AttentionPackKind, std::span<const RowShardPlacement>>, 3> packs = {
       {{AttentionPackKind::Query, query}, {AttentionPackKind::Key, key}, {AttentionPackKind::Value, value}}};
   std::vector<AppendRead> reads;
   for (std::size_t pack = 0; pack < packs.size(); ++pack) {
-    add_pack_reads(reads, *plan, packs[pack].first, packs[pack].second, pack_start + 2 * pack);
+    add_pack_reads(reads, plan, packs[pack].first, packs[pack].second, pack_start + 2 * pack);
   }
   VEK_RETURN_IF_ERROR(check_inputs_live(schedule, reads, JustEndedInputKind::Refuse));
-  VEK_RETURN_IF_ERROR(relocate_appended_attention(schedule, *plan, config.data_base, config.data_limit));
+  VEK_RETURN_IF_ERROR(relocate_appended_attention(schedule, plan, config.data_base, config.data_limit));
   const auto base = first_fresh_tensor(schedule);
   if (!base) return tensor_id_overflow();
-  VEK_RETURN_IF_ERROR(remap_attention_tensors(*plan, *base));
-  auto next_tensor = first_tensor_after(schedule, plan->schedule);
+  VEK_RETURN_IF_ERROR(remap_attention_tensors(plan, *base));
+  auto next_tensor = first_tensor_after(schedule, plan.schedule);
   if (!next_tensor) return tensor_id_overflow();
 
   // From here on the schedule grows; a failure keeps what was appended before it.
   for (const auto& [kind, source] : packs) {
-    if (auto packed = append_attention_pack_phase(schedule, *next_tensor, source, *plan, kind,
+    if (auto packed = append_attention_pack_phase(schedule, *next_tensor, source, plan, kind,
                                                   AppendOptions{config.retain_profile_metadata});
         !packed) {
       return std::unexpected(packed.error());
     }
   }
 
-  const std::vector<std::size_t> from_pack_start = prepare_composed_lifetimes(*plan);
+  const std::vector<std::size_t> from_pack_start = prepare_composed_lifetimes(plan);
   const std::size_t first_appended = schedule.allocations.size();
-  VEK_RETURN_IF_ERROR(append_child_schedule(schedule, plan->schedule));
+  VEK_RETURN_IF_ERROR(append_child_schedule(schedule, plan.schedule));
   for (const std::size_t index : from_pack_start) schedule.allocations[first_appended + index].live_from = pack_start;
-  return std::move(*plan);
+  return std::move(plan);
 }
 
 }  // namespace
@@ -495,8 +494,7 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
                                                               std::uint32_t data_base, std::uint32_t data_limit) {
   if (auto clear = check_data_window(data_base, data_limit); !clear) return clear;
   if (auto tiles = check_plan_tiles(plan, parent.tile_count); !tiles) return tiles;
-  auto regions = data_regions(plan);
-  if (!regions) return std::unexpected(regions.error());
+  VEK_ASSIGN_OR_RETURN(auto regions, data_regions(plan));
 
   // What the parent holds from the attention's first phase on, over the window and the interleaved
   // region both, wherever the window lies relative to that region.
@@ -506,7 +504,7 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
                                                       LIVE_TO_END, span_base, span_limit);
 
   NewAddresses addresses;
-  addresses.reserve(regions->size() + plan.tasks.size());
+  addresses.reserve(regions.size() + plan.tasks.size());
   // Scores go to the interleaved region while it has room, else into the data window.
   const MemoryArena score_arenas[] = {{VEK21_INTERLEAVED_MEMORY_BASE, VEK21_INTERLEAVED_MEMORY_LIMIT},
                                       {data_base, data_limit}};
@@ -520,13 +518,12 @@ std::expected<void, CompileError> relocate_appended_attention(const Schedule& pa
   }
 
   // Largest first packs the window tightest; equal sizes keep their collection order.
-  std::stable_sort(regions->begin(), regions->end(),
+  std::stable_sort(regions.begin(), regions.end(),
                    [](const DataRegion& a, const DataRegion& b) { return a.size > b.size; });
   const MemoryConstraint window{data_base, data_limit, DATA_ALIGNMENT, MemoryPlacement::Low};
-  for (const DataRegion& region : *regions) {
-    auto address = allocate_from_occupied(occupied[region.tile], region.size, window);
-    if (!address) return std::unexpected(address.error());
-    addresses[region.tensor] = *address;
+  for (const DataRegion& region : regions) {
+    VEK_ASSIGN_OR_RETURN(auto address, allocate_from_occupied(occupied[region.tile], region.size, window));
+    addresses[region.tensor] = address;
   }
 
   apply_addresses(plan, addresses);

@@ -120,8 +120,7 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_block
   reads.reserve(source.size());
   for (const BlockPlacement& block : source) reads.push_back({block.tensor, block.tile, phase});
   // The outputs keep clear of the source blocks, so one the caller ended just now can still be read.
-  const auto retained = check_inputs_live(schedule, reads, JustEndedInputKind::Retain);
-  if (!retained) return std::unexpected(std::move(retained.error()));
+  VEK_ASSIGN_OR_RETURN(const auto retained, check_inputs_live(schedule, reads, JustEndedInputKind::Retain));
   const auto first_tensor = first_fresh_tensor(schedule);
   if (!first_tensor || !checked_add(*first_tensor, source.size())) {
     return graph_error("blocked C16-to-A16 GeLU tensor ID overflow");
@@ -135,19 +134,18 @@ std::expected<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_block
   commands.reserve(source.size());
   for (const BlockPlacement& block : source) {
     const std::uint32_t bytes = block_bytes(block);
-    const auto address = allocate_from_occupied(occupied[block.tile], bytes, window);
-    if (!address) return std::unexpected(std::move(address.error()));
+    VEK_ASSIGN_OR_RETURN(const auto address, allocate_from_occupied(occupied[block.tile], bytes, window));
     const TensorId output{*first_tensor + outputs.size()};
     schedule.allocations.push_back(
-        Allocation{output, block.tile, *address, bytes, phase, LIVE_TO_END, AllocationKind::Home{}});
+        Allocation{output, block.tile, address, bytes, phase, LIVE_TO_END, AllocationKind::Home{}});
     commands.push_back(gelu_command(block, output, options));
     BlockPlacement placed = block;
     placed.tensor = output;
-    placed.address = *address;
+    placed.address = address;
     outputs.push_back(placed);
   }
   schedule.phases.push_back(Phase::Compute{OpId{phase}, std::move(commands)});
-  retain_inputs(schedule, *retained);
+  retain_inputs(schedule, retained);
   return outputs;
 }
 

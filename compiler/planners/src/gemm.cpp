@@ -292,9 +292,8 @@ std::expected<void, CompileError> GemmPlanner::place_left_blocks() {
                            static_cast<std::uint16_t>(rows),
                            static_cast<std::uint16_t>(k * config_.inner_block_dimension),
                            config_.inner_block_dimension};
-      auto address = place(index, block.tensor, bytes, block.tile);
-      if (!address) return std::unexpected(address.error());
-      block.address = *address;
+      VEK_ASSIGN_OR_RETURN(auto address, place(index, block.tensor, bytes, block.tile));
+      block.address = address;
       plan_.left.push_back(block);
     }
   }
@@ -316,9 +315,8 @@ std::expected<void, CompileError> GemmPlanner::place_right_blocks() {
                            config_.inner_block_dimension,
                            static_cast<std::uint16_t>(c * config_.block_dimension),
                            config_.block_dimension};
-      auto address = place(g_.left_count + index, block.tensor, g_.right_bytes, block.tile);
-      if (!address) return std::unexpected(address.error());
-      block.address = *address;
+      VEK_ASSIGN_OR_RETURN(auto address, place(g_.left_count + index, block.tensor, g_.right_bytes, block.tile));
+      block.address = address;
       plan_.right.push_back(block);
     }
   }
@@ -344,9 +342,8 @@ std::expected<void, CompileError> GemmPlanner::place_output_blocks() {
                            config_.block_dimension};
       // One tile further than plain round-robin, so no output block's home is the tile that
       // computes it (except with a single tile).
-      auto address = place(index + 1, block.tensor, bytes, block.tile);
-      if (!address) return std::unexpected(address.error());
-      block.address = *address;
+      VEK_ASSIGN_OR_RETURN(auto address, place(index + 1, block.tensor, bytes, block.tile));
+      block.address = address;
       plan_.output.push_back(block);
     }
   }
@@ -606,10 +603,9 @@ std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm_untraced(BlockedG
   if (auto window = check_addressable_window("GEMM data window", {config.data_base, config.data_limit}); !window) {
     return std::unexpected(window.error());
   }
-  const auto geometry = derive_geometry(config);
-  if (!geometry) return std::unexpected(geometry.error());
+  VEK_ASSIGN_OR_RETURN(const auto geometry, derive_geometry(config));
 
-  GemmPlanner planner(config, *geometry);
+  GemmPlanner planner(config, geometry);
   VEK_RETURN_IF_ERROR(planner.place_resident_blocks());
   VEK_RETURN_IF_ERROR(planner.check_resident_extent());
   VEK_RETURN_IF_ERROR(planner.plan_waves());

@@ -459,26 +459,24 @@ std::expected<AppendedBlockedGemm, CompileError> append_blocked_gemm_f16_with_a1
   VEK_RETURN_IF_ERROR(memory.validate());
   VEK_RETURN_IF_ERROR(check_tiles(schedule, input, config));
 
-  auto plan = plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  VEK_ASSIGN_OR_RETURN(auto plan, plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory));
   const auto tensor_base = first_fresh_tensor(schedule);
   if (!tensor_base) return graph_error("GEMM tensor ID overflow");
-  VEK_RETURN_IF_ERROR(remap_gemm_tensors(*plan, *tensor_base));
+  VEK_RETURN_IF_ERROR(remap_gemm_tensors(plan, *tensor_base));
 
-  const auto reads = prelude_reads(input, *plan, schedule.phases.size());
+  const auto reads = prelude_reads(input, plan, schedule.phases.size());
   VEK_RETURN_IF_ERROR(check_inputs_live(schedule, reads, JustEndedInputKind::Refuse));
 
   // From here on the schedule changes.
-  const auto copy_phase = append_input_prelude(schedule, input, *plan);
-  if (!copy_phase) return std::unexpected(std::move(copy_phase.error()));
-  prepare_appended_gemm_lifetimes(*plan);
-  const auto left_tensors = sorted_tensors(plan->left);
+  VEK_ASSIGN_OR_RETURN(const auto copy_phase, append_input_prelude(schedule, input, plan));
+  prepare_appended_gemm_lifetimes(plan);
+  const auto left_tensors = sorted_tensors(plan.left);
   const std::size_t allocation_base = schedule.allocations.size();
-  VEK_RETURN_IF_ERROR(append_child_schedule(schedule, plan->schedule));
+  VEK_RETURN_IF_ERROR(append_child_schedule(schedule, plan.schedule));
   // The left blocks are filled by the prelude's copy, so they live from that phase on.
   set_appended_gemm_left_start(std::span(schedule.allocations).subspan(allocation_base),
-                               std::set<TensorId>(left_tensors.begin(), left_tensors.end()), *copy_phase);
-  return AppendedBlockedGemm{std::move(plan->right), std::move(plan->output)};
+                               std::set<TensorId>(left_tensors.begin(), left_tensors.end()), copy_phase);
+  return AppendedBlockedGemm{std::move(plan.right), std::move(plan.output)};
 }
 
 }  // namespace

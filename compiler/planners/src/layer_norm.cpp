@@ -235,10 +235,9 @@ std::expected<AffineLayerNormPlan, CompileError> plan_affine_layer_norm_f16_untr
 
   const AppendAffineLayerNormConfig window{config.data_base, config.data_limit, config.epsilon_bits,
                                            config.retain_profile_metadata};
-  auto appended = append_affine_layer_norm_f16(plan.schedule, plan.input, window);
-  if (!appended) return std::unexpected(std::move(appended.error()));
-  plan.affine = std::move(appended->affine);
-  plan.output = std::move(appended->output);
+  VEK_ASSIGN_OR_RETURN(auto appended, append_affine_layer_norm_f16(plan.schedule, plan.input, window));
+  plan.affine = std::move(appended.affine);
+  plan.output = std::move(appended.output);
   return plan;
 }
 
@@ -282,8 +281,7 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
   reads.reserve(input.size());
   for (const RowShardPlacement& shard : input) reads.push_back({shard.tensor, shard.tile, compute_phase});
   // The outputs keep clear of the input, so a shard the caller ended just now can still be read.
-  const auto retained = check_inputs_live(schedule, reads, JustEndedInputKind::Retain);
-  if (!retained) return std::unexpected(std::move(retained.error()));
+  VEK_ASSIGN_OR_RETURN(const auto retained, check_inputs_live(schedule, reads, JustEndedInputKind::Retain));
   const auto tensor_base = first_fresh_tensor(schedule);
   if (!tensor_base || !checked_add(*tensor_base, input.size() + 2)) {
     return graph_error("appended FP16 affine layer norm tensor ID overflow");
@@ -294,19 +292,18 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
   const std::uint32_t row_bytes = std::uint32_t{columns} * 2;
 
   const RowShardPlacement& owner = choose_owner(input, resident_pressure(schedule, compute_phase, memory.resident));
-  const auto pair_address = find_free_region_in_arenas(schedule.allocations, owner.tile, 2 * row_bytes, 0, LIVE_TO_END,
-                                                       memory.resident, DATA_ALIGNMENT, MemoryPlacement::High);
-  if (!pair_address) return std::unexpected(std::move(pair_address.error()));
+  VEK_ASSIGN_OR_RETURN(const auto pair_address, find_free_region_in_arenas(schedule.allocations, owner.tile, 2 * row_bytes, 0, LIVE_TO_END,
+                                                       memory.resident, DATA_ALIGNMENT, MemoryPlacement::High));
 
   const TensorId scale{*tensor_base};
   const TensorId shift{*tensor_base + 1};
-  const std::uint32_t shift_address = *pair_address + row_bytes;
+  const std::uint32_t shift_address = pair_address + row_bytes;
   schedule.allocations.push_back(
-      Allocation{scale, owner.tile, *pair_address, row_bytes, 0, LIVE_TO_END, AllocationKind::Home{}});
+      Allocation{scale, owner.tile, pair_address, row_bytes, 0, LIVE_TO_END, AllocationKind::Home{}});
   schedule.allocations.push_back(
       Allocation{shift, owner.tile, shift_address, row_bytes, 0, LIVE_TO_END, AllocationKind::Home{}});
   AppendedAffineLayerNorm result{
-      .affine = {{owner.tile, 0, 1, columns, scale, *pair_address}, {owner.tile, 1, 1, columns, shift, shift_address}},
+      .affine = {{owner.tile, 0, 1, columns, scale, pair_address}, {owner.tile, 1, 1, columns, shift, shift_address}},
       .output = {},
   };
   result.output.reserve(input.size());
@@ -321,9 +318,8 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
   for (const RowShardPlacement& shard : input) {
     const std::uint32_t bytes = *band_bytes(shard.rows, columns, 2);
     const TensorId output{next_tensor++};
-    const auto address = allocate_from_occupied_arenas(occupied[shard.tile], bytes, memory.transient, DATA_ALIGNMENT,
-                                                       MemoryPlacement::Low);
-    if (!address) return std::unexpected(std::move(address.error()));
+    VEK_ASSIGN_OR_RETURN(const auto address, allocate_from_occupied_arenas(occupied[shard.tile], bytes, memory.transient, DATA_ALIGNMENT,
+                                                       MemoryPlacement::Low));
     // One copy of the pair per tile serves every shard there.
     if (!has_pair[shard.tile]) {
       has_pair[shard.tile] = true;
@@ -335,15 +331,15 @@ std::expected<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f1
                                                   AllocationKind::ExchangeStaging{exchange_phase}});
       }
     }
-    result.output.push_back({shard.tile, shard.row_start, shard.rows, columns, output, *address});
+    result.output.push_back({shard.tile, shard.row_start, shard.rows, columns, output, address});
     schedule.allocations.push_back(
-        Allocation{output, shard.tile, *address, bytes, compute_phase, LIVE_TO_END, AllocationKind::Home{}});
+        Allocation{output, shard.tile, address, bytes, compute_phase, LIVE_TO_END, AllocationKind::Home{}});
     commands.push_back(layer_norm_command(shard, scale, output, epsilon_q30, config.retain_profile_metadata));
   }
 
   schedule.phases.push_back(Phase::Exchange{std::move(transfers)});
   schedule.phases.push_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
-  retain_inputs(schedule, *retained);
+  retain_inputs(schedule, retained);
   return result;
 }
 

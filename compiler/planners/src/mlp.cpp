@@ -122,9 +122,8 @@ struct StackedLayers {
         .retain_profile_metadata = config.retain_profile_metadata,
     });
     if (!plan) return std::unexpected(in_layer(std::move(plan.error()), layer, config.layers));
-    const auto end = resident_end(*plan, element_bytes);
-    if (!end) return std::unexpected(std::move(end.error()));
-    const auto next_base = checked_align_up(*end, LAYER_ALIGNMENT);
+    VEK_ASSIGN_OR_RETURN(const auto end, resident_end(*plan, element_bytes));
+    const auto next_base = checked_align_up(end, LAYER_ALIGNMENT);
     if (!next_base) return memory_error("MLP data arena alignment overflow");
     if (layer == 0) {
       VEK_RETURN_IF_ERROR(check_layers_fit(config, *next_base));
@@ -368,9 +367,8 @@ void annotate_layer(Schedule& schedule, std::size_t layer) {
     if (retain_metadata) annotate_layer(plan.schedule, layer);
     std::vector<BlockPlacement> output;
     if (layer + 1 < plans.size()) {
-      auto accumulators = defer_single_wave_output(plan);
-      if (!accumulators) return std::unexpected(std::move(accumulators.error()));
-      output = std::move(*accumulators);
+      VEK_ASSIGN_OR_RETURN(auto accumulators, defer_single_wave_output(plan));
+      output = std::move(accumulators);
     } else {
       output = plan.output;
     }
@@ -395,10 +393,9 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp_untraced(const Bloc
   if (auto window = check_addressable_window("MLP data window", {config.data_base, config.data_limit}); !window) {
     return std::unexpected(window.error());
   }
-  auto stacked = plan_layers(config);
-  if (!stacked) return std::unexpected(std::move(stacked.error()));
-  std::vector<BlockedGemmPlan>& plans = stacked->plans;
-  auto relocated = relocate_output(plans.back().output, config, stacked->window_base, stacked->tensor_base);
+  VEK_ASSIGN_OR_RETURN(auto stacked, plan_layers(config));
+  std::vector<BlockedGemmPlan>& plans = stacked.plans;
+  auto relocated = relocate_output(plans.back().output, config, stacked.window_base, stacked.tensor_base);
   if (!relocated) return std::unexpected(std::move(relocated.error()));
 
   BlockedMlpPlan result;
@@ -408,8 +405,7 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp_untraced(const Bloc
   result.output = std::move(*relocated);
 
   Stitched stitched;
-  auto last_output = stitch_layers(stitched, plans, config.data_type, config.retain_profile_metadata);
-  if (!last_output) return std::unexpected(std::move(last_output.error()));
+  VEK_ASSIGN_OR_RETURN(auto last_output, stitch_layers(stitched, plans, config.data_type, config.retain_profile_metadata));
   for (const BlockPlacement& block : result.output) {
     // Sized and bounded when the output was relocated.
     const std::uint32_t bytes = *band_bytes(block.rows, block.columns, config.data_type.element_bytes());
@@ -417,7 +413,7 @@ std::expected<BlockedMlpPlan, CompileError> plan_blocked_mlp_untraced(const Bloc
         Allocation{block.tensor, block.tile, block.address, bytes, 0, LIVE_TO_END, AllocationKind::Home{}});
   }
   const std::size_t last_layer = std::size_t{config.layers} - 1;
-  if (auto appended = append_activation_transition(stitched, *last_output, result.output, last_layer, config.data_type,
+  if (auto appended = append_activation_transition(stitched, last_output, result.output, last_layer, config.data_type,
                                                    config.retain_profile_metadata);
       !appended) {
     return std::unexpected(std::move(appended.error()));

@@ -197,25 +197,24 @@ class BlocksToRowShards {
       if (auto checked = check_block(block, index, schedule_.tile_count); !checked)
         return std::unexpected(checked.error());
     }
-    auto rows = group_block_rows(blocks);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->size() > schedule_.tile_count) {
-      return graph_error(fill("blocks to row shards needs {} row shards but only {} tiles are available", rows->size(),
+    VEK_ASSIGN_OR_RETURN(auto rows, group_block_rows(blocks));
+    if (rows.size() > schedule_.tile_count) {
+      return graph_error(fill("blocks to row shards needs {} row shards but only {} tiles are available", rows.size(),
                               schedule_.tile_count));
     }
-    const std::size_t width = rows->front().columns.size() * BLOCK_COLUMNS;
+    const std::size_t width = rows.front().columns.size() * BLOCK_COLUMNS;
     if (width > UINT16_MAX) return graph_error(fill("blocks to row shards row width {} does not fit 16 bits", width));
 
-    const std::vector<BlockCopy> copies = plan_copies(*rows);
+    const std::vector<BlockCopy> copies = plan_copies(rows);
     VEK_RETURN_IF_ERROR(check_sendable(copies));
     // Every read is of one of the blocks, so the blocks' index serves the check.
     VEK_RETURN_IF_ERROR(check_inputs_live(schedule_, index, reads(copies), JustEndedInputKind::Refuse));
     const auto first_tensor = first_fresh_tensor(schedule_);
-    if (!first_tensor || !checked_add(*first_tensor, rows->size() + copies.size())) {
+    if (!first_tensor || !checked_add(*first_tensor, rows.size() + copies.size())) {
       return graph_error("blocks to row shards tensor ID overflow");
     }
     next_tensor_ = *first_tensor;
-    auto shards = place_shards(*rows, static_cast<std::uint16_t>(width));
+    auto shards = place_shards(rows, static_cast<std::uint16_t>(width));
     if (!shards) return shards;
     append(*shards, copies);
     if (options_.end_inputs) end_inputs(blocks);
@@ -283,11 +282,10 @@ class BlocksToRowShards {
     for (std::size_t shard = 0; shard < rows.size(); ++shard) {
       const auto tile = static_cast<std::uint16_t>(shard);
       const std::uint32_t bytes = std::uint32_t{rows[shard].rows} * width * 2;  // below 2^32: 16-bit factors
-      const auto address = allocate_from_occupied_arenas(occupied[tile], bytes, memory_.transient, SHARD_ALIGNMENT,
-                                                         MemoryPlacement::Low);
-      if (!address) return std::unexpected(std::move(address.error()));
+      VEK_ASSIGN_OR_RETURN(const auto address, allocate_from_occupied_arenas(occupied[tile], bytes, memory_.transient, SHARD_ALIGNMENT,
+                                                         MemoryPlacement::Low));
       shards.push_back(
-          RowShardPlacement{tile, rows[shard].row_start, rows[shard].rows, width, take_tensor(), *address});
+          RowShardPlacement{tile, rows[shard].row_start, rows[shard].rows, width, take_tensor(), address});
     }
     return shards;
   }
