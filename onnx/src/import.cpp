@@ -32,19 +32,6 @@ using Status = std::expected<void, CompileError>;
 // A protobuf message holds at most 2 GiB − 1 bytes; larger weights belong in external data.
 constexpr std::size_t kMaxMessageBytes = INT_MAX;
 
-// The bytes one element of an ONNX element type takes in raw data, or 0 for a type vek does not read.
-std::size_t element_width(int element_type) {
-  switch (element_type) {
-    case ::onnx::TensorProto::FLOAT:
-    case ::onnx::TensorProto::INT32:
-      return 4;
-    case ::onnx::TensorProto::INT64:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 struct ExternalReference {
   std::string location;
   std::optional<std::uint64_t> offset;
@@ -109,7 +96,7 @@ Status read_external_data(::onnx::TensorProto& tensor, const fs::path& folder, s
     return import_error("tensor '", tensor.name(), "': element type ", element_type_name(tensor.data_type()),
                         " is not supported");
   }
-  auto dimensions = tensor_dimensions(tensor, concat("tensor '", tensor.name(), "'"), max_bytes);
+  auto dimensions = checked_dimensions(tensor, concat("tensor '", tensor.name(), "'"), max_bytes);
   if (!dimensions) return std::unexpected(dimensions.error());
   const std::uint64_t expected = element_count(*dimensions) * width;
   std::error_code error;
@@ -169,10 +156,16 @@ Status refuse_nested_external_data(const ::onnx::GraphProto& graph, bool top_lev
   return {};
 }
 
-Status resolve_external_data(::onnx::GraphProto& graph, const std::optional<fs::path>& folder, std::size_t max_bytes) {
+// Reads every initializer's external data, and checks the size of every initializer's data
+// against its dimensions before the checker and shape inference look at them.
+Status resolve_initializers(::onnx::GraphProto& graph, const std::optional<fs::path>& folder, std::size_t max_bytes) {
   if (auto nested = refuse_nested_external_data(graph, true); !nested) return nested;
   for (auto& tensor : *graph.mutable_initializer()) {
-    if (!is_external(tensor)) continue;
+    if (!is_external(tensor)) {
+      auto checked = checked_dimensions(tensor, concat("initializer '", tensor.name(), "'"), max_bytes);
+      if (!checked) return std::unexpected(checked.error());
+      continue;
+    }
     if (!folder) {
       return import_error("tensor '", tensor.name(),
                           "' keeps its data in an external file, which a model given as bytes cannot refer to");
@@ -288,7 +281,7 @@ std::expected<ImportedModel, CompileError> import_parsed(::onnx::ModelProto& mod
                                                          const ImportOptions& options) {
   if (!model.has_graph()) return import_error("not an ONNX model: it holds no graph");
   if (auto taken = check_operators(model); !taken) return std::unexpected(taken.error());
-  if (auto resolved = resolve_external_data(*model.mutable_graph(), folder, options.max_tensor_bytes); !resolved) {
+  if (auto resolved = resolve_initializers(*model.mutable_graph(), folder, options.max_tensor_bytes); !resolved) {
     return std::unexpected(resolved.error());
   }
   try {

@@ -27,27 +27,31 @@ std::vector<T> from_field(const Field& field) {
   return std::vector<T>(field.begin(), field.end());
 }
 
-// The values of `tensor` as T, from its raw data (of `width` bytes each) or its typed field.
+// The values of `tensor` as T, from its raw data (of `width` bytes each) or its typed field, whose
+// length `checked_dimensions` has checked.
 template <class T, class Field>
-std::expected<std::vector<T>, compiler::CompileError> read_values(const ::onnx::TensorProto& tensor, const Field& field,
-                                                                  std::size_t width, std::size_t count,
-                                                                  std::string_view what) {
-  if (tensor.has_raw_data()) {
-    if (tensor.raw_data().size() != count * width) {
-      return import_error(what, ": ", tensor.raw_data().size(), " bytes of data, its dimensions hold ", count * width);
-    }
-    if constexpr (std::is_same_v<T, float>) {
-      return from_raw<float>(tensor.raw_data(), count);
-    } else if (width == 4) {
-      return from_field<T>(from_raw<std::int32_t>(tensor.raw_data(), count));
-    } else {
-      return from_raw<std::int64_t>(tensor.raw_data(), count);
-    }
+std::vector<T> read_values(const ::onnx::TensorProto& tensor, const Field& field, std::size_t width,
+                           std::size_t count) {
+  if (!tensor.has_raw_data()) return from_field<T>(field);
+  if constexpr (std::is_same_v<T, float>) {
+    return from_raw<float>(tensor.raw_data(), count);
+  } else if (width == 4) {
+    return from_field<T>(from_raw<std::int32_t>(tensor.raw_data(), count));
+  } else {
+    return from_raw<std::int64_t>(tensor.raw_data(), count);
   }
-  if (static_cast<std::size_t>(field.size()) != count) {
-    return import_error(what, ": ", field.size(), " values, its dimensions hold ", count);
+}
+
+// The number of values a typed field of `tensor` holds.
+std::size_t typed_values(const ::onnx::TensorProto& tensor) {
+  switch (tensor.data_type()) {
+    case ::onnx::TensorProto::FLOAT:
+      return static_cast<std::size_t>(tensor.float_data_size());
+    case ::onnx::TensorProto::INT32:
+      return static_cast<std::size_t>(tensor.int32_data_size());
+    default:
+      return static_cast<std::size_t>(tensor.int64_data_size());
   }
-  return from_field<T>(field);
 }
 
 }  // namespace
@@ -74,39 +78,62 @@ std::expected<compiler::Shape, compiler::CompileError> tensor_dimensions(const :
   return dimensions;
 }
 
-std::expected<TensorData, compiler::CompileError> tensor_values(const ::onnx::TensorProto& tensor,
-                                                                std::string_view what, std::size_t max_bytes) {
+std::size_t element_width(int element_type) noexcept {
+  switch (element_type) {
+    case ::onnx::TensorProto::FLOAT:
+    case ::onnx::TensorProto::INT32:
+      return 4;
+    case ::onnx::TensorProto::INT64:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+std::expected<compiler::Shape, compiler::CompileError> checked_dimensions(const ::onnx::TensorProto& tensor,
+                                                                          std::string_view what,
+                                                                          std::size_t max_bytes) {
   auto dimensions = tensor_dimensions(tensor, what, max_bytes);
   if (!dimensions) return std::unexpected(dimensions.error());
+  const std::size_t width = element_width(tensor.data_type());
+  if (width == 0 || tensor.data_location() == ::onnx::TensorProto::EXTERNAL) return dimensions;
+  const std::size_t count = element_count(*dimensions);
+  if (tensor.has_raw_data()) {
+    if (tensor.raw_data().size() == count * width) return dimensions;
+    return import_error(what, ": ", tensor.raw_data().size(), " bytes of data, its dimensions ",
+                        Dimensions{*dimensions}, " hold ", count * width);
+  }
+  if (typed_values(tensor) == count) return dimensions;
+  return import_error(what, ": ", typed_values(tensor), " values, its dimensions ", Dimensions{*dimensions}, " hold ",
+                      count);
+}
+
+std::expected<TensorData, compiler::CompileError> tensor_values(const ::onnx::TensorProto& tensor,
+                                                                std::string_view what, std::size_t max_bytes) {
   if (tensor.data_location() == ::onnx::TensorProto::EXTERNAL) {
     return import_error(what, ": data in an external file cannot be read here");
   }
   if (tensor.has_segment()) return import_error(what, ": segmented tensors are not supported");
+  if (element_width(tensor.data_type()) == 0) {
+    return import_error(what, ": element type ", element_type_name(tensor.data_type()),
+                        " is not supported; vek takes FLOAT data and INT32 or INT64 shapes");
+  }
+  auto dimensions = checked_dimensions(tensor, what, max_bytes);
+  if (!dimensions) return std::unexpected(dimensions.error());
   const std::size_t count = element_count(*dimensions);
   TensorData data{.name = tensor.name(), .shape = std::move(*dimensions), .values = {}};
   switch (tensor.data_type()) {
-    case ::onnx::TensorProto::FLOAT: {
-      auto values = read_values<float>(tensor, tensor.float_data(), 4, count, what);
-      if (!values) return std::unexpected(values.error());
-      data.values = std::move(*values);
-      return data;
-    }
-    case ::onnx::TensorProto::INT32: {
-      auto values = read_values<std::int64_t>(tensor, tensor.int32_data(), 4, count, what);
-      if (!values) return std::unexpected(values.error());
-      data.values = std::move(*values);
-      return data;
-    }
-    case ::onnx::TensorProto::INT64: {
-      auto values = read_values<std::int64_t>(tensor, tensor.int64_data(), 8, count, what);
-      if (!values) return std::unexpected(values.error());
-      data.values = std::move(*values);
-      return data;
-    }
+    case ::onnx::TensorProto::FLOAT:
+      data.values = read_values<float>(tensor, tensor.float_data(), 4, count);
+      break;
+    case ::onnx::TensorProto::INT32:
+      data.values = read_values<std::int64_t>(tensor, tensor.int32_data(), 4, count);
+      break;
     default:
-      return import_error(what, ": element type ", element_type_name(tensor.data_type()),
-                          " is not supported; vek takes FLOAT data and INT32 or INT64 shapes");
+      data.values = read_values<std::int64_t>(tensor, tensor.int64_data(), 8, count);
+      break;
   }
+  return data;
 }
 
 std::string_view element_type_name(int element_type) {

@@ -21,6 +21,16 @@ namespace vek::onnx {
 [[nodiscard]] std::expected<compiler::Shape, compiler::CompileError> tensor_dimensions(
     const ::onnx::TensorProto& tensor, std::string_view what, std::size_t max_bytes);
 
+// The dimensions of `tensor` (as `tensor_dimensions`), with its data checked to hold exactly their
+// count of values for a float, int32 or int64 tensor whose data lies in the model: "{what}: {} bytes
+// of data, its dimensions hold {}" or "{what}: {} values, its dimensions hold {}".
+[[nodiscard]] std::expected<compiler::Shape, compiler::CompileError> checked_dimensions(
+    const ::onnx::TensorProto& tensor, std::string_view what, std::size_t max_bytes);
+
+// The bytes one element of an ONNX element type takes in raw data: 4 for float and int32, 8 for
+// int64, and 0 for the types vek does not read.
+[[nodiscard]] std::size_t element_width(int element_type) noexcept;
+
 // Whether `dimensions` of 4-byte elements stay within `max_bytes` (and their product fits).
 [[nodiscard]] bool fits(const compiler::Shape& dimensions, std::size_t max_bytes) noexcept;
 

@@ -49,9 +49,11 @@ struct Constant {
 };
 
 struct Value {
-  enum class Kind { Tensor, Constant, Input };
+  // An input of another element type than float, or without a size, is `Unreadable`: reading it is
+  // an error, unless a Reshape reads it as its shape (which must be a constant).
+  enum class Kind { Tensor, Constant, Input, Unreadable };
   Kind kind = Kind::Tensor;
-  std::size_t index = 0;  // graph tensor id, constant index or model input index
+  std::size_t index = 0;  // graph tensor id, constant index, model input index or reason
   Shape dimensions;
 };
 
@@ -241,7 +243,11 @@ class Translator {
         continue;
       }
       auto dimensions = input_dimensions(input);
-      if (!dimensions) return std::unexpected(dimensions.error());
+      if (!dimensions) {
+        values_[input.name()] = Value{Value::Kind::Unreadable, unreadable_.size(), {}};
+        unreadable_.push_back(dimensions.error());
+        continue;
+      }
       values_[input.name()] = Value{Value::Kind::Input, result_.inputs.size(), *dimensions};
       result_.inputs.push_back(ModelInput{input.name(), std::move(*dimensions), {}});
     }
@@ -322,13 +328,17 @@ class Translator {
 
   // ---- Values ----
 
-  std::expected<Value, CompileError> input(const NodeProto& node, int index) const {
+  // The value input `index` of `node` reads; an unreadable input is an error unless `any_kind`.
+  std::expected<Value, CompileError> input(const NodeProto& node, int index, bool any_kind = false) const {
     if (index >= node.input_size() || node.input(index).empty()) {
       return node_error(node, "input ", index, " is missing");
     }
     auto found = values_.find(node.input(index));
     if (found == values_.end()) {
       return node_error(node, "reads '", node.input(index), "', which no earlier node computes");
+    }
+    if (found->second.kind == Value::Kind::Unreadable && !any_kind) {
+      return std::unexpected(unreadable_[found->second.index]);
     }
     return found->second;
   }
@@ -399,6 +409,8 @@ class Translator {
         return constant_operand(node, value.index, shape, same_elements);
       case Value::Kind::Input:
         return input_operand(value.index, shape);
+      case Value::Kind::Unreadable:
+        return std::unexpected(unreadable_[value.index]);
     }
     return node_error(node, "unknown value");
   }
@@ -717,7 +729,7 @@ class Translator {
   Status reshape(const NodeProto& node) {
     auto data = input(node, 0);
     if (!data) return std::unexpected(data.error());
-    auto shape = input(node, 1);
+    auto shape = input(node, 1, /*any_kind=*/true);
     if (!shape) return std::unexpected(shape.error());
     const Constant* target = constant_of(*shape);
     if (!target || !target->integral) {
@@ -956,6 +968,7 @@ class Translator {
     const NodeProto& last = graph_proto_.node(static_cast<int>(fusion.last));
     auto found = values_.find(fusion.input);
     if (found == values_.end()) return node_error(last, "reads '", fusion.input, "', which no earlier node computes");
+    if (found->second.kind == Value::Kind::Unreadable) return std::unexpected(unreadable_[found->second.index]);
     const Value data = found->second;
     std::expected<Value, CompileError> result;
     if (fusion.kind == Fusion::Kind::LayerNorm) {
@@ -1011,6 +1024,7 @@ class Translator {
   ImportedModel result_;
   std::unordered_map<std::string, Value> values_;
   std::vector<Constant> constants_;
+  std::vector<CompileError> unreadable_;  // why each unreadable input cannot be read
   std::map<std::pair<std::size_t, Shape>, TensorId> constant_tensors_;
   std::map<std::pair<std::size_t, Shape>, TensorId> input_tensors_;
   std::set<std::string, std::less<>> names_;

@@ -51,7 +51,8 @@ std::expected<std::vector<std::vector<float>>, std::string> evaluate_model(const
   return outputs;
 }
 
-std::expected<void, std::string> compare(std::span<const float> got, std::span<const float> want, float relative) {
+std::expected<void, std::string> compare(std::span<const float> got, std::span<const float> want, float relative,
+                                         float absolute) {
   if (got.size() != want.size()) {
     return std::unexpected("has " + std::to_string(got.size()) + " values, " + std::to_string(want.size()) +
                            " expected");
@@ -59,7 +60,7 @@ std::expected<void, std::string> compare(std::span<const float> got, std::span<c
   for (std::size_t i = 0; i < got.size(); ++i) {
     if (std::isnan(want[i]) && std::isnan(got[i])) continue;
     if (got[i] == want[i]) continue;
-    if (std::abs(got[i] - want[i]) <= 1e-5f + relative * std::abs(want[i])) continue;
+    if (std::abs(got[i] - want[i]) <= absolute + relative * std::abs(want[i])) continue;
     std::ostringstream text;
     text << "[" << i << "] is " << got[i] << ", " << want[i] << " expected";
     return std::unexpected(text.str());

@@ -22,9 +22,9 @@ namespace vek::onnx::testing {
 [[nodiscard]] std::expected<std::vector<std::vector<float>>, std::string> evaluate_model(
     const ImportedModel& model, std::span<const std::vector<float>> inputs);
 
-// Whether `got` equals `want` within F32 tolerances (1e-5 absolute plus `relative` of the
-// expected magnitude; equal infinities and NaNs match); otherwise the first element that differs.
+// Whether `got` equals `want` within F32 tolerances (`absolute` plus `relative` of the expected
+// magnitude; equal infinities and NaNs match); otherwise the first element that differs.
 [[nodiscard]] std::expected<void, std::string> compare(std::span<const float> got, std::span<const float> want,
-                                                       float relative = 1e-4f);
+                                                       float relative = 1e-4f, float absolute = 1e-5f);
 
 }  // namespace vek::onnx::testing
