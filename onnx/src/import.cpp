@@ -98,6 +98,7 @@ Status read_external_data(::onnx::TensorProto& tensor, const fs::path& folder, s
   }
   auto dimensions = checked_dimensions(tensor, concat("tensor '", tensor.name(), "'"), max_bytes);
   if (!dimensions) return std::unexpected(dimensions.error());
+  // `checked_dimensions` has checked that this product fits.
   const std::uint64_t expected = element_count(*dimensions) * width;
   std::error_code error;
   const std::uint64_t file_size = fs::file_size(*file, error);

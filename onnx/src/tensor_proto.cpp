@@ -96,12 +96,17 @@ std::expected<compiler::Shape, compiler::CompileError> checked_dimensions(const 
   auto dimensions = tensor_dimensions(tensor, what, max_bytes);
   if (!dimensions) return std::unexpected(dimensions.error());
   const std::size_t width = element_width(tensor.data_type());
-  if (width == 0 || tensor.data_location() == ::onnx::TensorProto::EXTERNAL) return dimensions;
+  if (width == 0) return dimensions;
   const std::size_t count = element_count(*dimensions);
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(count, width, &bytes)) {
+    return import_error(what, ": dimensions ", Dimensions{*dimensions}, " hold too many bytes");
+  }
+  if (tensor.data_location() == ::onnx::TensorProto::EXTERNAL) return dimensions;
   if (tensor.has_raw_data()) {
-    if (tensor.raw_data().size() == count * width) return dimensions;
+    if (tensor.raw_data().size() == bytes) return dimensions;
     return import_error(what, ": ", tensor.raw_data().size(), " bytes of data, its dimensions ",
-                        Dimensions{*dimensions}, " hold ", count * width);
+                        Dimensions{*dimensions}, " hold ", bytes);
   }
   if (typed_values(tensor) == count) return dimensions;
   return import_error(what, ": ", typed_values(tensor), " values, its dimensions ", Dimensions{*dimensions}, " hold ",

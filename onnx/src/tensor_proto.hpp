@@ -21,9 +21,10 @@ namespace vek::onnx {
 [[nodiscard]] std::expected<compiler::Shape, compiler::CompileError> tensor_dimensions(
     const ::onnx::TensorProto& tensor, std::string_view what, std::size_t max_bytes);
 
-// The dimensions of `tensor` (as `tensor_dimensions`), with its data checked to hold exactly their
-// count of values for a float, int32 or int64 tensor whose data lies in the model: "{what}: {} bytes
-// of data, its dimensions hold {}" or "{what}: {} values, its dimensions hold {}".
+// The dimensions of `tensor` (as `tensor_dimensions`), whose byte count must fit a machine word for
+// a float, int32 or int64 tensor, with its data checked to hold exactly their count of values when
+// it lies in the model: "{what}: {} bytes of data, its dimensions hold {}" or "{what}: {} values,
+// its dimensions hold {}".
 [[nodiscard]] std::expected<compiler::Shape, compiler::CompileError> checked_dimensions(
     const ::onnx::TensorProto& tensor, std::string_view what, std::size_t max_bytes);
 
