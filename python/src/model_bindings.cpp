@@ -17,10 +17,9 @@ void bind_row_shard_blocks(py::module_& module) {
       "view_row_shards_as_a16_blocks",
       [](ScheduleHandle& schedule, const py::object& shards_object) {
         const auto shards = records_argument<RowShardPlacement>(shards_object, "shards");
-        const auto editing = schedule.edit();
-        Schedule& target = **editing;
-        py::gil_scoped_release release;
-        return unwrap(view_row_shards_as_a16_blocks(target, shards.items));
+        return without_gil(
+            [&](Schedule& target) { return unwrap(view_row_shards_as_a16_blocks(target, shards.items)); },
+            Editing{schedule});
       },
       py::arg("schedule"), py::arg("shards"),
       "Describes A16 row shards as 64-column A16 blocks without moving anything: column block c of shard i is "
@@ -37,12 +36,14 @@ void bind_row_shard_blocks(py::module_& module) {
         if (!memory_object.is_none()) memory = convert<MemoryPolicy>(memory_object, "memory");
         const std::uint32_t data_base = memory ? 0 : convert<std::uint32_t>(base, "data_base");
         const std::uint32_t data_limit = memory ? 0 : convert<std::uint32_t>(limit, "data_limit");
-        const auto editing = schedule.edit();
-        Schedule& target = **editing;
-        py::gil_scoped_release release;
-        return unwrap(
-            memory ? append_c16_blocks_to_a16_row_shards_with_memory_policy(target, blocks.items, *memory, options)
-                   : append_c16_blocks_to_a16_row_shards(target, blocks.items, data_base, data_limit, options));
+        return without_gil(
+            [&](Schedule& target) {
+              return unwrap(
+                  memory
+                      ? append_c16_blocks_to_a16_row_shards_with_memory_policy(target, blocks.items, *memory, options)
+                      : append_c16_blocks_to_a16_row_shards(target, blocks.items, data_base, data_limit, options));
+            },
+            Editing{schedule});
       },
       py::arg("schedule"), py::arg("blocks"), py::arg("data_base") = py::none(), py::arg("data_limit") = py::none(),
       py::kw_only(), py::arg("memory") = py::none(), py::arg("end_inputs") = false,
@@ -139,11 +140,7 @@ void bind_encoder(py::module_& module) {
       "assemble_encoder",
       [](const py::object& config_object) {
         const auto config = convert<EncoderConfig>(config_object, "config");
-        std::expected<model::Encoder, model::EncoderError> encoder;
-        {
-          py::gil_scoped_release release;
-          encoder = model::assemble_encoder(config);
-        }
+        auto encoder = without_gil([&] { return model::assemble_encoder(config); });
         // The failing step's error; `str()` is its display text (the step is not part of it).
         if (!encoder) throw CompileFailure{std::move(encoder.error().error)};
         return Encoder::from(std::move(*encoder));
