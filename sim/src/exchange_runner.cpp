@@ -1,7 +1,7 @@
 // The exchange runner: runs an exchange phase from the encoded words of every tile's exchange
-// program, not from the schedule's transfers. Each epoch's sends and receives are decoded, paired by
-// timing and delivered in the order the data leaves its senders; every send is checked as a read of
-// the tensor it names.
+// program, not from the schedule's transfers. Each epoch's sends and receives are decoded, paired
+// by timing and delivered in the order the data leaves its senders; every send is checked as a
+// read of the tensor it names.
 #include <algorithm>
 #include <limits>
 #include <map>

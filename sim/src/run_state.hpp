@@ -1,7 +1,8 @@
-// What `run` shares with the two runners it hands phases to: the machine and the schedule being run,
-// each tile's place in its program, the report so far, and the data-flow check every read goes
-// through. `run` walks the phases in order and gives each to the exchange runner or the compute
-// runner; a runner advances the cursors of the tiles whose steps it runs. Private to the simulator.
+// What `run` shares with the two runners it hands phases to: the machine and the schedule being
+// run, each tile's place in its program, the report so far, and the data-flow check every read
+// goes through. `run` walks the phases in order and gives each to the exchange runner or the
+// compute runner; a runner advances the cursors of the tiles whose steps it runs. Private to the
+// simulator.
 #pragma once
 
 #include <cstddef>
