@@ -431,8 +431,9 @@ struct Reading {
 // objects only once the GIL is back, since letting go touches what Python reads. An exception of
 // `call` leaves the same way.
 //
-//   return without_gil([&](compiler::Schedule& target) { return unwrap(end_tensor_lifetimes(target, ids)); },
-//                      Editing{schedule});
+//   return without_gil(
+//       [&](compiler::Schedule& target) { return unwrap(end_tensor_lifetimes(target, ids)); },
+//       Editing{schedule});
 template <typename Call, typename... Access>
 decltype(auto) without_gil(Call&& call, const Access&... access) {
   // A braced list is evaluated left to right: the objects are taken in the order given.
