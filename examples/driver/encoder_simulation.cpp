@@ -7,7 +7,7 @@
 
 namespace vek::driver {
 
-SimulationWorkload encoder_workload(const model::Encoder& encoder, const model::EncoderConfig& config) {
+SimulationWorkload encoder_workload(const model::Encoder& encoder, const model::ModelConfig& config) {
   auto values = std::make_shared<const sim::EncoderValues>(sim::encoder_values(config, encoder.layers.size()));
   SimulationWorkload workload;
   workload.load = [&encoder, values, config](sim::Machine& machine) {

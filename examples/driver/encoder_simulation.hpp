@@ -10,6 +10,6 @@ namespace vek::driver {
 // Loads the deterministic values of vek/sim/model_reference.hpp (the residual stream and every
 // layer's affine pairs, weights and biases) and compares the residual stream after the run with
 // the encoder's mathematics on the host. `encoder` must outlive the workload.
-[[nodiscard]] SimulationWorkload encoder_workload(const model::Encoder& encoder, const model::EncoderConfig& config);
+[[nodiscard]] SimulationWorkload encoder_workload(const model::Encoder& encoder, const model::ModelConfig& config);
 
 }  // namespace vek::driver

@@ -28,7 +28,7 @@ std::unexpected<CompileError> graph_error(std::string message) {
 std::uint64_t element_bytes(WeightType type) { return type == WeightType::F8 ? 1 : 2; }
 
 // One message per field, naming the first one at fault.
-std::expected<void, CompileError> check_fields(const EncoderConfig& c) {
+std::expected<void, CompileError> check_fields(const ModelConfig& c) {
   if (c.layers == 0) return graph_error("encoder requires at least one layer");
   if (c.sequence == 0) return graph_error("encoder requires a non-zero sequence");
   if (c.hidden == 0 || c.hidden % BLOCK_COLUMNS != 0) {
@@ -76,19 +76,19 @@ std::ostream& operator<<(std::ostream& out, WeightType type) {
   return out << (type == WeightType::F8 ? "FP8" : "FP16");
 }
 
-EncoderConfig EncoderConfig::bert_base() {
-  return EncoderConfig{.layers = 12, .sequence = 512, .hidden = 768, .heads = 12, .feed_forward = 3072};
+ModelConfig ModelConfig::bert_base() {
+  return ModelConfig{.layers = 12, .sequence = 512, .hidden = 768, .heads = 12, .feed_forward = 3072};
 }
 
-EncoderConfig EncoderConfig::bert_large() {
-  return EncoderConfig{.layers = 24,
-                       .sequence = 512,
-                       .hidden = 1024,
-                       .heads = 16,
-                       .feed_forward = 4096,
-                       .attention_weights = WeightType::F8,
-                       .feed_forward_weights = WeightType::F8,
-                       .data_base = VEK21_INTERLEAVED_MEMORY_LIMIT};
+ModelConfig ModelConfig::bert_large() {
+  return ModelConfig{.layers = 24,
+                     .sequence = 512,
+                     .hidden = 1024,
+                     .heads = 16,
+                     .feed_forward = 4096,
+                     .attention_weights = WeightType::F8,
+                     .feed_forward_weights = WeightType::F8,
+                     .data_base = VEK21_INTERLEAVED_MEMORY_LIMIT};
 }
 
 std::string_view step_name(EncoderStepKind step) {
@@ -132,7 +132,7 @@ std::string to_string(const EncoderError& error) {
   return text("layer ", error.layer, ' ', step_name(error.step), ": ", compiler::to_string(error.error));
 }
 
-EncoderFootprint encoder_footprint(const EncoderConfig& config) {
+EncoderFootprint encoder_footprint(const ModelConfig& config) {
   const std::uint64_t hidden = config.hidden;
   const std::uint64_t feed_forward = config.feed_forward;
   const std::uint64_t attention = 4 * hidden * hidden * element_bytes(config.attention_weights);
@@ -152,7 +152,7 @@ EncoderFootprint encoder_footprint(const EncoderConfig& config) {
   return footprint;
 }
 
-std::expected<void, CompileError> check_encoder_config(const EncoderConfig& config) {
+std::expected<void, CompileError> check_encoder_config(const ModelConfig& config) {
   if (auto fields = check_fields(config); !fields) return fields;
   const EncoderFootprint footprint = encoder_footprint(config);
   if (footprint.needed_bytes <= footprint.offered_bytes) return {};

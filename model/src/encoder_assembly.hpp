@@ -37,7 +37,7 @@ inline std::string hex(std::uint32_t value) {
   return out.str();
 }
 
-inline std::uint16_t shard_count(const EncoderConfig& config) {
+inline std::uint16_t shard_count(const ModelConfig& config) {
   return static_cast<std::uint16_t>((std::uint32_t{config.sequence} + config.row_block - 1) / config.row_block);
 }
 
@@ -45,7 +45,7 @@ inline std::uint16_t shard_count(const EncoderConfig& config) {
 // the schedule (and checks it, with `check_each_step`), so the first fault is reported with its
 // step.
 struct Assembly {
-  explicit Assembly(const EncoderConfig& configuration);
+  explicit Assembly(const ModelConfig& configuration);
 
   compiler::Schedule& schedule() { return encoder.schedule; }
 
@@ -55,7 +55,7 @@ struct Assembly {
   // configuration asks for a check after every step.
   [[nodiscard]] std::expected<void, compiler::CompileError> finish();
 
-  const EncoderConfig& config;
+  const ModelConfig& config;
   compiler::MemoryPolicy memory;  // the configuration's one window, for resident and transient data
   Encoder encoder;
   std::size_t layer = 0;  // 1-based, the layer being assembled; 0 for the input

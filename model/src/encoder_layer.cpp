@@ -218,7 +218,7 @@ class LayerPlanner {
   }
 
   Assembly& assembly_;
-  const EncoderConfig& config_;
+  const ModelConfig& config_;
   const MemoryPolicy& memory_;
   Encoder& encoder_;
 };

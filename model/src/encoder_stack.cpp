@@ -13,7 +13,7 @@ namespace vek::model::detail {
 
 using namespace compiler;
 
-Assembly::Assembly(const EncoderConfig& configuration) : config(configuration) {
+Assembly::Assembly(const ModelConfig& configuration) : config(configuration) {
   const std::vector<MemoryArena> window{MemoryArena{configuration.data_base, configuration.data_limit}};
   memory.resident = window;
   memory.transient = window;
@@ -36,7 +36,7 @@ std::expected<void, CompileError> Assembly::finish() {
 namespace {
 
 // The residual stream: shard i on tile i at the window's base, tensor i.
-std::vector<RowShardPlacement> residual_shards(const EncoderConfig& config) {
+std::vector<RowShardPlacement> residual_shards(const ModelConfig& config) {
   const std::uint16_t count = shard_count(config);
   std::vector<RowShardPlacement> shards;
   shards.reserve(count);
@@ -56,7 +56,7 @@ std::vector<RowShardPlacement> residual_shards(const EncoderConfig& config) {
 // can be repeated and planned afresh otherwise.
 class LayerStack {
  public:
-  explicit LayerStack(const EncoderConfig& config)
+  explicit LayerStack(const ModelConfig& config)
       : assembly_(config), config_(config), memory_(assembly_.memory), encoder_(assembly_.encoder) {}
 
   std::expected<Encoder, EncoderError> run() {
@@ -324,7 +324,7 @@ class LayerStack {
   }
 
   Assembly assembly_;
-  const EncoderConfig& config_;
+  const ModelConfig& config_;
   MemoryPolicy& memory_;
   Encoder& encoder_;
   std::optional<LayerTemplate> template_;
@@ -336,7 +336,7 @@ class LayerStack {
 
 namespace vek::model {
 
-std::expected<Encoder, EncoderError> assemble_encoder(const EncoderConfig& config) {
+std::expected<Encoder, EncoderError> assemble_encoder(const ModelConfig& config) {
   return detail::LayerStack(config).run();
 }
 

@@ -28,7 +28,7 @@ LinearValues linear_values(std::size_t inner, std::size_t columns, std::uint32_t
           scaled(deterministic_matrix(1, columns, seed + 1, F16), 0.25f, F16)};
 }
 
-LayerValues layer_values(const model::EncoderConfig& config, std::uint32_t seed) {
+LayerValues layer_values(const model::ModelConfig& config, std::uint32_t seed) {
   const std::size_t hidden = config.hidden;
   const std::size_t width = config.feed_forward;
   const ElementFormat attention = format_of(config.attention_weights);
@@ -66,7 +66,7 @@ std::expected<void, SimError> load_linear(Machine& machine, const model::LinearW
 }
 
 std::expected<void, SimError> load_layer(Machine& machine, const model::EncoderLayer& layer, const LayerValues& values,
-                                         const model::EncoderConfig& config) {
+                                         const model::ModelConfig& config) {
   const ElementFormat attention = format_of(config.attention_weights);
   const ElementFormat feed_forward = format_of(config.feed_forward_weights);
   std::expected<void, SimError> loaded =
@@ -93,7 +93,7 @@ void add(std::vector<double>& into, const std::vector<double>& values) {
 }
 
 // One layer of the host's mathematics on the residual stream `x`.
-void host_layer(std::vector<double>& x, const LayerValues& values, const model::EncoderConfig& config) {
+void host_layer(std::vector<double>& x, const LayerValues& values, const model::ModelConfig& config) {
   const std::size_t rows = config.sequence;
   const std::size_t hidden = config.hidden;
   const double epsilon = std::bit_cast<float>(config.epsilon_bits);
@@ -112,7 +112,7 @@ void host_layer(std::vector<double>& x, const LayerValues& values, const model::
 
 }  // namespace
 
-EncoderValues encoder_values(const model::EncoderConfig& config, std::size_t layers) {
+EncoderValues encoder_values(const model::ModelConfig& config, std::size_t layers) {
   EncoderValues values;
   values.input = deterministic_matrix(config.sequence, config.hidden, 1, F16);
   for (std::size_t layer = 0; layer < layers; ++layer) {
@@ -122,7 +122,7 @@ EncoderValues encoder_values(const model::EncoderConfig& config, std::size_t lay
 }
 
 std::expected<void, SimError> load_encoder_values(Machine& machine, const model::Encoder& encoder,
-                                                  const EncoderValues& values, const model::EncoderConfig& config) {
+                                                  const EncoderValues& values, const model::ModelConfig& config) {
   if (values.layers.size() < encoder.layers.size()) {
     return std::unexpected(SimError{
         detail::fill("the encoder has {} layers but the values only {}", encoder.layers.size(), values.layers.size())});
@@ -134,7 +134,7 @@ std::expected<void, SimError> load_encoder_values(Machine& machine, const model:
   return {};
 }
 
-std::vector<double> host_encoder(const EncoderValues& values, const model::EncoderConfig& config) {
+std::vector<double> host_encoder(const EncoderValues& values, const model::ModelConfig& config) {
   std::vector<double> x(values.input.values.begin(), values.input.values.end());
   for (const LayerValues& layer : values.layers) host_layer(x, layer, config);
   return x;

@@ -11,8 +11,8 @@
 namespace vek::sim {
 namespace {
 
-model::EncoderConfig small_config(std::uint16_t layers, model::WeightType attention, model::WeightType feed_forward,
-                                  bool repeat) {
+model::ModelConfig small_config(std::uint16_t layers, model::WeightType attention, model::WeightType feed_forward,
+                                bool repeat) {
   return {.layers = layers,
           .sequence = 48,
           .hidden = 128,
@@ -41,7 +41,7 @@ TEST(ModelReference, ComputesWhatTheSimulatorComputes) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    const model::EncoderConfig config = small_config(test.layers, test.attention, test.feed_forward, test.repeat);
+    const model::ModelConfig config = small_config(test.layers, test.attention, test.feed_forward, test.repeat);
     auto encoder = model::assemble_encoder(config);
     ASSERT_TRUE(encoder.has_value()) << model::to_string(encoder.error());
     EXPECT_TRUE(compiler::testing::IsWellFormed(encoder->schedule));
@@ -61,7 +61,7 @@ TEST(ModelReference, ComputesWhatTheSimulatorComputes) {
 }
 
 TEST(ModelReference, RefusesValuesOfTooFewLayers) {
-  const model::EncoderConfig config = small_config(2, model::WeightType::F16, model::WeightType::F16, true);
+  const model::ModelConfig config = small_config(2, model::WeightType::F16, model::WeightType::F16, true);
   auto encoder = model::assemble_encoder(config);
   ASSERT_TRUE(encoder.has_value()) << model::to_string(encoder.error());
   Machine machine(encoder->schedule.tile_count);
@@ -72,7 +72,7 @@ TEST(ModelReference, RefusesValuesOfTooFewLayers) {
 
 // The values are the same for the same configuration, and each layer's differ from the others'.
 TEST(ModelReference, ValuesAreDeterministicPerLayer) {
-  const model::EncoderConfig config = small_config(2, model::WeightType::F8, model::WeightType::F16, true);
+  const model::ModelConfig config = small_config(2, model::WeightType::F8, model::WeightType::F16, true);
   const EncoderValues values = encoder_values(config, 2);
   EXPECT_EQ(values, encoder_values(config, 2));
   ASSERT_EQ(values.layers.size(), 2u);

@@ -45,7 +45,7 @@ struct EncoderValues {
 
 // The input and `layers` layers of values for `config`, the same for the same configuration:
 // weights scaled so that products stay of the inputs' size, in the configured weight formats.
-[[nodiscard]] EncoderValues encoder_values(const model::EncoderConfig& config, std::size_t layers);
+[[nodiscard]] EncoderValues encoder_values(const model::ModelConfig& config, std::size_t layers);
 
 // Loads the input into `encoder.residual` and every layer's values into its placements (one layer
 // of `values` per layer of `encoder`). Fails with "the encoder has {} layers but the values only
@@ -53,9 +53,9 @@ struct EncoderValues {
 // norm placed without one, or with the loaders' errors (see layouts.hpp).
 [[nodiscard]] std::expected<void, SimError> load_encoder_values(Machine& machine, const model::Encoder& encoder,
                                                                 const EncoderValues& values,
-                                                                const model::EncoderConfig& config);
+                                                                const model::ModelConfig& config);
 
 // The residual stream after every layer of `values`, sequence × hidden in double.
-[[nodiscard]] std::vector<double> host_encoder(const EncoderValues& values, const model::EncoderConfig& config);
+[[nodiscard]] std::vector<double> host_encoder(const EncoderValues& values, const model::ModelConfig& config);
 
 }  // namespace vek::sim
