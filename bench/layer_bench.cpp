@@ -276,8 +276,8 @@ class StageClock {
 
 // ---- the benchmark ---------------------------------------------------------------------------
 
-vek::model::EncoderConfig bert_large_layer(std::uint16_t sequence) {
-  vek::model::EncoderConfig config = vek::model::EncoderConfig::bert_large();
+vek::model::ModelConfig bert_large_layer(std::uint16_t sequence) {
+  vek::model::ModelConfig config = vek::model::ModelConfig::bert_large();
   config.layers = 1;
   config.sequence = sequence;
   return config;
@@ -315,7 +315,7 @@ void report_bytes(benchmark::State& state, const Schedule& schedule, const std::
 
 // Runs the pipeline on `config` once per iteration. The results of an iteration are freed before
 // the next one with the timer paused, and after the last one outside the timed loop.
-void run_pipeline(benchmark::State& state, const vek::model::EncoderConfig& config) {
+void run_pipeline(benchmark::State& state, const vek::model::ModelConfig& config) {
   const vek::exchange::Topology k318 = vek::exchange::Topology::k318();
   std::expected<vek::model::Encoder, vek::model::EncoderError> layer;
   std::expected<std::vector<LoweredExchangePhase>, CompileError> lowered;
@@ -377,7 +377,7 @@ void BM_Layer(benchmark::State& state) {
 // The BERT-large model at 512 tokens with 1, 2, 4, 8 and 24 layers: the first layer is planned,
 // the others repeat it, so planning grows by far less than a layer's planning per layer.
 void BM_Model(benchmark::State& state) {
-  vek::model::EncoderConfig config = vek::model::EncoderConfig::bert_large();
+  vek::model::ModelConfig config = vek::model::ModelConfig::bert_large();
   config.layers = static_cast<std::uint16_t>(state.range(0));
   run_pipeline(state, config);
 }

@@ -42,7 +42,7 @@ const Layer& layer(std::uint16_t sequence) {
   static std::map<std::uint16_t, std::unique_ptr<Layer>> layers;
   auto& made = layers[sequence];
   if (made) return *made;
-  vek::model::EncoderConfig config = vek::model::EncoderConfig::bert_large();
+  vek::model::ModelConfig config = vek::model::ModelConfig::bert_large();
   config.layers = 1;
   config.sequence = sequence;
   auto assembled = vek::model::assemble_encoder(config);

@@ -26,25 +26,24 @@ SimulationWorkload attention_workload(const compiler::FlashAttentionPlan& plan,
   const std::size_t queries = config.query_sequence_length ? config.query_sequence_length : config.sequence_length;
   const std::size_t query_rows = std::size_t{config.batch_size} * queries;
   const std::size_t key_rows = std::size_t{config.batch_size} * config.sequence_length;
-  auto query = std::make_shared<sim::Matrix>(deterministic_matrix(query_rows, config.hidden_size, 1, F16));
+  auto query = std::make_shared<sim::Matrix>(sim::deterministic_matrix(query_rows, config.hidden_size, 1, F16));
   const float scale = 1.0f / std::sqrt(static_cast<float>(plan.head_dimension));
   for (float& value : query->values) value = sim::round_to(F16, value * scale);
-  auto key = std::make_shared<sim::Matrix>(deterministic_matrix(key_rows, config.hidden_size, 2, F16));
-  auto value = std::make_shared<sim::Matrix>(deterministic_matrix(key_rows, config.hidden_size, 3, F16));
+  auto key = std::make_shared<sim::Matrix>(sim::deterministic_matrix(key_rows, config.hidden_size, 2, F16));
+  auto value = std::make_shared<sim::Matrix>(sim::deterministic_matrix(key_rows, config.hidden_size, 3, F16));
   SimulationWorkload workload;
   workload.load = [&plan, query, key, value](sim::Machine& machine) {
     return sim::load_attention_inputs(machine, plan, *query, *key, *value);
   };
   workload.compare = [&plan, query, key, value,
-                      config](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+                      config](const sim::Machine& machine) -> std::expected<ReferenceCheck, sim::SimError> {
     auto result = sim::read_attention_output(machine, plan, query->rows, config.hidden_size);
     if (!result) return std::unexpected(result.error());
     const Stopwatch clock;
-    const std::vector<double> expected = attention(*query, *key, *value, config.batch_size, config.attention_heads);
-    Comparison comparison = compare_values(result->values, expected);
-    comparison.reference_ms = clock.milliseconds();
-    comparison.reference = "softmax attention per head in double";
-    return comparison;
+    const std::vector<double> expected =
+        sim::host_attention(*query, *key, *value, config.batch_size, config.attention_heads);
+    const sim::Comparison errors = sim::compare_values(result->values, expected);
+    return ReferenceCheck{errors, clock.milliseconds(), "softmax attention per head in double"};
   };
   return workload;
 }

@@ -101,7 +101,7 @@ SimulationWorkload encoder_workload(const compiler::Graph& graph, const compiler
     return {};
   };
   workload.compare = [&graph, &schedule, leaves,
-                      simulated](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+                      simulated](const sim::Machine& machine) -> std::expected<ReferenceCheck, sim::SimError> {
     const compiler::TensorId output = graph.outputs.front();
     auto result = sim::read_graph_tensor(machine, graph, schedule, output);
     if (!result) return std::unexpected(result.error());
@@ -110,10 +110,8 @@ SimulationWorkload encoder_workload(const compiler::Graph& graph, const compiler
     auto values = sim::evaluate_graph(graph, *leaves);
     if (!values) return std::unexpected(values.error());
     const std::vector<double> expected((*values)[output.value].begin(), (*values)[output.value].end());
-    Comparison comparison = compare_values(*result, expected);
-    comparison.reference_ms = clock.milliseconds();
-    comparison.reference = "the graph's operations on whole tensors in FP32";
-    return comparison;
+    const sim::Comparison errors = sim::compare_values(*result, expected);
+    return ReferenceCheck{errors, clock.milliseconds(), "the graph's operations on whole tensors in FP32"};
   };
   return workload;
 }

@@ -7,13 +7,9 @@
 
 namespace vek::driver {
 
-// Loads a deterministic activation into the residual stream and, for every layer, its two affine
-// pairs, the weights of its six GEMMs (FP16 or FP8 blocks as configured; FP8 blocks keep the scale
-// 0 the model gives them) and their biases, and compares the residual stream after the run with
-// the host's, layer by layer in double:
-//   r = x + (attention(LN₁(x) W_q + b_q, LN₁(x) W_k + b_k, LN₁(x) W_v + b_v) W_o + b_o)
-//   x' = r + (GeLU(LN₂(r) W_up + b_up) W_down + b_down)
-// with the query unscaled, as the kernels take it. `encoder` must outlive the workload.
-[[nodiscard]] SimulationWorkload encoder_workload(const model::Encoder& encoder, const model::EncoderConfig& config);
+// Loads the deterministic values of vek/sim/model_reference.hpp (the residual stream and every
+// layer's affine pairs, weights and biases) and compares the residual stream after the run with
+// the encoder's mathematics on the host. `encoder` must outlive the workload.
+[[nodiscard]] SimulationWorkload encoder_workload(const model::Encoder& encoder, const model::ModelConfig& config);
 
 }  // namespace vek::driver

@@ -233,7 +233,7 @@ std::optional<std::string> encoder_rule_broken(const compiler::EncoderConfig& c,
   return first_broken_rule(rules);
 }
 
-std::optional<std::string> layer_rule_broken(const model::EncoderConfig& c, std::string_view epsilon) {
+std::optional<std::string> layer_rule_broken(const model::ModelConfig& c, std::string_view epsilon) {
   const bool integral_heads = c.heads != 0 && c.hidden % c.heads == 0;
   const std::uint32_t head_width = integral_heads ? c.hidden / c.heads : 0;
   const FieldRule rules[] = {

@@ -45,6 +45,6 @@ struct FieldRule {
 [[nodiscard]] std::optional<std::string> encoder_rule_broken(const compiler::EncoderConfig& config,
                                                              const compiler::CompilerOptions& options);
 // The rules of `layer` and `model`, which both plan encoder layers.
-[[nodiscard]] std::optional<std::string> layer_rule_broken(const model::EncoderConfig& config, std::string_view epsilon);
+[[nodiscard]] std::optional<std::string> layer_rule_broken(const model::ModelConfig& config, std::string_view epsilon);
 
 }  // namespace vek::driver

@@ -51,9 +51,9 @@ SimulationWorkload gemm_workload(const compiler::BlockedGemmPlan& plan, const Bl
   const bool f32 = config.data_type.element_bytes() == 4;
   const sim::ElementFormat format = f32 ? sim::ElementFormat::F32 : sim::ElementFormat::F16;
   const sim::ElementFormat weight_format = config.data_type.expands_weights() ? sim::ElementFormat::F8 : format;
-  auto left = std::make_shared<sim::Matrix>(deterministic_matrix(config.rows, config.inner_dimension, 1, format));
-  auto right =
-      std::make_shared<sim::Matrix>(deterministic_matrix(config.inner_dimension, config.columns, 2, weight_format));
+  auto left = std::make_shared<sim::Matrix>(sim::deterministic_matrix(config.rows, config.inner_dimension, 1, format));
+  auto right = std::make_shared<sim::Matrix>(
+      sim::deterministic_matrix(config.inner_dimension, config.columns, 2, weight_format));
   SimulationWorkload workload;
   workload.load = [&plan, left, right, format,
                    weight_format](sim::Machine& machine) -> std::expected<void, sim::SimError> {
@@ -64,18 +64,15 @@ SimulationWorkload gemm_workload(const compiler::BlockedGemmPlan& plan, const Bl
   };
   const int scale = config.data_type.weight_scale();
   workload.compare = [&plan, left, right, format, scale,
-                      config](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+                      config](const sim::Machine& machine) -> std::expected<ReferenceCheck, sim::SimError> {
     auto product = sim::read_blocks(machine, plan.output, config.rows, config.columns, format);
     if (!product) return std::unexpected(product.error());
     sim::Matrix widened = *right;
     for (float& value : widened.values) value = std::ldexp(value, scale);
     const Stopwatch clock;
-    const std::vector<double> expected = multiply(*left, widened);
+    const std::vector<double> expected = sim::host_multiply(*left, widened);
     const double reference_ms = clock.milliseconds();
-    Comparison comparison = compare_values(product->values, expected);
-    comparison.reference_ms = reference_ms;
-    comparison.reference = "matrix product in double";
-    return comparison;
+    return ReferenceCheck{sim::compare_values(product->values, expected), reference_ms, "matrix product in double"};
   };
   return workload;
 }

@@ -37,9 +37,9 @@ void spread_over_tiles(AffineLayerNormConfig& config) {
 SimulationWorkload layernorm_workload(const compiler::AffineLayerNormPlan& plan,
                                       const compiler::AffineLayerNormConfig& config, float epsilon) {
   constexpr auto F16 = sim::ElementFormat::F16;
-  auto input = std::make_shared<sim::Matrix>(deterministic_matrix(config.rows, config.columns, 1, F16));
-  auto scale = std::make_shared<sim::Matrix>(deterministic_matrix(1, config.columns, 2, F16));
-  auto shift = std::make_shared<sim::Matrix>(deterministic_matrix(1, config.columns, 3, F16));
+  auto input = std::make_shared<sim::Matrix>(sim::deterministic_matrix(config.rows, config.columns, 1, F16));
+  auto scale = std::make_shared<sim::Matrix>(sim::deterministic_matrix(1, config.columns, 2, F16));
+  auto shift = std::make_shared<sim::Matrix>(sim::deterministic_matrix(1, config.columns, 3, F16));
   SimulationWorkload workload;
   workload.load = [&plan, input, scale, shift](sim::Machine& machine) -> std::expected<void, sim::SimError> {
     if (auto loaded = sim::load_row_shards(machine, plan.input, *input, F16); !loaded) return loaded;
@@ -51,27 +51,15 @@ SimulationWorkload layernorm_workload(const compiler::AffineLayerNormPlan& plan,
     return sim::load_row_shards(machine, std::span(&shift_row, 1), *shift, F16);
   };
   workload.compare = [&plan, input, scale, shift, config,
-                      epsilon](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+                      epsilon](const sim::Machine& machine) -> std::expected<ReferenceCheck, sim::SimError> {
     auto result = sim::read_row_shards(machine, plan.output, config.rows, config.columns, F16);
     if (!result) return std::unexpected(result.error());
     const Stopwatch clock;
-    std::vector<double> expected(input->values.size());
-    for (std::size_t r = 0; r < input->rows; ++r) {
-      double mean = 0.0;
-      for (std::size_t c = 0; c < input->columns; ++c) mean += input->at(r, c);
-      mean /= static_cast<double>(input->columns);
-      double variance = 0.0;
-      for (std::size_t c = 0; c < input->columns; ++c) variance += (input->at(r, c) - mean) * (input->at(r, c) - mean);
-      variance /= static_cast<double>(input->columns);
-      for (std::size_t c = 0; c < input->columns; ++c) {
-        expected[r * input->columns + c] =
-            (input->at(r, c) - mean) / std::sqrt(variance + epsilon) * scale->values[c] + shift->values[c];
-      }
-    }
-    Comparison comparison = compare_values(result->values, expected);
-    comparison.reference_ms = clock.milliseconds();
-    comparison.reference = "affine layer norm in double";
-    return comparison;
+    const std::vector<double> widened(input->values.begin(), input->values.end());
+    const std::vector<double> expected =
+        sim::host_layer_norm(widened, input->columns, scale->values, shift->values, epsilon);
+    const sim::Comparison errors = sim::compare_values(result->values, expected);
+    return ReferenceCheck{errors, clock.milliseconds(), "affine layer norm in double"};
   };
   return workload;
 }

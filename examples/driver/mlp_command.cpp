@@ -44,12 +44,13 @@ SimulationWorkload mlp_workload(const compiler::BlockedMlpPlan& plan, const comp
   const sim::ElementFormat format =
       config.data_type.element_bytes() == 4 ? sim::ElementFormat::F32 : sim::ElementFormat::F16;
   const sim::ElementFormat weight_format = config.data_type.expands_weights() ? sim::ElementFormat::F8 : format;
-  auto input = std::make_shared<sim::Matrix>(deterministic_matrix(config.batch, config.width, 1, format));
+  auto input = std::make_shared<sim::Matrix>(sim::deterministic_matrix(config.batch, config.width, 1, format));
   auto weights = std::make_shared<std::vector<sim::Matrix>>();
   // Weights scaled so that every layer keeps its activations near 1.
   const float spread = 1.0f / std::sqrt(static_cast<float>(config.width));
   for (std::size_t layer = 0; layer < plan.weights.size(); ++layer) {
-    sim::Matrix w = deterministic_matrix(config.width, config.width, static_cast<std::uint32_t>(layer + 2), format);
+    sim::Matrix w =
+        sim::deterministic_matrix(config.width, config.width, static_cast<std::uint32_t>(layer + 2), format);
     for (float& value : w.values) value = sim::round_to(weight_format, value * spread * 2.0f);
     weights->push_back(std::move(w));
   }
@@ -68,7 +69,7 @@ SimulationWorkload mlp_workload(const compiler::BlockedMlpPlan& plan, const comp
   };
   const int scale = config.data_type.weight_scale();
   workload.compare = [&plan, input, weights, format, scale,
-                      config](const sim::Machine& machine) -> std::expected<Comparison, sim::SimError> {
+                      config](const sim::Machine& machine) -> std::expected<ReferenceCheck, sim::SimError> {
     auto result = sim::read_blocks(machine, plan.output, config.batch, config.width, format, sim::Arrangement::Panels);
     if (!result) return std::unexpected(result.error());
     const Stopwatch clock;
@@ -77,14 +78,12 @@ SimulationWorkload mlp_workload(const compiler::BlockedMlpPlan& plan, const comp
     for (const sim::Matrix& layer_weights : *weights) {
       sim::Matrix widened = layer_weights;
       for (float& value : widened.values) value = std::ldexp(value, scale);
-      expected = multiply(activation, widened);
-      gelu_in_place(expected);
+      expected = sim::host_multiply(activation, widened);
+      sim::host_gelu_in_place(expected);
       for (std::size_t i = 0; i < expected.size(); ++i) activation.values[i] = static_cast<float>(expected[i]);
     }
-    Comparison comparison = compare_values(result->values, expected);
-    comparison.reference_ms = clock.milliseconds();
-    comparison.reference = "GeLU of matrix products, layer by layer, in double";
-    return comparison;
+    const sim::Comparison errors = sim::compare_values(result->values, expected);
+    return ReferenceCheck{errors, clock.milliseconds(), "GeLU of matrix products, layer by layer, in double"};
   };
   return workload;
 }

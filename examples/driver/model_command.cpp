@@ -31,8 +31,8 @@ std::string preset_of(std::span<const std::string_view> arguments) {
   return "bert-base";
 }
 
-model::EncoderConfig preset_config(std::string_view preset) {
-  return preset == "bert-large" ? model::EncoderConfig::bert_large() : model::EncoderConfig::bert_base();
+model::ModelConfig preset_config(std::string_view preset) {
+  return preset == "bert-large" ? model::ModelConfig::bert_large() : model::ModelConfig::bert_base();
 }
 
 std::string weight_name(model::WeightType type) { return type == model::WeightType::F8 ? "fp8" : "fp16"; }
@@ -41,7 +41,7 @@ model::WeightType weight_type(std::string_view name) {
 }
 
 // "layer: sequence ..." for one layer, "model: 24 layers, sequence ..." for a model.
-void print_config(std::ostream& out, std::string_view command, const model::EncoderConfig& c, float epsilon) {
+void print_config(std::ostream& out, std::string_view command, const model::ModelConfig& c, float epsilon) {
   out << command << ": " << (command == "model" ? counted(c.layers, "layer") + ", " : "") << "sequence " << c.sequence
       << ", hidden " << c.hidden << ", " << counted(c.heads, "head") << ", feed-forward " << c.feed_forward
       << ", weights " << weight_name(c.attention_weights) << " (attention) and " << weight_name(c.feed_forward_weights)
@@ -84,7 +84,7 @@ std::vector<report::ScheduleStep> report_steps(const model::Encoder& encoder) {
 
 // The flags `layer` and `model` share, and the text values they are read into.
 struct EncoderFlags {
-  model::EncoderConfig config;
+  model::ModelConfig config;
   std::string attention_weights;
   std::string feed_forward_weights;
   std::string epsilon;
@@ -92,7 +92,7 @@ struct EncoderFlags {
   bool metadata = false;
   OutputOptions output;
 
-  EncoderFlags(model::EncoderConfig preset, std::string_view epsilon_text)
+  EncoderFlags(model::ModelConfig preset, std::string_view epsilon_text)
       : config(preset),
         attention_weights(weight_name(preset.attention_weights)),
         feed_forward_weights(weight_name(preset.feed_forward_weights)),
@@ -103,7 +103,7 @@ constexpr std::string_view CHECK_CHOICES[] = {"final", "each-step"};
 
 // The fields of one layer; `model` adds the preset and the layer count.
 void add_layer_flags(CommandLine& line, EncoderFlags& flags) {
-  model::EncoderConfig& config = flags.config;
+  model::ModelConfig& config = flags.config;
   line.group("problem")
       .number("sequence", &config.sequence, "rows of every activation", "tokens")
       .number("hidden", &config.hidden, "model width; a multiple of 64 and of --heads", "columns")
@@ -141,7 +141,7 @@ int plan_and_report(std::string_view command, EncoderFlags& flags, std::ostream&
     err << "vek-driver " << command << ": " << epsilon.error() << '\n';
     return EXIT_USAGE;
   }
-  model::EncoderConfig& config = flags.config;
+  model::ModelConfig& config = flags.config;
   config.epsilon_bits = std::bit_cast<std::uint32_t>(*epsilon);
   config.attention_weights = weight_type(flags.attention_weights);
   config.feed_forward_weights = weight_type(flags.feed_forward_weights);
@@ -168,8 +168,8 @@ int plan_and_report(std::string_view command, EncoderFlags& flags, std::ostream&
 }
 
 // The layer `vek-driver layer` plans unless told otherwise: 729 tokens of width 1152.
-model::EncoderConfig default_layer() {
-  model::EncoderConfig config;
+model::ModelConfig default_layer() {
+  model::ModelConfig config;
   config.sequence = 729;
   config.hidden = 1152;
   config.heads = 16;

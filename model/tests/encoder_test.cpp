@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "expected_matchers.hpp"
@@ -20,17 +21,17 @@ using vek::testing::Succeeds;
 
 // 48 tokens of width 128 in four 12-row shards, two heads, FP8 feed-forward weights, 64 tiles;
 // every step checked as it is appended.
-EncoderConfig small(std::uint16_t layers) {
-  return EncoderConfig{.layers = layers,
-                       .sequence = 48,
-                       .hidden = 128,
-                       .heads = 2,
-                       .feed_forward = 256,
-                       .attention_weights = WeightType::F16,
-                       .feed_forward_weights = WeightType::F8,
-                       .row_block = 12,
-                       .tile_count = 64,
-                       .check_each_step = true};
+ModelConfig small(std::uint16_t layers) {
+  return ModelConfig{.layers = layers,
+                     .sequence = 48,
+                     .hidden = 128,
+                     .heads = 2,
+                     .feed_forward = 256,
+                     .attention_weights = WeightType::F16,
+                     .feed_forward_weights = WeightType::F8,
+                     .row_block = 12,
+                     .tile_count = 64,
+                     .check_each_step = true};
 }
 
 // What one step of a layer adds: phases and allocations.
@@ -130,7 +131,7 @@ TEST(Encoder, OneLayerRunsEveryStepAndLeavesItsResultInTheResidualStream) {
 TEST(Encoder, FP8WeightBlocksStartWithScaleZeroWhichTheMetadataNames) {
   for (const bool retain : {false, true}) {
     SCOPED_TRACE(retain ? "metadata kept" : "no metadata");
-    EncoderConfig config = small(1);
+    ModelConfig config = small(1);
     config.retain_profile_metadata = retain;
     auto encoder = assemble_encoder(config);
     ASSERT_THAT(encoder, Succeeds());
@@ -157,7 +158,7 @@ TEST(Encoder, FP8WeightBlocksStartWithScaleZeroWhichTheMetadataNames) {
 TEST(Encoder, StackedLayersRepeatTheFirstLayerWithWeightsOfTheirOwn) {
   for (const bool repeat : {true, false}) {
     SCOPED_TRACE(repeat ? "repeated" : "planned apart");
-    EncoderConfig config = small(3);
+    ModelConfig config = small(3);
     config.repeat_first_layer = repeat;
     auto encoder = assemble_encoder(config);
 
@@ -198,34 +199,34 @@ TEST(Encoder, StackedLayersRepeatTheFirstLayerWithWeightsOfTheirOwn) {
 TEST(Encoder, RejectsEveryBadFieldBeforePlanning) {
   struct Case {
     const char* field;
-    void (*edit)(EncoderConfig&);
+    void (*edit)(ModelConfig&);
     const char* error;
   };
   const Case cases[] = {
-      {"layers", [](EncoderConfig& c) { c.layers = 0; }, "invalid graph: encoder requires at least one layer"},
-      {"sequence", [](EncoderConfig& c) { c.sequence = 0; }, "invalid graph: encoder requires a non-zero sequence"},
-      {"hidden", [](EncoderConfig& c) { c.hidden = 100; },
+      {"layers", [](ModelConfig& c) { c.layers = 0; }, "invalid graph: encoder requires at least one layer"},
+      {"sequence", [](ModelConfig& c) { c.sequence = 0; }, "invalid graph: encoder requires a non-zero sequence"},
+      {"hidden", [](ModelConfig& c) { c.hidden = 100; },
        "invalid graph: encoder requires a hidden width that is a non-zero multiple of 64, not 100"},
-      {"heads", [](EncoderConfig& c) { c.heads = 3; },
+      {"heads", [](ModelConfig& c) { c.heads = 3; },
        "invalid graph: encoder requires heads that cut the hidden width 128 into even head widths, not 3"},
-      {"feed-forward", [](EncoderConfig& c) { c.feed_forward = 0; },
+      {"feed-forward", [](ModelConfig& c) { c.feed_forward = 0; },
        "invalid graph: encoder requires a feed-forward width that is a non-zero multiple of 64, not 0"},
-      {"row block", [](EncoderConfig& c) { c.row_block = 0; }, "invalid graph: encoder requires a non-zero row block"},
-      {"short shards", [](EncoderConfig& c) { c.row_block = 11; },
+      {"row block", [](ModelConfig& c) { c.row_block = 0; }, "invalid graph: encoder requires a non-zero row block"},
+      {"short shards", [](ModelConfig& c) { c.row_block = 11; },
        "invalid graph: encoder requires a row block that leaves every row shard at least 12 rows: 48 tokens in 5 "
        "shards of at most 11 rows"},
-      {"large shards", [](EncoderConfig& c) { c.hidden = 1408, c.heads = 2, c.row_block = 24; },
+      {"large shards", [](ModelConfig& c) { c.hidden = 1408, c.heads = 2, c.row_block = 24; },
        "invalid graph: encoder requires a row block that keeps every row shard within 32768 bytes, not 67584"},
-      {"tiles", [](EncoderConfig& c) { c.tile_count = 3; },
+      {"tiles", [](ModelConfig& c) { c.tile_count = 3; },
        "invalid graph: encoder needs 4 row shards but only 3 tiles are available"},
-      {"window", [](EncoderConfig& c) { c.data_base = 0xa0004; },
+      {"window", [](ModelConfig& c) { c.data_base = 0xa0004; },
        "invalid graph: encoder requires an 8-byte aligned data window, not [0xa0004, 0xe8000)"},
-      {"epsilon", [](EncoderConfig& c) { c.epsilon_bits = std::bit_cast<std::uint32_t>(1e-12f); },
+      {"epsilon", [](ModelConfig& c) { c.epsilon_bits = std::bit_cast<std::uint32_t>(1e-12f); },
        "invalid graph: encoder requires an epsilon from 2^-30 up to 2^-10, not 1e-12"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.field);
-    EncoderConfig config = small(1);
+    ModelConfig config = small(1);
     test.edit(config);
     EXPECT_THAT(check_encoder_config(config), FailsWith(test.error));
     const auto encoder = assemble_encoder(config);
@@ -234,8 +235,14 @@ TEST(Encoder, RejectsEveryBadFieldBeforePlanning) {
   }
 }
 
+// Code written against the former name still compiles (with a deprecation warning).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+static_assert(std::is_same_v<EncoderConfig, ModelConfig>);
+#pragma GCC diagnostic pop
+
 TEST(Encoder, SaysHowFarAModelIsFromFittingTheTiles) {
-  EncoderConfig large = EncoderConfig::bert_large();
+  ModelConfig large = ModelConfig::bert_large();
   EXPECT_THAT(check_encoder_config(large), Succeeds());
 
   large.attention_weights = large.feed_forward_weights = WeightType::F16;

@@ -11,6 +11,8 @@
 //   references into the owner, never a copy of the whole list.
 // - `ScheduleHandle` is the Python `Schedule`: shared, immutable while anything looks into it, and
 //   copied before an append changes it when a view of the old state is still alive.
+// - `without_gil` runs a library call with the GIL released, holding the schedules (or machine) it
+//   works on meanwhile.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -29,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -401,6 +404,44 @@ class ScheduleHandle {
 };
 
 using SharedSchedule = std::shared_ptr<ScheduleHandle>;
+
+// What `without_gil` holds of a schedule while the call runs, and what it hands the call.
+// Exclusive access for a change (`ScheduleHandle::edit`): the call gets `compiler::Schedule&`.
+struct Editing {
+  using Held = std::unique_ptr<ScheduleHandle::Edit>;
+  ScheduleHandle& handle;
+  [[nodiscard]] Held hold() const { return handle.edit(); }
+  static compiler::Schedule& get(const Held& held) { return **held; }
+};
+
+// The current state, unchanged while held (`ScheduleHandle::shared`): the call gets
+// `const compiler::Schedule&`.
+struct Reading {
+  using Held = std::shared_ptr<compiler::Schedule>;
+  const ScheduleHandle& handle;
+  [[nodiscard]] Held hold() const { return handle.shared(); }
+  static const compiler::Schedule& get(const Held& held) { return *held; }
+};
+
+// Runs `call` with the GIL released and returns what it returns. This is the one way a binding
+// calls into the library for longer than a moment: its Python arguments converted first, it takes
+// hold of the objects the call works on (`Editing`, `Reading`, or another access with the same
+// members), in the order given and with the GIL held, so that an object another call holds raises
+// its RuntimeError before anything runs; then it releases the GIL for the call, and lets go of the
+// objects only once the GIL is back, since letting go touches what Python reads. An exception of
+// `call` leaves the same way.
+//
+//   return without_gil(
+//       [&](compiler::Schedule& target) { return unwrap(end_tensor_lifetimes(target, ids)); },
+//       Editing{schedule});
+template <typename Call, typename... Access>
+decltype(auto) without_gil(Call&& call, const Access&... access) {
+  // A braced list is evaluated left to right: the objects are taken in the order given.
+  const std::tuple<typename Access::Held...> held{access.hold()...};
+  py::gil_scoped_release release;
+  return std::apply([&](const typename Access::Held&... each) -> decltype(auto) { return call(Access::get(each)...); },
+                    held);
+}
 
 // A planner's result: its schedule as a Python `Schedule` and the rest of the plan, whose
 // placement lists views read in place.

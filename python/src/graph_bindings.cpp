@@ -193,8 +193,7 @@ void bind_compile(py::module_& module) {
       "compile",
       [](const Graph& graph, const py::object& options) {
         const auto checked = options.is_none() ? CompilerOptions{} : convert<CompilerOptions>(options, "options");
-        py::gil_scoped_release release;
-        return std::make_shared<ScheduleHandle>(unwrap(compile(graph, checked)));
+        return without_gil([&] { return std::make_shared<ScheduleHandle>(unwrap(compile(graph, checked))); });
       },
       py::arg("graph"), py::arg("options") = py::none(),
       "Compiles a graph into a schedule: lays every tensor out over tiles, emits exchange and compute phases "
@@ -256,12 +255,10 @@ void bind_encoder(py::module_& module) {
         const std::vector<float> input = float32_values(input_object, "input");
         std::optional<EncoderWeights> given;
         if (!weights_object.is_none()) given = convert<EncoderWeights>(weights_object, "weights");
-        std::vector<float> output;
-        {
-          py::gil_scoped_release release;
+        const std::vector<float> output = without_gil([&] {
           const EncoderWeights weights = given ? std::move(*given) : EncoderWeights::deterministic(config);
-          output = unwrap(encoder_reference(config, input, weights));
-        }
+          return unwrap(encoder_reference(config, input, weights));
+        });
         return float32_array(output, config.sequence, config.hidden);
       },
       py::arg("config"), py::arg("input"), py::arg("weights") = py::none(),

@@ -17,10 +17,9 @@ void bind_row_shard_blocks(py::module_& module) {
       "view_row_shards_as_a16_blocks",
       [](ScheduleHandle& schedule, const py::object& shards_object) {
         const auto shards = records_argument<RowShardPlacement>(shards_object, "shards");
-        const auto editing = schedule.edit();
-        Schedule& target = **editing;
-        py::gil_scoped_release release;
-        return unwrap(view_row_shards_as_a16_blocks(target, shards.items));
+        return without_gil(
+            [&](Schedule& target) { return unwrap(view_row_shards_as_a16_blocks(target, shards.items)); },
+            Editing{schedule});
       },
       py::arg("schedule"), py::arg("shards"),
       "Describes A16 row shards as 64-column A16 blocks without moving anything: column block c of shard i is "
@@ -37,12 +36,14 @@ void bind_row_shard_blocks(py::module_& module) {
         if (!memory_object.is_none()) memory = convert<MemoryPolicy>(memory_object, "memory");
         const std::uint32_t data_base = memory ? 0 : convert<std::uint32_t>(base, "data_base");
         const std::uint32_t data_limit = memory ? 0 : convert<std::uint32_t>(limit, "data_limit");
-        const auto editing = schedule.edit();
-        Schedule& target = **editing;
-        py::gil_scoped_release release;
-        return unwrap(
-            memory ? append_c16_blocks_to_a16_row_shards_with_memory_policy(target, blocks.items, *memory, options)
-                   : append_c16_blocks_to_a16_row_shards(target, blocks.items, data_base, data_limit, options));
+        return without_gil(
+            [&](Schedule& target) {
+              return unwrap(
+                  memory
+                      ? append_c16_blocks_to_a16_row_shards_with_memory_policy(target, blocks.items, *memory, options)
+                      : append_c16_blocks_to_a16_row_shards(target, blocks.items, data_base, data_limit, options));
+            },
+            Editing{schedule});
       },
       py::arg("schedule"), py::arg("blocks"), py::arg("data_base") = py::none(), py::arg("data_limit") = py::none(),
       py::kw_only(), py::arg("memory") = py::none(), py::arg("end_inputs") = false,
@@ -64,31 +65,33 @@ py::list shard_list(const std::vector<RowShardPlacement>& shards) {
 }
 
 void bind_encoder(py::module_& module) {
-  using model::EncoderConfig;
+  using model::ModelConfig;
   using model::WeightType;
   py::enum_<WeightType>(module, "WeightType", "How a GEMM's weights are stored.")
       .value("F16", WeightType::F16)
       .value("F8", WeightType::F8);
 
-  RecordClass<EncoderConfig>(module, "EncoderConfig", "A transformer encoder of stacked layers.")
-      .field("layers", &EncoderConfig::layers, "")
-      .field("sequence", &EncoderConfig::sequence, "tokens: rows of every activation")
-      .field("hidden", &EncoderConfig::hidden, "model width; a multiple of 64 and of heads")
-      .field("heads", &EncoderConfig::heads, "attention heads; hidden / heads must be even")
-      .field("feed_forward", &EncoderConfig::feed_forward, "inner width of the feed-forward block")
-      .field("attention_weights", &EncoderConfig::attention_weights, "query, key, value and output projections")
-      .field("feed_forward_weights", &EncoderConfig::feed_forward_weights, "up and down GEMMs")
-      .field("row_block", &EncoderConfig::row_block, "largest row-shard height")
-      .field("tile_count", &EncoderConfig::tile_count, "")
-      .field("data_base", &EncoderConfig::data_base, "")
-      .field("data_limit", &EncoderConfig::data_limit, "")
-      .field("epsilon_bits", &EncoderConfig::epsilon_bits, "layer norm epsilon, IEEE-754 single bits")
-      .field("check_each_step", &EncoderConfig::check_each_step, "")
-      .field("retain_profile_metadata", &EncoderConfig::retain_profile_metadata, "")
-      .field("repeat_first_layer", &EncoderConfig::repeat_first_layer, "later layers repeat the first")
+  RecordClass<ModelConfig>(module, "ModelConfig", "A transformer encoder of stacked layers.")
+      .field("layers", &ModelConfig::layers, "")
+      .field("sequence", &ModelConfig::sequence, "tokens: rows of every activation")
+      .field("hidden", &ModelConfig::hidden, "model width; a multiple of 64 and of heads")
+      .field("heads", &ModelConfig::heads, "attention heads; hidden / heads must be even")
+      .field("feed_forward", &ModelConfig::feed_forward, "inner width of the feed-forward block")
+      .field("attention_weights", &ModelConfig::attention_weights, "query, key, value and output projections")
+      .field("feed_forward_weights", &ModelConfig::feed_forward_weights, "up and down GEMMs")
+      .field("row_block", &ModelConfig::row_block, "largest row-shard height")
+      .field("tile_count", &ModelConfig::tile_count, "")
+      .field("data_base", &ModelConfig::data_base, "")
+      .field("data_limit", &ModelConfig::data_limit, "")
+      .field("epsilon_bits", &ModelConfig::epsilon_bits, "layer norm epsilon, IEEE-754 single bits")
+      .field("check_each_step", &ModelConfig::check_each_step, "")
+      .field("retain_profile_metadata", &ModelConfig::retain_profile_metadata, "")
+      .field("repeat_first_layer", &ModelConfig::repeat_first_layer, "later layers repeat the first")
       .cls()
-      .def_static("bert_base", &EncoderConfig::bert_base, "12 layers of width 768, 12 heads, FP16 weights.")
-      .def_static("bert_large", &EncoderConfig::bert_large, "24 layers of width 1024, 16 heads, FP8 weights.");
+      .def_static("bert_base", &ModelConfig::bert_base, "12 layers of width 768, 12 heads, FP16 weights.")
+      .def_static("bert_large", &ModelConfig::bert_large, "24 layers of width 1024, 16 heads, FP8 weights.");
+  // The class's name before it was told apart from the reference encoder's `vek.EncoderConfig`.
+  module.attr("EncoderConfig") = module.attr("ModelConfig");
 
   py::class_<model::LinearWeights>(module, "LinearWeights", "A GEMM's resident weight and bias blocks.")
       .def_property_readonly("weights", [](const model::LinearWeights& self) { return block_list(self.weights); })
@@ -130,7 +133,7 @@ void bind_encoder(py::module_& module) {
   module.def(
       "check_encoder_config",
       [](const py::object& config_object) {
-        unwrap(model::check_encoder_config(convert<EncoderConfig>(config_object, "config")));
+        unwrap(model::check_encoder_config(convert<ModelConfig>(config_object, "config")));
       },
       py::arg("config"),
       "Raises the error the encoder would fail with before planning: a bad field, or MemoryError when the "
@@ -138,12 +141,8 @@ void bind_encoder(py::module_& module) {
   module.def(
       "assemble_encoder",
       [](const py::object& config_object) {
-        const auto config = convert<EncoderConfig>(config_object, "config");
-        std::expected<model::Encoder, model::EncoderError> encoder;
-        {
-          py::gil_scoped_release release;
-          encoder = model::assemble_encoder(config);
-        }
+        const auto config = convert<ModelConfig>(config_object, "config");
+        auto encoder = without_gil([&] { return model::assemble_encoder(config); });
         // The failing step's error; `str()` is its display text (the step is not part of it).
         if (!encoder) throw CompileFailure{std::move(encoder.error().error)};
         return Encoder::from(std::move(*encoder));
@@ -156,8 +155,8 @@ void bind_encoder(py::module_& module) {
 
 void bind_model(py::module_& module) {
   bind_row_shard_blocks(module);
-  // The model library lives in `vek.model`, as in C++ (`vek.EncoderConfig` is the reference
-  // encoder's configuration of the graph path).
+  // The model library lives in `vek.model`, as in C++: `vek.model.ModelConfig` configures a
+  // model, `vek.EncoderConfig` the reference encoder of the graph path.
   py::module_ model = module.def_submodule("model", "Whole transformer models planned into one schedule.");
   bind_encoder(model);
 }

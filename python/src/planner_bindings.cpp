@@ -245,8 +245,7 @@ void bind_gemm(py::module_& module) {
       "plan_blocked_gemm",
       [](const py::object& config_object) {
         const auto config = convert<BlockedGemmConfig>(config_object, "config");
-        py::gil_scoped_release release;
-        return Plan::from(unwrap(plan_blocked_gemm(config)));
+        return without_gil([&] { return Plan::from(unwrap(plan_blocked_gemm(config))); });
       },
       py::arg("config"),
       "Plans the GEMM as a complete static schedule. Raises GraphError or MemoryError for a configuration that "
@@ -270,14 +269,16 @@ void bind_gemm(py::module_& module) {
         if (!arenas_object.is_none()) arenas = convert<std::vector<MemoryArena>>(arenas_object, "arenas");
         std::optional<MemoryPolicy> memory;
         if (!memory_object.is_none()) memory = convert<MemoryPolicy>(memory_object, "memory");
-        const auto editing = schedule.edit();
-        Schedule& target = **editing;
-        py::gil_scoped_release release;
-        auto appended =
-            memory   ? append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(target, input.items, config, *memory)
-            : arenas ? append_blocked_gemm_f16_with_a16_blocks_in_arenas(target, input.items, config, *arenas)
-                     : append_blocked_gemm_f16_with_a16_blocks(target, input.items, config);
-        return Appended{std::make_shared<const AppendedBlockedGemm>(unwrap(std::move(appended)))};
+        return without_gil(
+            [&](Schedule& target) {
+              auto appended =
+                  memory
+                      ? append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(target, input.items, config, *memory)
+                  : arenas ? append_blocked_gemm_f16_with_a16_blocks_in_arenas(target, input.items, config, *arenas)
+                           : append_blocked_gemm_f16_with_a16_blocks(target, input.items, config);
+              return Appended{std::make_shared<const AppendedBlockedGemm>(unwrap(std::move(appended)))};
+            },
+            Editing{schedule});
       },
       py::arg("schedule"), py::arg("input"), py::arg("config"), py::kw_only(), py::arg("arenas") = py::none(),
       py::arg("memory") = py::none(),
@@ -298,10 +299,11 @@ void bind_gemm(py::module_& module) {
         } else {
           arenas = {{convert<std::uint32_t>(base, "data_base"), convert<std::uint32_t>(limit, "data_limit")}};
         }
-        const auto editing = schedule.edit();
-        Schedule& target = **editing;
-        py::gil_scoped_release release;
-        return unwrap(append_bias_f16_c16_in_arenas(target, output.items, arenas, options));
+        return without_gil(
+            [&](Schedule& target) {
+              return unwrap(append_bias_f16_c16_in_arenas(target, output.items, arenas, options));
+            },
+            Editing{schedule});
       },
       py::arg("schedule"), py::arg("output"), py::arg("data_base") = py::none(), py::arg("data_limit") = py::none(),
       py::kw_only(), py::arg("arenas") = py::none(), py::arg("retain_profile_metadata") = false,
@@ -313,10 +315,8 @@ void bind_gemm(py::module_& module) {
       [](ScheduleHandle& schedule, const py::object& blocks_object, const py::object& scales_object) {
         const auto blocks = records_argument<BlockPlacement>(blocks_object, "blocks");
         const auto scales = convert<std::vector<std::int8_t>>(scales_object, "scales");
-        const auto editing = schedule.edit();
-        Schedule& target = **editing;
-        py::gil_scoped_release release;
-        unwrap(set_f8_weight_block_scales(target, blocks.items, scales));
+        without_gil([&](Schedule& target) { unwrap(set_f8_weight_block_scales(target, blocks.items, scales)); },
+                    Editing{schedule});
       },
       py::arg("schedule"), py::arg("blocks"), py::arg("scales"),
       "Gives each FP8 weight block its own widening scale. Raises GraphError \"FP8 weight block and scale counts "
@@ -330,10 +330,11 @@ void bind_gemm(py::module_& module) {
         const auto data_base = convert<std::uint32_t>(base, "data_base");
         const auto data_limit = convert<std::uint32_t>(limit, "data_limit");
         const AppendOptions options = append_options(retain);
-        const auto editing = schedule.edit();
-        Schedule& target = **editing;
-        py::gil_scoped_release release;
-        return unwrap(append_c16_to_a16_blocks_gelu_f16(target, source.items, data_base, data_limit, options));
+        return without_gil(
+            [&](Schedule& target) {
+              return unwrap(append_c16_to_a16_blocks_gelu_f16(target, source.items, data_base, data_limit, options));
+            },
+            Editing{schedule});
       },
       py::arg("schedule"), py::arg("source"), py::arg("data_base"), py::arg("data_limit"), py::kw_only(),
       py::arg("retain_profile_metadata") = false,
@@ -345,10 +346,8 @@ void bind_rowwise(py::module_& module) {
       "end_tensor_lifetimes",
       [](ScheduleHandle& schedule, const py::object& tensors) {
         const auto ids = convert<std::vector<TensorId>>(tensors, "tensors");
-        const auto editing = schedule.edit();
-        Schedule& target = **editing;
-        py::gil_scoped_release release;
-        unwrap(end_tensor_lifetimes(target, std::span<const TensorId>(ids)));
+        without_gil([&](Schedule& target) { unwrap(end_tensor_lifetimes(target, std::span<const TensorId>(ids))); },
+                    Editing{schedule});
       },
       py::arg("schedule"), py::arg("tensors"),
       "Ends, at the schedule's current phase count, the storage the tensors still hold. Raises GraphError "
@@ -357,10 +356,8 @@ void bind_rowwise(py::module_& module) {
       "make_tensors_resident",
       [](ScheduleHandle& schedule, const py::object& tensors) {
         const auto ids = convert<std::vector<TensorId>>(tensors, "tensors");
-        const auto editing = schedule.edit();
-        Schedule& target = **editing;
-        py::gil_scoped_release release;
-        unwrap(make_tensors_resident(target, std::span<const TensorId>(ids)));
+        without_gil([&](Schedule& target) { unwrap(make_tensors_resident(target, std::span<const TensorId>(ids))); },
+                    Editing{schedule});
       },
       py::arg("schedule"), py::arg("tensors"),
       "Makes every home allocation of the tensors live from phase 0 to the end. Raises GraphError \"cannot "
@@ -372,10 +369,11 @@ void bind_rowwise(py::module_& module) {
         const auto destination = records_argument<RowShardPlacement>(destination_object, "destination");
         const auto source = records_argument<RowShardPlacement>(source_object, "source");
         const AppendOptions options = append_options(retain);
-        const auto editing = schedule.edit();
-        Schedule& target = **editing;
-        py::gil_scoped_release release;
-        return unwrap(append_add_f16_row_shards_in_place(target, destination.items, source.items, options));
+        return without_gil(
+            [&](Schedule& target) {
+              return unwrap(append_add_f16_row_shards_in_place(target, destination.items, source.items, options));
+            },
+            Editing{schedule});
       },
       py::arg("schedule"), py::arg("destination"), py::arg("source"), py::kw_only(),
       py::arg("retain_profile_metadata") = false,
@@ -427,8 +425,7 @@ void bind_layer_norm(py::module_& module) {
       "plan_affine_layer_norm_f16",
       [](const py::object& config_object) {
         const auto config = convert<AffineLayerNormConfig>(config_object, "config");
-        py::gil_scoped_release release;
-        return Plan::from(unwrap(plan_affine_layer_norm_f16(config)));
+        return without_gil([&] { return Plan::from(unwrap(plan_affine_layer_norm_f16(config))); });
       },
       py::arg("config"), "Plans the layer norm; raises the messages of layer_norm.hpp.");
   module.def(
@@ -441,13 +438,15 @@ void bind_layer_norm(py::module_& module) {
         if (!arenas_object.is_none()) arenas = convert<std::vector<MemoryArena>>(arenas_object, "affine_arenas");
         std::optional<MemoryPolicy> memory;
         if (!memory_object.is_none()) memory = convert<MemoryPolicy>(memory_object, "memory");
-        const auto editing = schedule.edit();
-        Schedule& target = **editing;
-        py::gil_scoped_release release;
-        auto appended = memory   ? append_affine_layer_norm_f16_with_memory_policy(target, input.items, config, *memory)
-                        : arenas ? append_affine_layer_norm_f16_in_arenas(target, input.items, config, *arenas)
-                                 : append_affine_layer_norm_f16(target, input.items, config);
-        return Appended{std::make_shared<const AppendedAffineLayerNorm>(unwrap(std::move(appended)))};
+        return without_gil(
+            [&](Schedule& target) {
+              auto appended =
+                  memory   ? append_affine_layer_norm_f16_with_memory_policy(target, input.items, config, *memory)
+                  : arenas ? append_affine_layer_norm_f16_in_arenas(target, input.items, config, *arenas)
+                           : append_affine_layer_norm_f16(target, input.items, config);
+              return Appended{std::make_shared<const AppendedAffineLayerNorm>(unwrap(std::move(appended)))};
+            },
+            Editing{schedule});
       },
       py::arg("schedule"), py::arg("input"), py::arg("config"), py::kw_only(), py::arg("affine_arenas") = py::none(),
       py::arg("memory") = py::none(),
@@ -488,8 +487,7 @@ void bind_mlp(py::module_& module) {
       "plan_blocked_mlp",
       [](const py::object& config_object) {
         const auto config = convert<BlockedMlpConfig>(config_object, "config");
-        py::gil_scoped_release release;
-        return Plan::from(unwrap(plan_blocked_mlp(config)));
+        return without_gil([&] { return Plan::from(unwrap(plan_blocked_mlp(config))); });
       },
       py::arg("config"), "Plans the MLP; raises the messages of mlp.hpp and of the GEMM planner.");
 }
@@ -531,8 +529,7 @@ void bind_attention(py::module_& module) {
       "plan_flash_attention",
       [](const py::object& config_object) {
         const auto config = convert<FlashAttentionConfig>(config_object, "config");
-        py::gil_scoped_release release;
-        return Plan::from(unwrap(plan_flash_attention(config)));
+        return without_gil([&] { return Plan::from(unwrap(plan_flash_attention(config))); });
       },
       py::arg("config"), "Plans attention; raises the messages of attention.hpp.");
   module.def(
@@ -558,11 +555,12 @@ void bind_attention(py::module_& module) {
         const auto key = records_argument<RowShardPlacement>(key_object, "key");
         const auto value = records_argument<RowShardPlacement>(value_object, "value");
         const auto config = convert<FlashAttentionConfig>(config_object, "config");
-        const auto editing = schedule.edit();
-        Schedule& target = **editing;
-        py::gil_scoped_release release;
-        return Plan::from(
-            unwrap(append_flash_attention_from_a16_qkv(target, query.items, key.items, value.items, config)));
+        return without_gil(
+            [&](Schedule& target) {
+              return Plan::from(
+                  unwrap(append_flash_attention_from_a16_qkv(target, query.items, key.items, value.items, config)));
+            },
+            Editing{schedule});
       },
       py::arg("schedule"), py::arg("query"), py::arg("key"), py::arg("value"), py::arg("config"),
       "Plans attention for one batch of row-sharded query, key and value and appends it after its pack phases. "
@@ -575,10 +573,11 @@ void bind_attention(py::module_& module) {
         const auto data_limit = convert<std::uint32_t>(limit, "data_limit");
         const AppendOptions options = append_options(retain);
         const FlashAttentionPlan whole = plan.assemble();
-        const auto editing = schedule.edit();
-        Schedule& target = **editing;
-        py::gil_scoped_release release;
-        return unwrap(append_flash_attention_to_a16_row_shards(target, whole, data_base, data_limit, options));
+        return without_gil(
+            [&](Schedule& target) {
+              return unwrap(append_flash_attention_to_a16_row_shards(target, whole, data_base, data_limit, options));
+            },
+            Editing{schedule});
       },
       py::arg("schedule"), py::arg("plan"), py::arg("data_base"), py::arg("data_limit"), py::kw_only(),
       py::arg("retain_profile_metadata") = false,

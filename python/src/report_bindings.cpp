@@ -112,10 +112,12 @@ void bind_tables(py::module_& module) {
       "describe_tensors",
       [](const ScheduleHandle& schedule, const py::object& steps) {
         const auto named = steps_argument(steps);
-        const auto snapshot = schedule.shared();
-        py::gil_scoped_release release;
-        const report::TensorTable table = report::describe_tensors(*snapshot, named);
-        return std::vector<report::TensorEntry>(table.entries().begin(), table.entries().end());
+        return without_gil(
+            [&](const Schedule& snapshot) {
+              const report::TensorTable table = report::describe_tensors(snapshot, named);
+              return std::vector<report::TensorEntry>(table.entries().begin(), table.entries().end());
+            },
+            Reading{schedule});
       },
       py::arg("schedule"), py::arg("steps") = py::none(),
       "Every tensor the schedule names, in tensor order, with its role and name.");
@@ -144,9 +146,7 @@ void bind_tables(py::module_& module) {
   module.def(
       "sram_usage",
       [](const ScheduleHandle& schedule) {
-        const auto snapshot = schedule.shared();
-        py::gil_scoped_release release;
-        return sram_usage(*snapshot);
+        return without_gil([&](const Schedule& snapshot) { return sram_usage(snapshot); }, Reading{schedule});
       },
       py::arg("schedule"), "How many bytes of each tile's SRAM the schedule holds in each phase.");
 }
@@ -158,12 +158,14 @@ void bind_views(py::module_& module) {
          const py::object& steps) {
         const LoweredParts parts = lowered_argument(lowered);
         const auto named = steps_argument(steps);
-        const auto snapshot = schedule.shared();
-        py::gil_scoped_release release;
-        std::ostringstream out;
-        driver::write_schedule_json(out, command, *snapshot, parts.exchanges, parts.programs,
-                                    report::describe_tensors(*snapshot, named));
-        return out.str();
+        return without_gil(
+            [&](const Schedule& snapshot) {
+              std::ostringstream out;
+              driver::write_schedule_json(out, command, snapshot, parts.exchanges, parts.programs,
+                                          report::describe_tensors(snapshot, named));
+              return out.str();
+            },
+            Reading{schedule});
       },
       py::arg("schedule"), py::arg("lowered"), py::arg("command") = "python", py::arg("steps") = py::none(),
       "The JSON document of a lowered schedule, as `vek-driver <command> --json` writes it (format "
@@ -182,11 +184,13 @@ void bind_views(py::module_& module) {
             options.windows.push_back({name, arena});
           }
         }
-        const auto snapshot = schedule.shared();
-        py::gil_scoped_release release;
-        std::ostringstream out;
-        report::write_memory_view(out, *snapshot, options);
-        return out.str();
+        return without_gil(
+            [&](const Schedule& snapshot) {
+              std::ostringstream out;
+              report::write_memory_view(out, snapshot, options);
+              return out.str();
+            },
+            Reading{schedule});
       },
       py::arg("schedule"), py::arg("title") = "vek memory view", py::arg("tile") = py::none(),
       py::arg("steps") = py::none(), py::arg("windows") = py::none(),
@@ -201,11 +205,13 @@ void bind_views(py::module_& module) {
         options.clock_mhz = convert<double>(clock, "clock_mhz");
         options.title = title;
         options.steps = steps_argument(steps);
-        const auto snapshot = schedule.shared();
-        py::gil_scoped_release release;
-        std::ostringstream out;
-        unwrap(report::write_trace(out, *snapshot, exchanges, options));
-        return out.str();
+        return without_gil(
+            [&](const Schedule& snapshot) {
+              std::ostringstream out;
+              unwrap(report::write_trace(out, snapshot, exchanges, options));
+              return out.str();
+            },
+            Reading{schedule});
       },
       py::arg("schedule"), py::arg("exchanges"), py::arg("clock_mhz") = 1000.0, py::arg("title") = "vek schedule",
       py::arg("steps") = py::none(),

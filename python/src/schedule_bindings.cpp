@@ -350,11 +350,13 @@ void bind_lowered(py::module_& module) {
       .def(
           "lower_exchanges",
           [](const ScheduleHandle& self, const exchange::Topology* topology) {
-            const auto snapshot = self.shared();
-            py::gil_scoped_release release;
-            auto lowered = std::make_shared<const std::vector<LoweredExchangePhase>>(
-                unwrap(lower_exchanges(*snapshot, topology_or_k318(topology))));
-            return view_of(std::move(lowered));
+            return without_gil(
+                [&](const Schedule& snapshot) {
+                  auto lowered = std::make_shared<const std::vector<LoweredExchangePhase>>(
+                      unwrap(lower_exchanges(snapshot, topology_or_k318(topology))));
+                  return view_of(std::move(lowered));
+                },
+                Reading{self});
           },
           py::arg("topology") = nullptr,
           "Lowers every exchange phase into at most one epoch of encoded sends for `topology` (k318 by "
@@ -362,18 +364,20 @@ void bind_lowered(py::module_& module) {
       .def(
           "lower_tile_programs",
           [](const ScheduleHandle& self, const exchange::Topology* topology, const py::object& exchanges) {
-            const auto snapshot = self.shared();
             const View<LoweredExchangePhase>* given =
                 exchanges.is_none() ? nullptr : &exchanges.cast<const View<LoweredExchangePhase>&>();
-            py::gil_scoped_release release;
-            const auto& board = topology_or_k318(topology);
-            auto programs = std::make_shared<const std::vector<LoweredTileProgram>>(
-                unwrap(given == nullptr
-                           ? lower_tile_programs(*snapshot, board)
-                           : lower_tile_programs(
-                                 *snapshot, std::vector<LoweredExchangePhase>(given->items.begin(), given->items.end()),
-                                 board)));
-            return view_of(std::move(programs));
+            return without_gil(
+                [&](const Schedule& snapshot) {
+                  const auto& board = topology_or_k318(topology);
+                  auto programs = std::make_shared<const std::vector<LoweredTileProgram>>(unwrap(
+                      given == nullptr
+                          ? lower_tile_programs(snapshot, board)
+                          : lower_tile_programs(
+                                snapshot, std::vector<LoweredExchangePhase>(given->items.begin(), given->items.end()),
+                                board)));
+                  return view_of(std::move(programs));
+                },
+                Reading{self});
           },
           py::arg("topology") = nullptr, py::arg("exchanges") = py::none(),
           "One straight program per tile, from `exchanges` already lowered from this schedule when given. "
@@ -381,10 +385,12 @@ void bind_lowered(py::module_& module) {
       .def(
           "lower",
           [](const ScheduleHandle& self, const exchange::Topology* topology) {
-            const auto snapshot = self.shared();
-            py::gil_scoped_release release;
-            return LoweredHandle{
-                std::make_shared<const LoweredSchedule>(unwrap(lower(*snapshot, topology_or_k318(topology))))};
+            return without_gil(
+                [&](const Schedule& snapshot) {
+                  return LoweredHandle{
+                      std::make_shared<const LoweredSchedule>(unwrap(lower(snapshot, topology_or_k318(topology))))};
+                },
+                Reading{self});
           },
           py::arg("topology") = nullptr,
           "Both lowerings in one pass: `.exchanges` and `.tile_programs`. Raises the errors of "
@@ -465,9 +471,11 @@ void bind_schedule_class(py::module_& module) {
   module.def(
       "check_schedule",
       [](const ScheduleHandle& schedule, const exchange::Topology* topology) {
-        const auto snapshot = schedule.shared();
-        py::gil_scoped_release release;
-        unwrap(topology == nullptr ? check_schedule(*snapshot) : check_schedule(*snapshot, *topology));
+        without_gil(
+            [&](const Schedule& snapshot) {
+              unwrap(topology == nullptr ? check_schedule(snapshot) : check_schedule(snapshot, *topology));
+            },
+            Reading{schedule});
       },
       py::arg("schedule"), py::arg("topology") = nullptr,
       "Checks what the schedule's records promise (tiles, overlaps, exchange windows, resolvable operands, "
@@ -483,12 +491,8 @@ void bind_schedule_class(py::module_& module) {
           unwrap(append_child_schedule(both, both));
           return;
         }
-        const auto editing_parent = parent.edit();
-        const auto editing_child = child.edit();
-        Schedule& target = **editing_parent;
-        Schedule& source = **editing_child;
-        py::gil_scoped_release release;
-        unwrap(append_child_schedule(target, source));
+        without_gil([](Schedule& target, Schedule& source) { unwrap(append_child_schedule(target, source)); },
+                    Editing{parent}, Editing{child});
       },
       py::arg("parent"), py::arg("child"),
       "Moves the child's allocations and phases to the end of the parent's, renumbered; the child is left "

@@ -1,6 +1,7 @@
 // Bindings of the simulator (`vek.sim`): a machine of tile SRAMs, loaders that put NumPy matrices
 // into a schedule's placements and read them back, and the run of a schedule's lowered programs.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "bindings.hpp"
@@ -69,6 +70,15 @@ class MachineHandle {
  private:
   sim::Machine machine_;
   bool running_ = false;
+};
+
+// What `without_gil` holds of a machine while a run writes it (`MachineHandle::Run`): the call
+// gets `sim::Machine&`.
+struct Running {
+  using Held = std::unique_ptr<MachineHandle::Run>;
+  MachineHandle& handle;
+  [[nodiscard]] Held hold() const { return std::make_unique<MachineHandle::Run>(handle); }
+  static sim::Machine& get(const Held& held) { return held->machine(); }
 };
 
 py::array_t<float> array_of(const sim::Matrix& matrix) {
@@ -151,14 +161,12 @@ void bind_run(py::module_& module) {
   module.def(
       "simulate",
       [](MachineHandle& machine, const ScheduleHandle& schedule, const exchange::Topology* topology) {
-        const auto snapshot = schedule.shared();
         static const exchange::Topology k318 = exchange::Topology::k318();
-        std::expected<sim::RunReport, sim::SimError> report;
-        const MachineHandle::Run run(machine);
-        {
-          py::gil_scoped_release release;
-          report = sim::simulate(run.machine(), *snapshot, topology != nullptr ? *topology : k318);
-        }
+        auto report = without_gil(
+            [&](const Schedule& snapshot, sim::Machine& target) {
+              return sim::simulate(target, snapshot, topology != nullptr ? *topology : k318);
+            },
+            Reading{schedule}, Running{machine});
         return unwrap_sim(std::move(report));
       },
       py::arg("machine"), py::arg("schedule"), py::arg("topology") = nullptr,

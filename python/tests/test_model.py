@@ -9,18 +9,23 @@ from conftest import checked
 def small_encoder(**fields):
     values = dict(layers=2, sequence=48, hidden=128, heads=2, feed_forward=256, row_block=12, tile_count=16)
     values.update(fields)
-    return vek.model.EncoderConfig(**values)
+    return vek.model.ModelConfig(**values)
 
 
 def test_presets_carry_the_model_shapes():
-    base, large = vek.model.EncoderConfig.bert_base(), vek.model.EncoderConfig.bert_large()
+    base, large = vek.model.ModelConfig.bert_base(), vek.model.ModelConfig.bert_large()
     assert (base.layers, base.hidden, base.heads, base.feed_forward) == (12, 768, 12, 3072)
     assert (large.layers, large.hidden, large.attention_weights) == (24, 1024, vek.model.WeightType.F8)
 
 
+def test_the_former_name_of_the_model_configuration_is_the_same_class():
+    assert vek.model.EncoderConfig is vek.model.ModelConfig
+    assert vek.model.ModelConfig is not vek.EncoderConfig
+
+
 def test_a_model_that_cannot_fit_says_how_far_it_is():
-    config = vek.model.EncoderConfig.bert_large().replace(attention_weights=vek.model.WeightType.F16,
-                                                    feed_forward_weights=vek.model.WeightType.F16)
+    config = vek.model.ModelConfig.bert_large().replace(attention_weights=vek.model.WeightType.F16,
+                                                  feed_forward_weights=vek.model.WeightType.F16)
     with pytest.raises(vek.MemoryError, match=r"at most 22 layers fit$"):
         vek.model.check_encoder_config(config)
     with pytest.raises(vek.GraphError, match="^invalid graph: encoder requires at least one layer$"):

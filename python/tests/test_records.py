@@ -99,7 +99,7 @@ def test_layer_built_with_every_append_matches_the_driver():
 
 
 def test_assembled_encoder_matches_the_driver():
-    config = vek.model.EncoderConfig(layers=2, sequence=48, hidden=128, heads=2, feed_forward=256, row_block=12,
+    config = vek.model.ModelConfig(layers=2, sequence=48, hidden=128, heads=2, feed_forward=256, row_block=12,
                                tile_count=16, epsilon_bits=float_bits(1e-5))
     encoder = vek.model.assemble_encoder(config)
     document = run_driver("model", "--layers", "2", *LAYER_FLAGS)

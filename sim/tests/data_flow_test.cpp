@@ -95,8 +95,8 @@ TEST(DataFlow, ReportsTheStagingBufferOfADroppedTransfer) {
   transfers.pop_back();
 
   Machine machine(schedule.tile_count);
-  const Matrix left = testing::deterministic_matrix(24, 64, 1, 1.0f, ElementFormat::F32);
-  const Matrix right = testing::deterministic_matrix(64, 64, 2, 1.0f, ElementFormat::F32);
+  const Matrix left = deterministic_matrix(24, 64, 1, ElementFormat::F32, 1.0f);
+  const Matrix right = deterministic_matrix(64, 64, 2, ElementFormat::F32, 1.0f);
   ASSERT_TRUE(load_blocks(machine, plan->left, left, ElementFormat::F32, Arrangement::Panels));
   ASSERT_TRUE(load_blocks(machine, plan->right, right, ElementFormat::F32));
   auto report = simulate(machine, schedule, board());

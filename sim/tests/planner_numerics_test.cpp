@@ -24,7 +24,6 @@ namespace {
 using compiler::BlockedGemmConfig;
 using compiler::GemmDataType;
 using testing::add;
-using testing::deterministic_matrix;
 using testing::gelu;
 using testing::max_abs_error;
 using testing::multiply;
@@ -67,8 +66,8 @@ TEST(GemmNumerics, PlannedProductsMatchHostMultiply) {
     ASSERT_TRUE(plan.has_value()) << plan.error();
     EXPECT_TRUE(compiler::testing::IsWellFormed(plan->schedule));
     const ElementFormat format = test.type.element_bytes() == 4 ? ElementFormat::F32 : ElementFormat::F16;
-    const Matrix left = deterministic_matrix(test.rows, test.inner, 1, 1.0f, format);
-    const Matrix right = deterministic_matrix(test.inner, test.columns, 2, 1.0f, format);
+    const Matrix left = deterministic_matrix(test.rows, test.inner, 1, format, 1.0f);
+    const Matrix right = deterministic_matrix(test.inner, test.columns, 2, format, 1.0f);
     Machine machine(plan->schedule.tile_count);
     ASSERT_TRUE(load_blocks(machine, plan->left, left, format, Arrangement::Panels).has_value());
     ASSERT_TRUE(load_blocks(machine, plan->right, right, format).has_value());
@@ -111,8 +110,8 @@ TEST(GemmNumerics, FP8WeightsWidenWithTheirBlockScalesInEveryWave) {
   for (std::size_t i = 0; i < plan->right.size(); ++i) scales.push_back(static_cast<std::int8_t>(int(i % 4) - 2));
   ASSERT_TRUE(compiler::set_f8_weight_block_scales(plan->schedule, plan->right, scales).has_value());
 
-  const Matrix left = deterministic_matrix(48, 64, 1, 1.0f, ElementFormat::F16);
-  const Matrix stored = deterministic_matrix(64, 128, 2, 8.0f, ElementFormat::F8);
+  const Matrix left = deterministic_matrix(48, 64, 1, ElementFormat::F16, 1.0f);
+  const Matrix stored = deterministic_matrix(64, 128, 2, ElementFormat::F8, 8.0f);
   Matrix widened = stored;
   for (std::size_t i = 0; i < plan->right.size(); ++i) {
     const compiler::BlockPlacement& block = plan->right[i];
@@ -146,10 +145,10 @@ TEST(GemmNumerics, BiasGeluAndAppendedGemmChainMatchHostMaths) {
   auto second = compiler::append_blocked_gemm_f16_with_a16_blocks(schedule, *activated, second_config);
   ASSERT_TRUE(second.has_value()) << second.error();
 
-  const Matrix left = deterministic_matrix(26, 64, 1, 1.0f, ElementFormat::F16);
-  const Matrix right = deterministic_matrix(64, 128, 2, 0.25f, ElementFormat::F16);
-  const Matrix bias_row = deterministic_matrix(1, 128, 3, 1.0f, ElementFormat::F16);
-  const Matrix weights = deterministic_matrix(128, 64, 4, 0.25f, ElementFormat::F16);
+  const Matrix left = deterministic_matrix(26, 64, 1, ElementFormat::F16, 1.0f);
+  const Matrix right = deterministic_matrix(64, 128, 2, ElementFormat::F16, 0.25f);
+  const Matrix bias_row = deterministic_matrix(1, 128, 3, ElementFormat::F16, 1.0f);
+  const Matrix weights = deterministic_matrix(128, 64, 4, ElementFormat::F16, 0.25f);
   Machine machine(schedule.tile_count);
   ASSERT_TRUE(load_blocks(machine, plan->left, left, ElementFormat::F16, Arrangement::Panels).has_value());
   ASSERT_TRUE(load_blocks(machine, plan->right, right, ElementFormat::F16).has_value());
@@ -196,11 +195,11 @@ TEST(MlpNumerics, LayersOfProductAndGeluMatchHostMaths) {
     ASSERT_TRUE(plan.has_value()) << plan.error();
     const ElementFormat format = test.type.element_bytes() == 4 ? ElementFormat::F32 : ElementFormat::F16;
     Machine machine(plan->schedule.tile_count);
-    Matrix expected = deterministic_matrix(test.batch, test.width, 1, 1.0f, format);
+    Matrix expected = deterministic_matrix(test.batch, test.width, 1, format, 1.0f);
     ASSERT_TRUE(load_blocks(machine, plan->input, expected, format, Arrangement::Panels).has_value());
     for (std::size_t layer = 0; layer < plan->weights.size(); ++layer) {
       const Matrix weights =
-          deterministic_matrix(test.width, test.width, static_cast<std::uint32_t>(layer + 2), 0.2f, format);
+          deterministic_matrix(test.width, test.width, static_cast<std::uint32_t>(layer + 2), format, 0.2f);
       ASSERT_TRUE(load_blocks(machine, plan->weights[layer], weights, format).has_value());
       expected = rounded(gelu(rounded(multiply(expected, weights), format)), format);
     }
@@ -234,9 +233,9 @@ TEST(RowwiseNumerics, LayerNormAndResidualAddMatchHostMaths) {
     auto added = compiler::append_add_f16_row_shards_in_place(schedule, plan->output, plan->input);
     ASSERT_TRUE(added.has_value()) << added.error();
 
-    const Matrix input = deterministic_matrix(test.rows, test.columns, 1, 2.0f, ElementFormat::F16);
-    const Matrix scale = deterministic_matrix(1, test.columns, 2, 1.0f, ElementFormat::F16);
-    const Matrix shift = deterministic_matrix(1, test.columns, 3, 1.0f, ElementFormat::F16);
+    const Matrix input = deterministic_matrix(test.rows, test.columns, 1, ElementFormat::F16, 2.0f);
+    const Matrix scale = deterministic_matrix(1, test.columns, 2, ElementFormat::F16, 1.0f);
+    const Matrix shift = deterministic_matrix(1, test.columns, 3, ElementFormat::F16, 1.0f);
     Machine machine(schedule.tile_count);
     ASSERT_TRUE(load_row_shards(machine, plan->input, input, ElementFormat::F16).has_value());
     ASSERT_TRUE(load_row_shards(machine, std::span(plan->affine).first(1), scale, ElementFormat::F16).has_value());
@@ -287,9 +286,9 @@ TEST(AttentionNumerics, FlashAttentionMatchesHostSoftmaxAttention) {
     const std::size_t queries = config.query_sequence_length ? config.query_sequence_length : config.sequence_length;
     const std::size_t query_rows = config.batch_size * queries;
     const std::size_t key_rows = std::size_t{config.batch_size} * config.sequence_length;
-    const Matrix query = deterministic_matrix(query_rows, config.hidden_size, 1, 0.5f, ElementFormat::F16);
-    const Matrix key = deterministic_matrix(key_rows, config.hidden_size, 2, 1.0f, ElementFormat::F16);
-    const Matrix value = deterministic_matrix(key_rows, config.hidden_size, 3, 1.0f, ElementFormat::F16);
+    const Matrix query = deterministic_matrix(query_rows, config.hidden_size, 1, ElementFormat::F16, 0.5f);
+    const Matrix key = deterministic_matrix(key_rows, config.hidden_size, 2, ElementFormat::F16, 1.0f);
+    const Matrix value = deterministic_matrix(key_rows, config.hidden_size, 3, ElementFormat::F16, 1.0f);
     Machine machine(plan->schedule.tile_count);
     ASSERT_TRUE(load_attention_inputs(machine, *plan, query, key, value).has_value());
     run_clean(machine, plan->schedule);
@@ -326,7 +325,7 @@ TEST(AttentionNumerics, ComposedOntoRowShardsMatchesHostAttention) {
   auto gathered = compiler::append_flash_attention_to_a16_row_shards(schedule, *plan, 0xc0000, 0xe8000);
   ASSERT_TRUE(gathered.has_value()) << gathered.error();
 
-  const Matrix input = deterministic_matrix(17, 96, 1, 0.5f, ElementFormat::F16);
+  const Matrix input = deterministic_matrix(17, 96, 1, ElementFormat::F16, 0.5f);
   Machine machine(schedule.tile_count);
   ASSERT_TRUE(load_row_shards(machine, shards, input, ElementFormat::F16).has_value());
   run_clean(machine, schedule);

@@ -33,7 +33,7 @@ int main() {
     return 1;
   }
   std::cout << "simulated: " << run->commands << " kernel commands\n";
-  const bool model_fits = vek::model::check_encoder_config(vek::model::EncoderConfig::bert_base()).has_value();
+  const bool model_fits = vek::model::check_encoder_config(vek::model::ModelConfig::bert_base()).has_value();
   std::cout << "bert-base fits: " << model_fits << '\n';
   // The reference encoder on 64 tiles: 19 compute and 13 exchange phases.
   return schedule->phases.size() == 32 && !page.str().empty() && run->commands > 0 && model_fits ? 0 : 1;

@@ -532,7 +532,7 @@ void blocks_to_row_shards(Random& random) {
 
 // A small encoder of one to three layers, repeated or planned layer by layer.
 void assemble_small_encoder(Random& random) {
-  model::EncoderConfig config;
+  model::ModelConfig config;
   config.layers = random.between(1, 3);
   config.row_block = random.between(12, 16);
   const std::uint16_t shards = random.between(1, 4);

@@ -25,7 +25,7 @@
 // The layer leaves its result in the residual stream, in place: where the next layer reads its
 // input, and where the host reads the model's output.
 //
-//   auto config = vek::model::EncoderConfig::bert_large();
+//   auto config = vek::model::ModelConfig::bert_large();
 //   config.layers = 4;
 //   auto encoder = vek::model::assemble_encoder(config);
 //   if (!encoder) { std::cerr << to_string(encoder.error()) << '\n'; return 1; }
@@ -50,7 +50,9 @@ enum class WeightType { F16, F8 };
 
 std::ostream& operator<<(std::ostream& out, WeightType type);
 
-struct EncoderConfig {
+// A model of `layers` encoder layers: its dimensions, weight formats, row cut, tiles, data window
+// and how it is planned. (The reference encoder of the graph path has `compiler::EncoderConfig`.)
+struct ModelConfig {
   std::uint16_t layers = 1;
   std::uint16_t sequence = 512;                       // tokens: rows of every activation
   std::uint16_t hidden = 1024;                        // model width; a multiple of 64 and of `heads`
@@ -82,13 +84,17 @@ struct EncoderConfig {
   bool repeat_first_layer = true;
 
   // 12 layers of width 768 with 12 heads and feed-forward width 3072, 512 tokens, FP16 weights.
-  [[nodiscard]] static EncoderConfig bert_base();
+  [[nodiscard]] static ModelConfig bert_base();
   // 24 layers of width 1024 with 16 heads and feed-forward width 4096, 512 tokens, FP8 weights
   // (FP16 weights of 24 such layers do not fit 1472 tiles), and the data window widened down to
   // the end of the interleaved region: [0x88000, 0xe8000).
-  [[nodiscard]] static EncoderConfig bert_large();
-  friend bool operator==(const EncoderConfig&, const EncoderConfig&) = default;
+  [[nodiscard]] static ModelConfig bert_large();
+  friend bool operator==(const ModelConfig&, const ModelConfig&) = default;
 };
+
+// The former name, kept so that code written against it still compiles; new code says
+// ModelConfig, which no reader confuses with the reference encoder's `compiler::EncoderConfig`.
+using EncoderConfig [[deprecated("use vek::model::ModelConfig")]] = ModelConfig;
 
 // A GEMM with bias: its resident weight blocks and bias blocks (one 64-value row per column
 // block); FP8 weights carry one scale per block in their widening commands.
@@ -180,19 +186,19 @@ struct EncoderFootprint {
 };
 
 // The resident footprint of `config` (its fields are not checked).
-[[nodiscard]] EncoderFootprint encoder_footprint(const EncoderConfig& config);
+[[nodiscard]] EncoderFootprint encoder_footprint(const ModelConfig& config);
 
 // Checks every field before anything is planned. Fails with `Graph` "encoder requires {field} ..."
 // naming the first field at fault (layers, sequence, hidden, heads, feed-forward, row block, tile
 // count, data window, epsilon), "encoder needs {} row shards but only {} tiles are available", or
 // with `Memory` "encoder weights of {} layers need {} bytes with the residual stream, but {} tiles
 // offer {} bytes in [0x{}, 0x{}); at most {} layers fit" when the resident data cannot fit.
-[[nodiscard]] std::expected<void, compiler::CompileError> check_encoder_config(const EncoderConfig& config);
+[[nodiscard]] std::expected<void, compiler::CompileError> check_encoder_config(const ModelConfig& config);
 
 // Plans the model: the input, then `config.layers` layers, each reading the residual stream the
 // one before left. Fails with the error of `check_encoder_config` before planning anything, or
 // with the first step whose planner fails or whose schedule `check_schedule` rejects (with
 // `check_each_step`); no schedule is returned then.
-[[nodiscard]] std::expected<Encoder, EncoderError> assemble_encoder(const EncoderConfig& config);
+[[nodiscard]] std::expected<Encoder, EncoderError> assemble_encoder(const ModelConfig& config);
 
 }  // namespace vek::model
