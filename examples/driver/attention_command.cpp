@@ -11,6 +11,7 @@
 #include "figures.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::driver {
 
@@ -37,12 +38,11 @@ SimulationWorkload attention_workload(const compiler::FlashAttentionPlan& plan,
   };
   workload.compare = [&plan, query, key, value,
                       config](const sim::Machine& machine) -> std::expected<ReferenceCheck, sim::SimError> {
-    auto result = sim::read_attention_output(machine, plan, query->rows, config.hidden_size);
-    if (!result) return std::unexpected(result.error());
+    VEK_ASSIGN_OR_RETURN(auto result, sim::read_attention_output(machine, plan, query->rows, config.hidden_size));
     const Stopwatch clock;
     const std::vector<double> expected =
         sim::host_attention(*query, *key, *value, config.batch_size, config.attention_heads);
-    const sim::Comparison errors = sim::compare_values(result->values, expected);
+    const sim::Comparison errors = sim::compare_values(result.values, expected);
     return ReferenceCheck{errors, clock.milliseconds(), "softmax attention per head in double"};
   };
   return workload;

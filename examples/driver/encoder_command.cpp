@@ -15,6 +15,7 @@
 #include "figures.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::driver {
 namespace {
@@ -103,14 +104,12 @@ SimulationWorkload encoder_workload(const compiler::Graph& graph, const compiler
   workload.compare = [&graph, &schedule, leaves,
                       simulated](const sim::Machine& machine) -> std::expected<ReferenceCheck, sim::SimError> {
     const compiler::TensorId output = graph.outputs.front();
-    auto result = sim::read_graph_tensor(machine, graph, schedule, output);
-    if (!result) return std::unexpected(result.error());
-    *simulated = *result;
+    VEK_ASSIGN_OR_RETURN(auto result, sim::read_graph_tensor(machine, graph, schedule, output));
+    *simulated = result;
     const Stopwatch clock;
-    auto values = sim::evaluate_graph(graph, *leaves);
-    if (!values) return std::unexpected(values.error());
-    const std::vector<double> expected((*values)[output.value].begin(), (*values)[output.value].end());
-    const sim::Comparison errors = sim::compare_values(*result, expected);
+    VEK_ASSIGN_OR_RETURN(auto values, sim::evaluate_graph(graph, *leaves));
+    const std::vector<double> expected(values[output.value].begin(), values[output.value].end());
+    const sim::Comparison errors = sim::compare_values(result, expected);
     return ReferenceCheck{errors, clock.milliseconds(), "the graph's operations on whole tensors in FP32"};
   };
   return workload;

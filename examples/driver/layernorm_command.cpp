@@ -12,6 +12,7 @@
 #include "field_rules.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::driver {
 namespace {
@@ -52,13 +53,12 @@ SimulationWorkload layernorm_workload(const compiler::AffineLayerNormPlan& plan,
   };
   workload.compare = [&plan, input, scale, shift, config,
                       epsilon](const sim::Machine& machine) -> std::expected<ReferenceCheck, sim::SimError> {
-    auto result = sim::read_row_shards(machine, plan.output, config.rows, config.columns, F16);
-    if (!result) return std::unexpected(result.error());
+    VEK_ASSIGN_OR_RETURN(auto result, sim::read_row_shards(machine, plan.output, config.rows, config.columns, F16));
     const Stopwatch clock;
     const std::vector<double> widened(input->values.begin(), input->values.end());
     const std::vector<double> expected =
         sim::host_layer_norm(widened, input->columns, scale->values, shift->values, epsilon);
-    const sim::Comparison errors = sim::compare_values(result->values, expected);
+    const sim::Comparison errors = sim::compare_values(result.values, expected);
     return ReferenceCheck{errors, clock.milliseconds(), "affine layer norm in double"};
   };
   return workload;

@@ -12,6 +12,7 @@
 #include "gemm_data_type.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::driver {
 namespace {
@@ -70,8 +71,7 @@ SimulationWorkload mlp_workload(const compiler::BlockedMlpPlan& plan, const comp
   const int scale = config.data_type.weight_scale();
   workload.compare = [&plan, input, weights, format, scale,
                       config](const sim::Machine& machine) -> std::expected<ReferenceCheck, sim::SimError> {
-    auto result = sim::read_blocks(machine, plan.output, config.batch, config.width, format, sim::Arrangement::Panels);
-    if (!result) return std::unexpected(result.error());
+    VEK_ASSIGN_OR_RETURN(auto result, sim::read_blocks(machine, plan.output, config.batch, config.width, format, sim::Arrangement::Panels));
     const Stopwatch clock;
     sim::Matrix activation = *input;
     std::vector<double> expected;
@@ -82,7 +82,7 @@ SimulationWorkload mlp_workload(const compiler::BlockedMlpPlan& plan, const comp
       sim::host_gelu_in_place(expected);
       for (std::size_t i = 0; i < expected.size(); ++i) activation.values[i] = static_cast<float>(expected[i]);
     }
-    const sim::Comparison errors = sim::compare_values(result->values, expected);
+    const sim::Comparison errors = sim::compare_values(result.values, expected);
     return ReferenceCheck{errors, clock.milliseconds(), "GeLU of matrix products, layer by layer, in double"};
   };
   return workload;

@@ -1,4 +1,5 @@
 #include "view_outputs.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,7 +41,7 @@ std::expected<std::uintmax_t, std::string> write_file(const std::string& path, W
   errno = 0;
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) return std::unexpected("cannot open '" + path + "' for writing" + reason(errno));
-  if (auto written = write(file); !written) return std::unexpected(written.error());
+  VEK_RETURN_IF_ERROR(write(file));
   file.close();
   if (!file) return std::unexpected("writing '" + path + "' failed, the file is incomplete" + reason(errno));
   std::error_code ignored;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "encoder_assembly.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::model::detail {
 namespace {
@@ -57,10 +58,9 @@ class LayerPlanner {
                                            .data_limit = config_.data_limit,
                                            .epsilon_bits = config_.epsilon_bits,
                                            .retain_profile_metadata = config_.retain_profile_metadata};
-    auto normalised = append_affine_layer_norm_f16_with_memory_policy(schedule(), encoder_.residual, norm, memory_);
-    if (!normalised) return std::unexpected(std::move(normalised.error()));
-    affine = std::move(normalised->affine);
-    return std::move(normalised->output);
+    VEK_ASSIGN_OR_RETURN(auto normalised, append_affine_layer_norm_f16_with_memory_policy(schedule(), encoder_.residual, norm, memory_));
+    affine = std::move(normalised.affine);
+    return std::move(normalised.output);
   }
 
   BlockedGemmConfig gemm_config(std::uint16_t inner, std::uint16_t columns, WeightType weights) const {
@@ -82,22 +82,18 @@ class LayerPlanner {
   std::expected<std::vector<BlockPlacement>, CompileError> linear(std::span<const BlockPlacement> input,
                                                                   std::uint16_t inner, std::uint16_t columns,
                                                                   WeightType weights, LinearWeights& placed) {
-    auto gemm = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-        schedule(), input, gemm_config(inner, columns, weights), memory_);
-    if (!gemm) return std::unexpected(std::move(gemm.error()));
-    placed.weights = std::move(gemm->right);
+    VEK_ASSIGN_OR_RETURN(auto gemm, append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+        schedule(), input, gemm_config(inner, columns, weights), memory_));
+    placed.weights = std::move(gemm.right);
     // The widening commands already carry the configuration's scale for every block; setting the
     // blocks' scales changes something only in the metadata, which then names each one.
     if (weights == WeightType::F8 && config_.retain_profile_metadata) {
       const std::vector<std::int8_t> scales(placed.weights.size(), INITIAL_WEIGHT_SCALE);
-      if (auto scaled = set_f8_weight_block_scales(schedule(), placed.weights, scales); !scaled) {
-        return std::unexpected(std::move(scaled.error()));
-      }
+      VEK_RETURN_IF_ERROR(set_f8_weight_block_scales(schedule(), placed.weights, scales));
     }
-    auto bias = append_bias_f16_c16_in_arenas(schedule(), gemm->output, memory_.resident, options());
-    if (!bias) return std::unexpected(std::move(bias.error()));
-    placed.bias = std::move(*bias);
-    return std::move(gemm->output);
+    VEK_ASSIGN_OR_RETURN(auto bias, append_bias_f16_c16_in_arenas(schedule(), gemm.output, memory_.resident, options()));
+    placed.bias = std::move(bias);
+    return std::move(gemm.output);
   }
 
   // A projection hidden -> hidden of row shards into new row shards: the A16 view of the input,
@@ -105,11 +101,9 @@ class LayerPlanner {
   // shards stay live; the caller ends them.
   std::expected<std::vector<RowShardPlacement>, CompileError> project(std::span<const RowShardPlacement> input,
                                                                       WeightType weights, LinearWeights& placed) {
-    auto view = view_row_shards_as_a16_blocks(schedule(), input);
-    if (!view) return std::unexpected(std::move(view.error()));
-    auto output = linear(*view, config_.hidden, config_.hidden, weights, placed);
-    if (!output) return std::unexpected(std::move(output.error()));
-    return to_row_shards(*output);
+    VEK_ASSIGN_OR_RETURN(auto view, view_row_shards_as_a16_blocks(schedule(), input));
+    VEK_ASSIGN_OR_RETURN(auto output, linear(view, config_.hidden, config_.hidden, weights, placed));
+    return to_row_shards(output);
   }
 
   std::expected<std::vector<RowShardPlacement>, CompileError> to_row_shards(std::span<const BlockPlacement> blocks) {
@@ -119,8 +113,7 @@ class LayerPlanner {
 
   // Adds `addend` into the residual stream in place, then ends it.
   std::expected<void, CompileError> add_to_residual(const std::vector<RowShardPlacement>& addend) {
-    auto added = append_add_f16_row_shards_in_place(schedule(), encoder_.residual, addend, options());
-    if (!added) return std::unexpected(std::move(added.error()));
+    VEK_RETURN_IF_ERROR(append_add_f16_row_shards_in_place(schedule(), encoder_.residual, addend, options()));
     return end_tensor_lifetimes(schedule(), tensors_of(addend));
   }
 
@@ -138,9 +131,8 @@ class LayerPlanner {
                                                                        {EncoderStepKind::Value, &layer().value}};
     for (std::size_t index = 0; index < 3; ++index) {
       begin(projections[index].first);
-      auto shards = project(*normalised, config_.attention_weights, *projections[index].second);
-      if (!shards) return std::unexpected(std::move(shards.error()));
-      projected[index] = std::move(*shards);
+      VEK_ASSIGN_OR_RETURN(auto shards, project(*normalised, config_.attention_weights, *projections[index].second));
+      projected[index] = std::move(shards);
       if (index == 2) {
         if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(*normalised)); !ended) return ended;
       }
@@ -159,8 +151,7 @@ class LayerPlanner {
                                          .data_base = config_.data_base,
                                          .data_limit = config_.data_limit,
                                          .retain_profile_metadata = config_.retain_profile_metadata};
-    auto plan = append_flash_attention_from_a16_qkv(schedule(), projected[0], projected[1], projected[2], attention);
-    if (!plan) return std::unexpected(std::move(plan.error()));
+    VEK_ASSIGN_OR_RETURN(auto plan, append_flash_attention_from_a16_qkv(schedule(), projected[0], projected[1], projected[2], attention));
     for (const auto& shards : projected) {
       if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(shards)); !ended) return ended;
     }
@@ -168,52 +159,46 @@ class LayerPlanner {
 
     begin(EncoderStepKind::Gather);  // ends the task outputs it reads
     auto gathered =
-        append_flash_attention_to_a16_row_shards(schedule(), *plan, config_.data_base, config_.data_limit, options());
+        append_flash_attention_to_a16_row_shards(schedule(), plan, config_.data_base, config_.data_limit, options());
     if (!gathered) return std::unexpected(std::move(gathered.error()));
     if (auto done = finish(); !done) return done;
 
     begin(EncoderStepKind::OutputProjection);
-    auto output = project(*gathered, config_.attention_weights, layer().output_projection);
-    if (!output) return std::unexpected(std::move(output.error()));
+    VEK_ASSIGN_OR_RETURN(auto output, project(*gathered, config_.attention_weights, layer().output_projection));
     if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(*gathered)); !ended) return ended;
     if (auto done = finish(); !done) return done;
 
     begin(EncoderStepKind::AttentionResidual);
-    if (auto added = add_to_residual(*output); !added) return added;
+    if (auto added = add_to_residual(output); !added) return added;
     return finish();
   }
 
   std::expected<void, CompileError> feed_forward_block() {
     begin(EncoderStepKind::FeedForwardNorm);
-    auto normalised = layer_norm(layer().feed_forward_norm);
-    if (!normalised) return std::unexpected(std::move(normalised.error()));
+    VEK_ASSIGN_OR_RETURN(auto normalised, layer_norm(layer().feed_forward_norm));
     if (auto done = finish(); !done) return done;
 
     begin(EncoderStepKind::UpGemm);
-    auto view = view_row_shards_as_a16_blocks(schedule(), *normalised);
-    if (!view) return std::unexpected(std::move(view.error()));
-    auto up = linear(*view, config_.hidden, config_.feed_forward, config_.feed_forward_weights, layer().up);
-    if (!up) return std::unexpected(std::move(up.error()));
-    if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(*normalised)); !ended) return ended;
+    VEK_ASSIGN_OR_RETURN(auto view, view_row_shards_as_a16_blocks(schedule(), normalised));
+    VEK_ASSIGN_OR_RETURN(auto up, linear(view, config_.hidden, config_.feed_forward, config_.feed_forward_weights, layer().up));
+    if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(normalised)); !ended) return ended;
     if (auto done = finish(); !done) return done;
 
     begin(EncoderStepKind::Gelu);
     auto activated =
-        append_c16_to_a16_blocks_gelu_f16(schedule(), *up, config_.data_base, config_.data_limit, options());
+        append_c16_to_a16_blocks_gelu_f16(schedule(), up, config_.data_base, config_.data_limit, options());
     if (!activated) return std::unexpected(std::move(activated.error()));
-    if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(*up)); !ended) return ended;
+    if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(up)); !ended) return ended;
     if (auto done = finish(); !done) return done;
 
     begin(EncoderStepKind::DownGemm);
-    auto down = linear(*activated, config_.feed_forward, config_.hidden, config_.feed_forward_weights, layer().down);
-    if (!down) return std::unexpected(std::move(down.error()));
+    VEK_ASSIGN_OR_RETURN(auto down, linear(*activated, config_.feed_forward, config_.hidden, config_.feed_forward_weights, layer().down));
     if (auto ended = end_tensor_lifetimes(schedule(), tensors_of(*activated)); !ended) return ended;
-    auto shards = to_row_shards(*down);
-    if (!shards) return std::unexpected(std::move(shards.error()));
+    VEK_ASSIGN_OR_RETURN(auto shards, to_row_shards(down));
     if (auto done = finish(); !done) return done;
 
     begin(EncoderStepKind::FeedForwardResidual);
-    if (auto added = add_to_residual(*shards); !added) return added;
+    if (auto added = add_to_residual(shards); !added) return added;
     return finish();
   }
 

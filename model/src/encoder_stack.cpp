@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoder_assembly.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::model::detail {
 
@@ -169,8 +170,7 @@ class LayerStack {
     }
     child.allocations.assign(schedule().allocations.begin() + static_cast<std::ptrdiff_t>(first.first_allocation),
                              schedule().allocations.begin() + static_cast<std::ptrdiff_t>(first.end_allocation));
-    auto moved = move_resident_data(child.allocations);
-    if (!moved) return std::unexpected(std::move(moved.error()));
+    VEK_ASSIGN_OR_RETURN(auto moved, move_resident_data(child.allocations));
     for (Allocation& allocation : child.allocations) allocation.tensor = shifted(allocation.tensor);
 
     EncoderLayer layer = first;
@@ -185,7 +185,7 @@ class LayerStack {
     }
     layer.end_phase = schedule().phases.size();
     layer.end_allocation = schedule().allocations.size();
-    relabel(layer, *moved, shifted);
+    relabel(layer, moved, shifted);
     encoder_.layers.push_back(std::move(layer));
     record_repeated_steps();
     if (config_.check_each_step) return check_schedule(schedule());
@@ -213,13 +213,12 @@ class LayerStack {
       const Allocation& last = allocations[run.back()];
       const std::uint32_t size = last.address + last.size - first.address;
       const std::uint32_t alignment = std::min<std::uint32_t>(first.address & (~first.address + 1), 64);
-      auto address = allocate_from_occupied_arenas((*all_time_)[first.tile], size, memory_.resident,
-                                                   std::max<std::uint32_t>(alignment, 1), MemoryPlacement::High);
-      if (!address) return std::unexpected(std::move(address.error()));
+      VEK_ASSIGN_OR_RETURN(auto address, allocate_from_occupied_arenas((*all_time_)[first.tile], size, memory_.resident,
+                                                   std::max<std::uint32_t>(alignment, 1), MemoryPlacement::High));
       const std::uint32_t old_start = first.address;
       for (const std::size_t index : run) {
         Allocation& allocation = allocations[index];
-        const std::uint32_t moved = *address + (allocation.address - old_start);
+        const std::uint32_t moved = address + (allocation.address - old_start);
         moves[{allocation.tensor.value, allocation.tile}] = {allocation.address, moved};
         allocation.address = moved;
       }

@@ -20,6 +20,7 @@
 #include "text.hpp"
 #include "translate.hpp"
 #include "vek/onnx/import.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::onnx {
 namespace {
@@ -87,9 +88,8 @@ std::expected<fs::path, CompileError> external_file(const ::onnx::TensorProto& t
 
 // Replaces the external data of `tensor` by its bytes, read from a file inside `folder`.
 Status read_external_data(::onnx::TensorProto& tensor, const fs::path& folder, std::size_t max_bytes) {
-  auto reference = external_reference(tensor);
-  if (!reference) return std::unexpected(reference.error());
-  auto file = external_file(tensor, reference->location, folder);
+  VEK_ASSIGN_OR_RETURN(auto reference, external_reference(tensor));
+  auto file = external_file(tensor, reference.location, folder);
   if (!file) return std::unexpected(file.error());
   const std::size_t width = element_width(tensor.data_type());
   if (width == 0) {
@@ -102,8 +102,8 @@ Status read_external_data(::onnx::TensorProto& tensor, const fs::path& folder, s
   const std::uint64_t expected = element_count(*dimensions) * width;
   std::error_code error;
   const std::uint64_t file_size = fs::file_size(*file, error);
-  const std::uint64_t offset = reference->offset.value_or(0);
-  const std::uint64_t length = reference->length.value_or(offset <= file_size ? file_size - offset : 0);
+  const std::uint64_t offset = reference.offset.value_or(0);
+  const std::uint64_t length = reference.length.value_or(offset <= file_size ? file_size - offset : 0);
   if (error || offset > file_size || length > file_size - offset) {
     return import_error("tensor '", tensor.name(), "': external data [", offset, ", ", offset + length,
                         ") lies outside file ", file->string(), " of ", file_size, " bytes");
@@ -163,8 +163,7 @@ Status resolve_initializers(::onnx::GraphProto& graph, const std::optional<fs::p
   if (auto nested = refuse_nested_external_data(graph, true); !nested) return nested;
   for (auto& tensor : *graph.mutable_initializer()) {
     if (!is_external(tensor)) {
-      auto checked = checked_dimensions(tensor, concat("initializer '", tensor.name(), "'"), max_bytes);
-      if (!checked) return std::unexpected(checked.error());
+      VEK_RETURN_IF_ERROR(checked_dimensions(tensor, concat("initializer '", tensor.name(), "'"), max_bytes));
       continue;
     }
     if (!folder) {
@@ -281,18 +280,14 @@ std::expected<ImportedModel, CompileError> import_parsed(::onnx::ModelProto& mod
                                                          const std::optional<fs::path>& folder,
                                                          const ImportOptions& options) {
   if (!model.has_graph()) return import_error("not an ONNX model: it holds no graph");
-  if (auto taken = check_operators(model); !taken) return std::unexpected(taken.error());
-  if (auto resolved = resolve_initializers(*model.mutable_graph(), folder, options.max_tensor_bytes); !resolved) {
-    return std::unexpected(resolved.error());
-  }
+  VEK_RETURN_IF_ERROR(check_operators(model));
+  VEK_RETURN_IF_ERROR(resolve_initializers(*model.mutable_graph(), folder, options.max_tensor_bytes));
   try {
     ::onnx::checker::check_model(model);
   } catch (const std::exception& error) {
     return import_error("ONNX checker: ", error.what());
   }
-  if (auto resolved = resolve_inputs(*model.mutable_graph(), options); !resolved) {
-    return std::unexpected(resolved.error());
-  }
+  VEK_RETURN_IF_ERROR(resolve_inputs(*model.mutable_graph(), options));
   try {
     const ::onnx::ShapeInferenceOptions strict(/*check_type=*/true, /*error_mode=*/1, /*data_propagation=*/false);
     ::onnx::shape_inference::InferShapes(model, ::onnx::OpSchemaRegistry::Instance(), strict);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "text.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::onnx {
 namespace {
@@ -123,10 +124,9 @@ std::expected<TensorData, compiler::CompileError> tensor_values(const ::onnx::Te
     return import_error(what, ": element type ", element_type_name(tensor.data_type()),
                         " is not supported; vek takes FLOAT data and INT32 or INT64 shapes");
   }
-  auto dimensions = checked_dimensions(tensor, what, max_bytes);
-  if (!dimensions) return std::unexpected(dimensions.error());
-  const std::size_t count = element_count(*dimensions);
-  TensorData data{.name = tensor.name(), .shape = std::move(*dimensions), .values = {}};
+  VEK_ASSIGN_OR_RETURN(auto dimensions, checked_dimensions(tensor, what, max_bytes));
+  const std::size_t count = element_count(dimensions);
+  TensorData data{.name = tensor.name(), .shape = std::move(dimensions), .values = {}};
   switch (tensor.data_type()) {
     case ::onnx::TensorProto::FLOAT:
       data.values = read_values<float>(tensor, tensor.float_data(), 4, count);

@@ -19,6 +19,7 @@
 #include "patterns.hpp"
 #include "tensor_proto.hpp"
 #include "text.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::onnx {
 namespace {
@@ -176,14 +177,14 @@ class Translator {
       if (found == inferred_.end()) return std::nullopt;
       return found->second.size();
     });
-    if (auto bound = bind_initializers(); !bound) return std::unexpected(bound.error());
-    if (auto bound = bind_model_inputs(); !bound) return std::unexpected(bound.error());
+    VEK_RETURN_IF_ERROR(bind_initializers());
+    VEK_RETURN_IF_ERROR(bind_model_inputs());
     for (int n = 0; n < graph_proto_.node_size(); ++n) {
       current_ = static_cast<std::size_t>(n);
-      if (auto translated = translate_position(current_); !translated) return std::unexpected(translated.error());
+      VEK_RETURN_IF_ERROR(translate_position(current_));
     }
-    if (auto bound = bind_model_outputs(); !bound) return std::unexpected(bound.error());
-    if (auto valid = result_.graph.validate(); !valid) return std::unexpected(valid.error());
+    VEK_RETURN_IF_ERROR(bind_model_outputs());
+    VEK_RETURN_IF_ERROR(result_.graph.validate());
     return std::move(result_);
   }
 
@@ -209,9 +210,8 @@ class Translator {
     for (int i = 0; i < graph_proto_.initializer_size(); ++i) {
       ::onnx::TensorProto& tensor = *graph_proto_.mutable_initializer(i);
       if (values_.contains(tensor.name())) return import_error("initializer '", tensor.name(), "' is defined twice");
-      auto data = tensor_values(tensor, concat("initializer '", tensor.name(), "'"), options_.max_tensor_bytes);
-      if (!data) return std::unexpected(data.error());
-      if (auto bound = bind_constant(tensor.name(), std::move(*data)); !bound) return bound;
+      VEK_ASSIGN_OR_RETURN(auto data, tensor_values(tensor, concat("initializer '", tensor.name(), "'"), options_.max_tensor_bytes));
+      if (auto bound = bind_constant(tensor.name(), std::move(data)); !bound) return bound;
       // The values now live in the constant: release the model's copy.
       tensor.clear_raw_data();
       tensor.clear_float_data();
@@ -464,23 +464,19 @@ class Translator {
   // a (op) b element-wise at `dimensions`, both operands brought to them.
   std::expected<Value, CompileError> elementwise(const NodeProto& node, std::string_view name, OpKind kind,
                                                  const Value& left, const Value& right, const Shape& dimensions) {
-    auto a = operand(node, left, dimensions);
-    if (!a) return std::unexpected(a.error());
-    auto b = operand(node, right, dimensions);
-    if (!b) return std::unexpected(b.error());
-    return emit(node, name, std::move(kind), {*a, *b}, dimensions);
+    VEK_ASSIGN_OR_RETURN(auto a, operand(node, left, dimensions));
+    VEK_ASSIGN_OR_RETURN(auto b, operand(node, right, dimensions));
+    return emit(node, name, std::move(kind), {a, b}, dimensions);
   }
 
   // Two float constants combined element by element on the host.
   template <class Combine>
   std::expected<Value, CompileError> fold(const NodeProto& node, const Value& left, const Value& right,
                                           const Shape& dimensions, Combine combine) {
-    auto a = float_constant(node, left);
-    if (!a) return std::unexpected(a.error());
-    auto b = float_constant(node, right);
-    if (!b) return std::unexpected(b.error());
-    std::vector<float> values = expand((*a)->values, (*a)->dimensions, dimensions);
-    const std::vector<float> others = expand((*b)->values, (*b)->dimensions, dimensions);
+    VEK_ASSIGN_OR_RETURN(auto a, float_constant(node, left));
+    VEK_ASSIGN_OR_RETURN(auto b, float_constant(node, right));
+    std::vector<float> values = expand(a->values, a->dimensions, dimensions);
+    const std::vector<float> others = expand(b->values, b->dimensions, dimensions);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = combine(values[i], others[i]);
     return new_constant(node.output(0), dimensions, std::move(values));
   }
@@ -489,11 +485,10 @@ class Translator {
   template <class Map>
   std::expected<Value, CompileError> mapped(const NodeProto& node, const Value& value, std::string_view suffix,
                                             Map map) {
-    auto constant = float_constant(node, value);
-    if (!constant) return std::unexpected(constant.error());
-    std::vector<float> values = (*constant)->values;
+    VEK_ASSIGN_OR_RETURN(auto constant, float_constant(node, value));
+    std::vector<float> values = constant->values;
     for (float& element : values) element = map(element);
-    return new_constant((*constant)->name + std::string(suffix), (*constant)->dimensions, std::move(values));
+    return new_constant(constant->name + std::string(suffix), constant->dimensions, std::move(values));
   }
 
   Value filled(std::string name, const Shape& dimensions, float fill) {
@@ -521,9 +516,8 @@ class Translator {
       return new_constant(std::string(name), dimensions, transposed_values(*constant, permutation, dimensions));
     }
     if (value.dimensions.empty()) return value;
-    auto source = operand(node, value, value.dimensions);
-    if (!source) return std::unexpected(source.error());
-    auto tensor = result_.graph.transpose(fresh_name(name), *source, permutation);
+    VEK_ASSIGN_OR_RETURN(auto source, operand(node, value, value.dimensions));
+    auto tensor = result_.graph.transpose(fresh_name(name), source, permutation);
     if (!tensor) return node_error(node, compiler::to_string(tensor.error()));
     return Value{Value::Kind::Tensor, tensor->value, std::move(dimensions)};
   }
@@ -540,9 +534,8 @@ class Translator {
       copy.dimensions = std::move(dimensions);
       return add_constant(std::move(copy));
     }
-    auto tensor = operand(node, value, dimensions);
-    if (!tensor) return std::unexpected(tensor.error());
-    return Value{Value::Kind::Tensor, tensor->value, std::move(dimensions)};
+    VEK_ASSIGN_OR_RETURN(auto tensor, operand(node, value, dimensions));
+    return Value{Value::Kind::Tensor, tensor.value, std::move(dimensions)};
   }
 
   // ---- Operators ----
@@ -550,12 +543,10 @@ class Translator {
   // [.., m, k] x [.., k, n] with every leading dimension 1; a one-dimensional operand is a row
   // (left) or a column (right) whose dimension the result drops, as numpy does.
   Status matmul(const NodeProto& node) {
-    auto left = input(node, 0);
-    if (!left) return std::unexpected(left.error());
-    auto right = input(node, 1);
-    if (!right) return std::unexpected(right.error());
-    const Shape& a = left->dimensions;
-    const Shape& b = right->dimensions;
+    VEK_ASSIGN_OR_RETURN(auto left, input(node, 0));
+    VEK_ASSIGN_OR_RETURN(auto right, input(node, 1));
+    const Shape& a = left.dimensions;
+    const Shape& b = right.dimensions;
     const auto leading_ones = [](const Shape& s) {
       return std::all_of(s.begin(), s.end() - 2, [](auto d) { return d == 1; });
     };
@@ -572,21 +563,18 @@ class Translator {
     Shape result(std::max<std::size_t>(std::max(a.size(), b.size()), 2) - 2, 1);
     if (a.size() > 1) result.push_back(m);
     if (b.size() > 1) result.push_back(n);
-    auto product = matrix_product(node, *left, {m, k}, *right, {k, n}, node.output(0));
+    auto product = matrix_product(node, left, {m, k}, right, {k, n}, node.output(0));
     if (!product) return std::unexpected(product.error());
-    auto shaped = reshaped(node, *product, result);
-    if (!shaped) return std::unexpected(shaped.error());
-    return bind(node, 0, std::move(*shaped));
+    VEK_ASSIGN_OR_RETURN(auto shaped, reshaped(node, *product, result));
+    return bind(node, 0, std::move(shaped));
   }
 
   // left (as [m, k]) x right (as [k, n]) -> [m, n].
   std::expected<Value, CompileError> matrix_product(const NodeProto& node, const Value& left, Shape left_shape,
                                                     const Value& right, Shape right_shape, std::string_view name) {
-    auto a = operand(node, left, left_shape);
-    if (!a) return std::unexpected(a.error());
-    auto b = operand(node, right, right_shape);
-    if (!b) return std::unexpected(b.error());
-    auto tensor = result_.graph.matmul(fresh_name(concat(name, "/matmul")), *a, *b);
+    VEK_ASSIGN_OR_RETURN(auto a, operand(node, left, left_shape));
+    VEK_ASSIGN_OR_RETURN(auto b, operand(node, right, right_shape));
+    auto tensor = result_.graph.matmul(fresh_name(concat(name, "/matmul")), a, b);
     if (!tensor) return node_error(node, compiler::to_string(tensor.error()));
     return Value{Value::Kind::Tensor, tensor->value, Shape{left_shape[0], right_shape[1]}};
   }
@@ -644,41 +632,35 @@ class Translator {
   }
 
   Status add_or_mul(const NodeProto& node) {
-    auto a = input(node, 0);
-    if (!a) return std::unexpected(a.error());
-    auto b = input(node, 1);
-    if (!b) return std::unexpected(b.error());
-    auto dimensions = broadcast_dimensions(node, *a, *b);
-    if (!dimensions) return std::unexpected(dimensions.error());
+    VEK_ASSIGN_OR_RETURN(auto a, input(node, 0));
+    VEK_ASSIGN_OR_RETURN(auto b, input(node, 1));
+    VEK_ASSIGN_OR_RETURN(auto dimensions, broadcast_dimensions(node, a, b));
     const bool is_add = node.op_type() == "Add";
     std::expected<Value, CompileError> result =
-        constant_of(*a) && constant_of(*b)
-            ? (is_add ? fold(node, *a, *b, *dimensions, std::plus<float>())
-                      : fold(node, *a, *b, *dimensions, std::multiplies<float>()))
-            : elementwise(node, node.output(0), is_add ? OpKind{OpKind::Add{}} : OpKind{OpKind::Mul{}}, *a, *b,
-                          *dimensions);
+        constant_of(a) && constant_of(b)
+            ? (is_add ? fold(node, a, b, dimensions, std::plus<float>())
+                      : fold(node, a, b, dimensions, std::multiplies<float>()))
+            : elementwise(node, node.output(0), is_add ? OpKind{OpKind::Add{}} : OpKind{OpKind::Mul{}}, a, b,
+                          dimensions);
     if (!result) return std::unexpected(result.error());
     return bind(node, 0, std::move(*result));
   }
 
   // a − b: a sum with the negated constant, or with b multiplied by −1.
   Status sub(const NodeProto& node) {
-    auto a = input(node, 0);
-    if (!a) return std::unexpected(a.error());
-    auto b = input(node, 1);
-    if (!b) return std::unexpected(b.error());
-    auto dimensions = broadcast_dimensions(node, *a, *b);
-    if (!dimensions) return std::unexpected(dimensions.error());
+    VEK_ASSIGN_OR_RETURN(auto a, input(node, 0));
+    VEK_ASSIGN_OR_RETURN(auto b, input(node, 1));
+    VEK_ASSIGN_OR_RETURN(auto dimensions, broadcast_dimensions(node, a, b));
     std::expected<Value, CompileError> result;
-    if (constant_of(*a) && constant_of(*b)) {
-      result = fold(node, *a, *b, *dimensions, std::minus<float>());
+    if (constant_of(a) && constant_of(b)) {
+      result = fold(node, a, b, dimensions, std::minus<float>());
     } else {
-      auto negated = constant_of(*b)
-                         ? mapped(node, *b, "/negated", std::negate<float>())
-                         : elementwise(node, node.output(0) + "/negated", OpKind::Mul{}, *b,
-                                       filled(node.output(0) + "/minus_one", *dimensions, -1.0f), *dimensions);
+      auto negated = constant_of(b)
+                         ? mapped(node, b, "/negated", std::negate<float>())
+                         : elementwise(node, node.output(0) + "/negated", OpKind::Mul{}, b,
+                                       filled(node.output(0) + "/minus_one", dimensions, -1.0f), dimensions);
       if (!negated) return std::unexpected(negated.error());
-      result = elementwise(node, node.output(0), OpKind::Add{}, *a, *negated, *dimensions);
+      result = elementwise(node, node.output(0), OpKind::Add{}, a, *negated, dimensions);
     }
     if (!result) return std::unexpected(result.error());
     return bind(node, 0, std::move(*result));
@@ -688,30 +670,27 @@ class Translator {
   Status div(const NodeProto& node) {
     auto a = input(node, 0);
     if (!a) return std::unexpected(a.error());
-    auto b = input(node, 1);
-    if (!b) return std::unexpected(b.error());
-    auto dimensions = broadcast_dimensions(node, *a, *b);
-    if (!dimensions) return std::unexpected(dimensions.error());
-    if (!constant_of(*b)) {
+    VEK_ASSIGN_OR_RETURN(auto b, input(node, 1));
+    VEK_ASSIGN_OR_RETURN(auto dimensions, broadcast_dimensions(node, *a, b));
+    if (!constant_of(b)) {
       return node_error(node, "divides by '", node.input(1),
                         "', which is not a constant; vek divides only by constants");
     }
     std::expected<Value, CompileError> result;
     if (constant_of(*a)) {
-      result = fold(node, *a, *b, *dimensions, std::divides<float>());
+      result = fold(node, *a, b, dimensions, std::divides<float>());
     } else {
-      auto reciprocal = mapped(node, *b, "/reciprocal", [](float value) { return 1.0f / value; });
+      auto reciprocal = mapped(node, b, "/reciprocal", [](float value) { return 1.0f / value; });
       if (!reciprocal) return std::unexpected(reciprocal.error());
-      result = elementwise(node, node.output(0), OpKind::Mul{}, *a, *reciprocal, *dimensions);
+      result = elementwise(node, node.output(0), OpKind::Mul{}, *a, *reciprocal, dimensions);
     }
     if (!result) return std::unexpected(result.error());
     return bind(node, 0, std::move(*result));
   }
 
   Status transpose(const NodeProto& node) {
-    auto data = input(node, 0);
-    if (!data) return std::unexpected(data.error());
-    const std::size_t rank = data->dimensions.size();
+    VEK_ASSIGN_OR_RETURN(auto data, input(node, 0));
+    const std::size_t rank = data.dimensions.size();
     std::vector<std::size_t> permutation(rank);
     for (std::size_t d = 0; d < rank; ++d) permutation[d] = rank - 1 - d;
     if (const AttributeProto* perm = find_attribute(node, "perm")) {
@@ -721,14 +700,12 @@ class Translator {
         permutation.push_back(static_cast<std::size_t>(entry));
       }
     }
-    auto result = transposed(node, *data, permutation, node.output(0));
-    if (!result) return std::unexpected(result.error());
-    return bind(node, 0, std::move(*result));
+    VEK_ASSIGN_OR_RETURN(auto result, transposed(node, data, permutation, node.output(0)));
+    return bind(node, 0, std::move(result));
   }
 
   Status reshape(const NodeProto& node) {
-    auto data = input(node, 0);
-    if (!data) return std::unexpected(data.error());
+    VEK_ASSIGN_OR_RETURN(auto data, input(node, 0));
     auto shape = input(node, 1, /*any_kind=*/true);
     if (!shape) return std::unexpected(shape.error());
     const Constant* target = constant_of(*shape);
@@ -737,11 +714,10 @@ class Translator {
                         "' is not an integer constant (fix an input shape at import with input_values)");
     }
     auto dimensions =
-        reshape_dimensions(node, data->dimensions, target->integers, int_attribute(node, "allowzero", 0) != 0);
+        reshape_dimensions(node, data.dimensions, target->integers, int_attribute(node, "allowzero", 0) != 0);
     if (!dimensions) return std::unexpected(dimensions.error());
-    auto result = reshaped(node, *data, std::move(*dimensions));
-    if (!result) return std::unexpected(result.error());
-    return bind(node, 0, std::move(*result));
+    VEK_ASSIGN_OR_RETURN(auto result, reshaped(node, data, std::move(*dimensions)));
+    return bind(node, 0, std::move(result));
   }
 
   // The dimensions a Reshape asks for: 0 copies the input's dimension (unless `allow_zero`), one −1
@@ -779,22 +755,20 @@ class Translator {
   }
 
   Status softmax(const NodeProto& node) {
-    auto data = input(node, 0);
-    if (!data) return std::unexpected(data.error());
-    const Shape& dimensions = data->dimensions;
+    VEK_ASSIGN_OR_RETURN(auto data, input(node, 0));
+    const Shape& dimensions = data.dimensions;
     const bool single_axis = result_.opset >= 13;
     const auto axis = normalized_axis(int_attribute(node, "axis", single_axis ? -1 : 1), dimensions.size());
     if (!axis) return node_error(node, "axis out of range");
     std::expected<Value, CompileError> result;
     if (single_axis || *axis + 1 == dimensions.size()) {
-      auto operand_tensor = operand(node, *data, dimensions);
-      if (!operand_tensor) return std::unexpected(operand_tensor.error());
-      result = emit(node, node.output(0), OpKind::Softmax{*axis}, {*operand_tensor}, dimensions);
+      VEK_ASSIGN_OR_RETURN(auto operand_tensor, operand(node, data, dimensions));
+      result = emit(node, node.output(0), OpKind::Softmax{*axis}, {operand_tensor}, dimensions);
     } else {
       // Before opset 13 Softmax normalizes the input flattened to two dimensions at the axis.
       const std::span<const std::size_t> all(dimensions);
       const Shape rows = {product(all.first(*axis)), product(all.subspan(*axis))};
-      auto flat = operand(node, *data, rows);
+      auto flat = operand(node, data, rows);
       if (!flat) return std::unexpected(flat.error());
       result = emit(node, node.output(0) + "/flat", OpKind::Softmax{1}, {*flat}, rows);
       if (result) result = reshaped(node, *result, dimensions);
@@ -804,11 +778,9 @@ class Translator {
   }
 
   Status gelu(const NodeProto& node) {
-    auto data = input(node, 0);
-    if (!data) return std::unexpected(data.error());
-    auto source = operand(node, *data, data->dimensions);
-    if (!source) return std::unexpected(source.error());
-    auto result = emit(node, node.output(0), OpKind::Gelu{}, {*source}, data->dimensions);
+    VEK_ASSIGN_OR_RETURN(auto data, input(node, 0));
+    VEK_ASSIGN_OR_RETURN(auto source, operand(node, data, data.dimensions));
+    auto result = emit(node, node.output(0), OpKind::Gelu{}, {source}, data.dimensions);
     if (!result) return std::unexpected(result.error());
     return bind(node, 0, std::move(*result));
   }
@@ -817,30 +789,27 @@ class Translator {
   // (of the input flattened to two dimensions there), then the scale and the bias; and the
   // statistics outputs where the model reads them.
   Status layer_normalization(const NodeProto& node) {
-    auto data = input(node, 0);
-    if (!data) return std::unexpected(data.error());
-    auto scale = input(node, 1);
-    if (!scale) return std::unexpected(scale.error());
-    const Shape& dimensions = data->dimensions;
+    VEK_ASSIGN_OR_RETURN(auto data, input(node, 0));
+    VEK_ASSIGN_OR_RETURN(auto scale, input(node, 1));
+    const Shape& dimensions = data.dimensions;
     const auto axis = normalized_axis(int_attribute(node, "axis", -1), dimensions.size());
     if (!axis) return node_error(node, "axis out of range");
     const float epsilon = float_attribute(node, "epsilon", 1e-5f);
     const std::string& name = node.output(0);
-    auto result = normalized(node, *data, *axis, epsilon, name + "/normalized");
-    if (result && !is_filled_with(*scale, 1.0f)) {
-      result = elementwise(node, name + "/scaled", OpKind::Mul{}, *result, *scale, dimensions);
+    auto result = normalized(node, data, *axis, epsilon, name + "/normalized");
+    if (result && !is_filled_with(scale, 1.0f)) {
+      result = elementwise(node, name + "/scaled", OpKind::Mul{}, *result, scale, dimensions);
     }
     if (result && has_input(node, 2)) {
-      auto bias = input(node, 2);
-      if (!bias) return std::unexpected(bias.error());
-      if (!is_filled_with(*bias, 0.0f)) result = elementwise(node, name, OpKind::Add{}, *result, *bias, dimensions);
+      VEK_ASSIGN_OR_RETURN(auto bias, input(node, 2));
+      if (!is_filled_with(bias, 0.0f)) result = elementwise(node, name, OpKind::Add{}, *result, bias, dimensions);
     }
     if (!result) return std::unexpected(result.error());
     if (auto bound = bind(node, 0, std::move(*result)); !bound) return bound;
     const bool wants_statistics =
         (node.output_size() > 1 && !node.output(1).empty()) || (node.output_size() > 2 && !node.output(2).empty());
     if (!wants_statistics) return {};
-    return layer_statistics(node, *data, *axis, epsilon);
+    return layer_statistics(node, data, *axis, epsilon);
   }
 
   // The Mean and InvStdDev outputs of a LayerNormalization, of dimensions [d0, .., 1, .., 1].
@@ -862,9 +831,8 @@ class Translator {
     const Value averaging = filled(name + "/averaging", {k, 1}, 1.0f / static_cast<float>(k));
     auto mean = matrix_product(node, data, {rows, k}, averaging, {k, 1}, name + "/mean");
     if (!mean) return std::unexpected(mean.error());
-    auto mean_output = reshaped(node, *mean, statistics_dimensions);
-    if (!mean_output) return std::unexpected(mean_output.error());
-    if (auto bound = bind(node, 1, std::move(*mean_output)); !bound) return bound;
+    VEK_ASSIGN_OR_RETURN(auto mean_output, reshaped(node, *mean, statistics_dimensions));
+    if (auto bound = bind(node, 1, std::move(mean_output)); !bound) return bound;
     if (node.output_size() < 3 || node.output(2).empty()) return {};
     if (!(epsilon > 0.0f)) return node_error(node, "InvStdDev needs a positive epsilon");
     const std::size_t wide = k + 2;
@@ -910,9 +878,8 @@ class Translator {
     const std::span<const std::size_t> all(dimensions);
     const Shape rows = {product(all.first(axis)), product(all.subspan(axis))};
     const Shape& shape = axis + 1 == dimensions.size() ? dimensions : rows;
-    auto source = operand(node, data, shape);
-    if (!source) return std::unexpected(source.error());
-    auto result = emit(node, name, OpKind::LayerNorm{epsilon}, {*source}, shape);
+    VEK_ASSIGN_OR_RETURN(auto source, operand(node, data, shape));
+    auto result = emit(node, name, OpKind::LayerNorm{epsilon}, {source}, shape);
     if (!result) return std::unexpected(result.error());
     return reshaped(node, *result, dimensions);
   }
@@ -924,9 +891,8 @@ class Translator {
   }
 
   Status identity(const NodeProto& node) {
-    auto data = input(node, 0);
-    if (!data) return std::unexpected(data.error());
-    return bind(node, 0, *data);
+    VEK_ASSIGN_OR_RETURN(auto data, input(node, 0));
+    return bind(node, 0, data);
   }
 
   Status constant_node(const NodeProto& node) {
@@ -975,9 +941,8 @@ class Translator {
       if (data.dimensions.empty()) return node_error(last, "cannot normalize a scalar");
       result = normalized(last, data, data.dimensions.size() - 1, fusion.epsilon, fusion.output);
     } else {
-      auto source = operand(last, data, data.dimensions);
-      if (!source) return std::unexpected(source.error());
-      result = emit(last, fusion.output, OpKind::Gelu{}, {*source}, data.dimensions);
+      VEK_ASSIGN_OR_RETURN(auto source, operand(last, data, data.dimensions));
+      result = emit(last, fusion.output, OpKind::Gelu{}, {source}, data.dimensions);
     }
     if (!result) return std::unexpected(result.error());
     return bind(last, 0, std::move(*result));
@@ -992,10 +957,9 @@ class Translator {
       auto found = values_.find(output.name());
       if (found == values_.end()) return import_error("output '", output.name(), "' is computed by no node");
       const Value& value = found->second;
-      auto tensor = output_tensor(output.name(), value);
-      if (!tensor) return std::unexpected(tensor.error());
-      result_.graph.mark_output(*tensor);
-      result_.outputs.push_back(ModelOutput{output.name(), value.dimensions, *tensor});
+      VEK_ASSIGN_OR_RETURN(auto tensor, output_tensor(output.name(), value));
+      result_.graph.mark_output(tensor);
+      result_.outputs.push_back(ModelOutput{output.name(), value.dimensions, tensor});
     }
     if (result_.outputs.empty()) return import_error("the model has no outputs");
     return {};
@@ -1009,10 +973,9 @@ class Translator {
     NodeProto none;
     none.set_name(name);
     none.set_op_type("output");
-    auto source = operand(none, value, value.dimensions);
-    if (!source) return std::unexpected(source.error());
+    VEK_ASSIGN_OR_RETURN(auto source, operand(none, value, value.dimensions));
     const Shape shape = graph_shape(value.dimensions);
-    const TensorId operands[] = {*source};
+    const TensorId operands[] = {source};
     auto copy = result_.graph.op(fresh_name(name), OpKind::Reshape{shape}, operands, shape);
     if (!copy) return import_error("output '", name, "': ", compiler::to_string(copy.error()));
     return *copy;

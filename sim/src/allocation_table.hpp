@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "vek/compiler/schedule.hpp"
+#include "vek/compiler/schedule_rules.hpp"
 
 namespace vek::sim::detail {
 
-// Whether an allocation holds its data in phase `phase`: home storage from `live_from` up to
-// `live_until`, a staging buffer from the exchange that writes it up to the last phase that reads
-// it.
+// Whether an allocation holds its data in phase `phase`: the rule the checker and SRAM usage apply
+// (home storage from `live_from` up to `live_until`, a staging buffer from the exchange that
+// writes it up to the phase that reads it, an empty lifetime in no phase).
 inline bool live_at(const compiler::Allocation& allocation, std::size_t phase) {
-  if (allocation.kind.staging()) return allocation.live_from <= phase && phase <= allocation.live_until;
-  return allocation.live_from <= phase && phase < allocation.live_until;
+  return compiler::is_held_in(allocation, phase);
 }
 
 inline bool overlaps(const compiler::Allocation& allocation, std::uint32_t begin, std::uint32_t end) {

@@ -14,6 +14,7 @@
 
 #include "kernel_context.hpp"
 #include "text.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::sim::detail {
 namespace {
@@ -65,29 +66,24 @@ std::expected<std::size_t, SimError> weight_columns(const KernelContext& context
 }  // namespace
 
 std::expected<void, SimError> attention_scores(KernelContext& context) {
-  auto shape = shape3(context);
-  if (!shape) return std::unexpected(shape.error());
-  const auto [rows, padded, columns] = *shape;
-  auto query = context.read(context.inputs[0], ElementFormat::F16, 0, rows * padded);
-  if (!query) return std::unexpected(query.error());
-  auto key = context.read(context.inputs[1], ElementFormat::F16, 0, columns * padded);
-  if (!key) return std::unexpected(key.error());
-  return context.write(ElementFormat::F16, 0, product(*query, *key, rows, padded, columns, true));
+  VEK_ASSIGN_OR_RETURN(auto shape, shape3(context));
+  const auto [rows, padded, columns] = shape;
+  VEK_ASSIGN_OR_RETURN(auto query, context.read(context.inputs[0], ElementFormat::F16, 0, rows * padded));
+  VEK_ASSIGN_OR_RETURN(auto key, context.read(context.inputs[1], ElementFormat::F16, 0, columns * padded));
+  return context.write(ElementFormat::F16, 0, product(query, key, rows, padded, columns, true));
 }
 
 std::expected<void, SimError> attention_softmax(KernelContext& context) {
-  auto shape = shape2(context);
-  if (!shape) return std::unexpected(shape.error());
-  const auto [rows, key_rows] = *shape;
+  VEK_ASSIGN_OR_RETURN(auto shape, shape2(context));
+  const auto [rows, key_rows] = shape;
   auto columns = weight_columns(context, context.output, rows);
   if (!columns) return std::unexpected(columns.error());
   if (key_rows > *columns) return context.failure("more key rows than weight columns");
-  auto scores = context.read(context.inputs[0], ElementFormat::F16, 0, rows * *columns);
-  if (!scores) return std::unexpected(scores.error());
+  VEK_ASSIGN_OR_RETURN(auto scores, context.read(context.inputs[0], ElementFormat::F16, 0, rows * *columns));
   std::vector<float> weights(rows * *columns, 0.0f);
   std::vector<float> state(rows * 2);
   for (std::size_t r = 0; r < rows; ++r) {
-    const float* row = scores->data() + r * *columns;
+    const float* row = scores.data() + r * *columns;
     float maximum = -std::numeric_limits<float>::infinity();
     for (std::size_t j = 0; j < key_rows; ++j) maximum = std::max(maximum, row[j]);
     float sum = 0.0f;
@@ -104,41 +100,33 @@ std::expected<void, SimError> attention_softmax(KernelContext& context) {
 }
 
 std::expected<void, SimError> attention_weighted_values(KernelContext& context) {
-  auto shape = shape3(context);
-  if (!shape) return std::unexpected(shape.error());
-  const auto [rows, columns, padded] = *shape;
-  auto weights = context.read(context.inputs[0], ElementFormat::F16, 0, rows * columns);
-  if (!weights) return std::unexpected(weights.error());
-  auto value = context.read(context.inputs[1], ElementFormat::F16, 0, columns * padded);
-  if (!value) return std::unexpected(value.error());
-  return context.write(ElementFormat::F16, 0, product(*weights, *value, rows, columns, padded, false));
+  VEK_ASSIGN_OR_RETURN(auto shape, shape3(context));
+  const auto [rows, columns, padded] = shape;
+  VEK_ASSIGN_OR_RETURN(auto weights, context.read(context.inputs[0], ElementFormat::F16, 0, rows * columns));
+  VEK_ASSIGN_OR_RETURN(auto value, context.read(context.inputs[1], ElementFormat::F16, 0, columns * padded));
+  return context.write(ElementFormat::F16, 0, product(weights, value, rows, columns, padded, false));
 }
 
 std::expected<void, SimError> attention_merge(KernelContext& context) {
-  auto shape = shape2(context);
-  if (!shape) return std::unexpected(shape.error());
-  const auto [rows, head] = *shape;
+  VEK_ASSIGN_OR_RETURN(auto shape, shape2(context));
+  const auto [rows, head] = shape;
   const std::size_t padded = round16(head);
   const std::string_view operation = context.operation();
   const bool first =
       operation.find("_single_") != std::string_view::npos || operation.find("_initial_") != std::string_view::npos;
-  auto columns = weight_columns(context, context.inputs[1], rows);
-  if (!columns) return std::unexpected(columns.error());
-  auto block = context.read(context.inputs[0], ElementFormat::F16, 0, rows * padded);
-  if (!block) return std::unexpected(block.error());
+  VEK_ASSIGN_OR_RETURN(auto columns, weight_columns(context, context.inputs[1], rows));
+  VEK_ASSIGN_OR_RETURN(auto block, context.read(context.inputs[0], ElementFormat::F16, 0, rows * padded));
   auto block_state =
-      context.read(context.inputs[1], ElementFormat::F32, static_cast<std::uint32_t>(rows * *columns * 2), rows * 2);
+      context.read(context.inputs[1], ElementFormat::F32, static_cast<std::uint32_t>(rows * columns * 2), rows * 2);
   if (!block_state) return std::unexpected(block_state.error());
   const auto state_offset = static_cast<std::uint32_t>(rows * head * 4);
   std::vector<float> running(rows * head, 0.0f);
   std::vector<float> state(rows * 2, 0.0f);
   if (!first) {
-    auto previous = context.read(context.output, ElementFormat::F32, 0, rows * head);
-    if (!previous) return std::unexpected(previous.error());
-    auto previous_state = context.read(context.output, ElementFormat::F32, state_offset, rows * 2);
-    if (!previous_state) return std::unexpected(previous_state.error());
-    running = std::move(*previous);
-    state = std::move(*previous_state);
+    VEK_ASSIGN_OR_RETURN(auto previous, context.read(context.output, ElementFormat::F32, 0, rows * head));
+    VEK_ASSIGN_OR_RETURN(auto previous_state, context.read(context.output, ElementFormat::F32, state_offset, rows * 2));
+    running = std::move(previous);
+    state = std::move(previous_state);
   }
   for (std::size_t r = 0; r < rows; ++r) {
     const float block_maximum = (*block_state)[2 * r];
@@ -147,7 +135,7 @@ std::expected<void, SimError> attention_merge(KernelContext& context) {
     const float keep = first ? 0.0f : std::exp(state[2 * r] - maximum);
     const float add = std::exp(block_maximum - maximum);
     for (std::size_t t = 0; t < head; ++t) {
-      running[r * head + t] = running[r * head + t] * keep + (*block)[r * padded + t] * add;
+      running[r * head + t] = running[r * head + t] * keep + block[r * padded + t] * add;
     }
     state[2 * r] = maximum;
     state[2 * r + 1] = (first ? 0.0f : state[2 * r + 1] * keep) + block_sum * add;
@@ -157,18 +145,16 @@ std::expected<void, SimError> attention_merge(KernelContext& context) {
 }
 
 std::expected<void, SimError> attention_f32_to_f16(KernelContext& context) {
-  auto shape = shape2(context);
-  if (!shape) return std::unexpected(shape.error());
-  const auto [rows, head] = *shape;
-  auto running = context.read(context.inputs[0], ElementFormat::F32, 0, rows * head);
-  if (!running) return std::unexpected(running.error());
+  VEK_ASSIGN_OR_RETURN(auto shape, shape2(context));
+  const auto [rows, head] = shape;
+  VEK_ASSIGN_OR_RETURN(auto running, context.read(context.inputs[0], ElementFormat::F32, 0, rows * head));
   auto state =
       context.read(context.inputs[0], ElementFormat::F32, static_cast<std::uint32_t>(rows * head * 4), rows * 2);
   if (!state) return std::unexpected(state.error());
   for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t t = 0; t < head; ++t) running->at(r * head + t) /= (*state)[2 * r + 1];
+    for (std::size_t t = 0; t < head; ++t) running.at(r * head + t) /= (*state)[2 * r + 1];
   }
-  return context.write(ElementFormat::F16, 0, *running);
+  return context.write(ElementFormat::F16, 0, running);
 }
 
 // Cuts one head's d columns out of an A16 slice of whole panels into attention storage (D columns,
@@ -187,13 +173,12 @@ std::expected<void, SimError> attention_pack(KernelContext& context) {
   const std::size_t padded = round16(head);
   const std::size_t storage_rows = context.output.size / (padded * 2);
   if (storage_rows < rows) return context.failure("output smaller than the slice");
-  auto slice = context.read(context.inputs[0], ElementFormat::F16, 0, rows * source_columns);
-  if (!slice) return std::unexpected(slice.error());
+  VEK_ASSIGN_OR_RETURN(auto slice, context.read(context.inputs[0], ElementFormat::F16, 0, rows * source_columns));
   std::vector<float> packed(storage_rows * padded, 0.0f);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t t = 0; t < head; ++t) {
       const std::size_t column = offset + t;
-      packed[r * padded + t] = (*slice)[(column / 16) * rows * 16 + r * 16 + column % 16];
+      packed[r * padded + t] = slice[(column / 16) * rows * 16 + r * 16 + column % 16];
     }
   }
   return context.write(ElementFormat::F16, 0, packed);
@@ -208,13 +193,12 @@ std::expected<void, SimError> attention_unpack_head(KernelContext& context) {
   const auto [rows, head] = *shape;
   const std::size_t first = arguments[1];
   if (arguments[0] != rows) return context.failure("arguments do not fit the shape");
-  auto values = context.read(context.inputs[0], ElementFormat::F16, 0, rows * head);
-  if (!values) return std::unexpected(values.error());
+  VEK_ASSIGN_OR_RETURN(auto values, context.read(context.inputs[0], ElementFormat::F16, 0, rows * head));
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t t = 0; t < head; ++t) {
       const std::size_t column = first + t;
       const std::size_t index = (column / 16) * rows * 16 + r * 16 + column % 16;
-      const float value = (*values)[r * head + t];
+      const float value = values[r * head + t];
       if (auto written = context.write(ElementFormat::F16, static_cast<std::uint32_t>(index * 2), std::span(&value, 1));
           !written) {
         return written;

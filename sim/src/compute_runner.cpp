@@ -7,6 +7,7 @@
 #include "kernel_context.hpp"
 #include "run_state.hpp"
 #include "text.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::sim::detail {
 namespace {
@@ -57,17 +58,15 @@ class ComputeRunner {
       return fail(fill("kernel {} on tile {} in phase {}: {} inputs but {} input addresses", operation, tile, phase,
                        command.inputs.size(), command.input_addresses.size()));
     }
-    auto output = operand(command.output, command.output_address);
-    if (!output) return std::unexpected(output.error());
+    VEK_ASSIGN_OR_RETURN(auto output, operand(command.output, command.output_address));
     std::vector<Operand> inputs;
     inputs.reserve(command.inputs.size());
     for (std::size_t i = 0; i < command.inputs.size(); ++i) {
-      auto input = operand(command.inputs[i], command.input_addresses[i]);
-      if (!input) return std::unexpected(input.error());
-      inputs.push_back(*input);
+      VEK_ASSIGN_OR_RETURN(auto input, operand(command.inputs[i], command.input_addresses[i]));
+      inputs.push_back(input);
     }
     KernelContext context(
-        state_.machine, command, tile, *output, std::move(inputs),
+        state_.machine, command, tile, output, std::move(inputs),
         [this, phase](std::uint16_t at, std::uint32_t address, std::uint32_t size, TensorId tensor) {
           check_read(state_, at, address, size, tensor, phase);
         },

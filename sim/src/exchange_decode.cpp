@@ -5,6 +5,7 @@
 
 #include "vek/exchange/encoding.hpp"
 #include "vek/exchange/program.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::sim::detail {
 namespace {
@@ -116,9 +117,8 @@ struct Decoder {
         continue;
       }
       if (kind == WordKind::XpicDelay && xpic_source(word) != NO_SOURCE) {
-        auto last = receive(index, cycle);
-        if (!last) return std::unexpected(last.error());
-        for (; index <= *last; ++index) cycle += exchange::instruction_advance(words[index]);
+        VEK_ASSIGN_OR_RETURN(auto last, receive(index, cycle));
+        for (; index <= last; ++index) cycle += exchange::instruction_advance(words[index]);
         --index;
         continue;
       }
@@ -134,7 +134,7 @@ std::expected<DecodedProgram, std::string> decode_exchange_program(std::span<con
                                                                    std::uint16_t physical) {
   if (std::equal(words.begin(), words.end(), INACTIVE_ROW.begin(), INACTIVE_ROW.end())) return DecodedProgram{};
   Decoder decoder{words, static_cast<std::uint32_t>(physical / 64) * 2, {}};
-  if (auto decoded = decoder.run(); !decoded) return std::unexpected(decoded.error());
+  VEK_RETURN_IF_ERROR(decoder.run());
   return std::move(decoder.result);
 }
 

@@ -14,6 +14,7 @@
 #include "run_state.hpp"
 #include "text.hpp"
 #include "vek/exchange/encoding.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::sim::detail {
 namespace {
@@ -85,9 +86,8 @@ class ExchangeRunner {
       for (const auto& receive : decoded->receives) receives.emplace_back(tile, receive);
     }
     for (const auto& [tile, receive] : receives) {
-      auto matched = match(where, tile, receive, sends, sends_of);
-      if (!matched) return std::unexpected(matched.error());
-      deliveries.push_back(Delivery{*matched, tile, receive});
+      VEK_ASSIGN_OR_RETURN(auto matched, match(where, tile, receive, sends, sends_of));
+      deliveries.push_back(Delivery{matched, tile, receive});
     }
     for (const Send& send : sends) {
       if (send.receivers == 0) {

@@ -15,6 +15,7 @@
 #include "vek/compiler/compile.hpp"
 #include "vek/compiler/encoder.hpp"
 #include "vek/sim/graph_reference.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::sim::detail {
 
@@ -229,9 +230,8 @@ std::expected<std::vector<HeldOperand>, SimError> held_operands(KernelContext& c
       if (held.end > tensor.elements()) {
         return context.failure(fill("input {} holds elements past the end of tensor {}", input, tensor.id.value));
       }
-      auto values = context.read(context.inputs[input], ElementFormat::F32, 0, held.count());
-      if (!values) return std::unexpected(values.error());
-      operand.hold(held, *values);
+      VEK_ASSIGN_OR_RETURN(auto values, context.read(context.inputs[input], ElementFormat::F32, 0, held.count()));
+      operand.hold(held, values);
     }
   }
   return operands;
@@ -241,9 +241,8 @@ std::expected<std::vector<HeldOperand>, SimError> held_operands(KernelContext& c
 
 std::expected<void, SimError> run_graph_kernel(KernelContext& context) {
   if (!context.graph || !context.schedule) return context.failure("a graph operation needs its graph to run");
-  auto found = operation_of(context);
-  if (!found) return std::unexpected(found.error());
-  const Op& op = **found;
+  VEK_ASSIGN_OR_RETURN(auto found, operation_of(context));
+  const Op& op = *found;
   const Tensor& result = context.graph->tensors[op.output.value];
   const auto slice =
       compiler::decode_graph_arguments(context.command.arguments, op.inputs.size(), context.inputs.size());
@@ -265,34 +264,32 @@ std::expected<void, SimError> run_graph_kernel(KernelContext& context) {
     }
     positions.push_back(position - shard.first);
   }
-  auto inputs = held_operands(context, op, *slice);
-  if (!inputs) return std::unexpected(inputs.error());
+  VEK_ASSIGN_OR_RETURN(auto inputs, held_operands(context, op, *slice));
 
   const auto runs = consecutive_runs(positions);
   std::vector<float> values;
   if (std::holds_alternative<OpKind::MatMul>(op.kind.value)) {
-    const std::size_t inner = (*inputs)[0].tensor().shape.back();
+    const std::size_t inner = inputs[0].tensor().shape.back();
     if (slice->inner_end > inner) return context.failure(fill("inner index {} is past {}", slice->inner_end, inner));
     // A round after the first adds to the sums the output holds.
     std::vector<float> start(indices.size(), 0.0f);
     for (const auto& [begin, end] : slice->inner_first == 0 ? decltype(runs){} : runs) {
-      auto held = context.read(context.output, ElementFormat::F32, static_cast<std::uint32_t>(positions[begin] * 4),
-                               end - begin);
-      if (!held) return std::unexpected(held.error());
-      std::copy(held->begin(), held->end(), start.begin() + static_cast<std::ptrdiff_t>(begin));
+      VEK_ASSIGN_OR_RETURN(auto held, context.read(context.output, ElementFormat::F32, static_cast<std::uint32_t>(positions[begin] * 4),
+                               end - begin));
+      std::copy(held.begin(), held.end(), start.begin() + static_cast<std::ptrdiff_t>(begin));
     }
     values.reserve(indices.size());
     for (std::size_t i = 0; i < indices.size(); ++i) {
       values.push_back(
-          matmul_element(indices[i], result.shape.back(), start[i], slice->inner_first, slice->inner_end, *inputs));
+          matmul_element(indices[i], result.shape.back(), start[i], slice->inner_first, slice->inner_end, inputs));
     }
   } else {
-    values = compute(op, result, indices, *inputs);
+    values = compute(op, result, indices, inputs);
   }
-  for (std::size_t i = 0; i < inputs->size(); ++i) {
-    if ((*inputs)[i].missing() == 0) continue;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].missing() == 0) continue;
     return context.failure(fill("{} needs {} elements of tensor {} its tile does not hold", op.name,
-                                (*inputs)[i].missing(), op.inputs[i].value));
+                                inputs[i].missing(), op.inputs[i].value));
   }
   for (const auto& [begin, end] : runs) {
     const std::span<const float> run(values.data() + begin, end - begin);

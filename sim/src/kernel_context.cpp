@@ -1,5 +1,6 @@
 #include "kernel_context.hpp"
 #include "text.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::sim::detail {
 
@@ -25,7 +26,7 @@ std::expected<void, SimError> KernelContext::check_extent(const Operand& operand
 std::expected<std::vector<std::byte>, SimError> KernelContext::read_bytes(const Operand& operand,
                                                                           std::uint32_t byte_offset,
                                                                           std::size_t count) const {
-  if (auto checked = check_extent(operand, byte_offset, count); !checked) return std::unexpected(checked.error());
+  VEK_RETURN_IF_ERROR(check_extent(operand, byte_offset, count));
   std::vector<std::byte> bytes(count);
   const std::uint32_t address = operand.address + byte_offset;
   if (auto read = machine_.read(tile, address, bytes); !read) return failure(read.error().message);
@@ -37,11 +38,10 @@ std::expected<std::vector<float>, SimError> KernelContext::read(const Operand& o
                                                                 std::uint32_t byte_offset, std::size_t count) const {
   const std::size_t width = element_bytes(format);
   if (count > operand.size) return std::unexpected(check_extent(operand, byte_offset, count).error());
-  auto bytes = read_bytes(operand, byte_offset, count * width);
-  if (!bytes) return std::unexpected(bytes.error());
+  VEK_ASSIGN_OR_RETURN(auto bytes, read_bytes(operand, byte_offset, count * width));
   std::vector<float> values(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::byte* at = bytes->data() + i * width;
+    const std::byte* at = bytes.data() + i * width;
     switch (format) {
       case ElementFormat::F32:
         std::memcpy(&values[i], at, 4);

@@ -8,6 +8,7 @@
 #include "kernel_context.hpp"
 #include "vek/compiler/encoder.hpp"
 #include "vek/compiler/kernel_catalogue.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::sim {
 
@@ -64,31 +65,28 @@ std::expected<void, SimError> gemm(KernelContext& context, ElementFormat format,
       rows * columns > context.output.size) {
     return context.failure(fill("shape {} × {} × {} does not fit the operands", rows, inner, columns));
   }
-  auto stored_left = context.read(context.inputs[0], format, 0, rows * inner);
-  if (!stored_left) return std::unexpected(stored_left.error());
+  VEK_ASSIGN_OR_RETURN(auto stored_left, context.read(context.inputs[0], format, 0, rows * inner));
   // The left operand is an A16 (A8 for FP32) block: gather its rows from the panels.
   std::vector<float> row_major_left(rows * inner);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t k = 0; k < inner; ++k) {
-      row_major_left[r * inner + k] = (*stored_left)[panel_offset(rows, inner, panel_columns(format), r, k)];
+      row_major_left[r * inner + k] = stored_left[panel_offset(rows, inner, panel_columns(format), r, k)];
     }
   }
   const std::vector<float>* left = &row_major_left;
-  auto right = context.read(context.inputs[1], format, 0, inner * columns);
-  if (!right) return std::unexpected(right.error());
+  VEK_ASSIGN_OR_RETURN(auto right, context.read(context.inputs[1], format, 0, inner * columns));
   std::vector<float> sum(rows * columns, 0.0f);
   for (std::size_t r = 0; r < rows; ++r) {
     float* __restrict out = sum.data() + r * columns;
     for (std::size_t k = 0; k < inner; ++k) {
       const float a = (*left)[r * inner + k];
-      const float* __restrict b = right->data() + k * columns;
+      const float* __restrict b = right.data() + k * columns;
       for (std::size_t c = 0; c < columns; ++c) out[c] += a * b[c];
     }
   }
   if (!initialize) {
-    auto previous = context.read(context.output, format, 0, rows * columns);
-    if (!previous) return std::unexpected(previous.error());
-    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = (*previous)[i] + sum[i];
+    VEK_ASSIGN_OR_RETURN(auto previous, context.read(context.output, format, 0, rows * columns));
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = previous[i] + sum[i];
   }
   return context.write(format, 0, sum);
 }
@@ -103,10 +101,9 @@ std::expected<void, SimError> expand_f8(KernelContext& context) {
   if (arguments.size() < 2 || context.inputs.empty()) return context.failure("needs [count, scale] and an input");
   const std::size_t count = arguments[0];
   const auto scale = static_cast<std::int8_t>(static_cast<std::uint8_t>(arguments[1] & 0xff));
-  auto weights = context.read(context.inputs[0], ElementFormat::F8, 0, count);
-  if (!weights) return std::unexpected(weights.error());
-  for (float& value : *weights) value = std::ldexp(value, scale);
-  return context.write(ElementFormat::F16, 0, *weights);
+  VEK_ASSIGN_OR_RETURN(auto weights, context.read(context.inputs[0], ElementFormat::F8, 0, count));
+  for (float& value : weights) value = std::ldexp(value, scale);
+  return context.write(ElementFormat::F16, 0, weights);
 }
 
 std::expected<void, SimError> copy_u64(KernelContext& context) {
@@ -132,27 +129,22 @@ std::expected<std::pair<std::size_t, std::size_t>, SimError> rows_and_columns(co
 
 std::expected<void, SimError> add_bias_f16_c16(KernelContext& context) {
   if (context.inputs.size() != 2) return context.failure("needs [block, bias]");
-  auto dimensions = rows_and_columns(context, 64);
-  if (!dimensions) return std::unexpected(dimensions.error());
-  const auto [rows, columns] = *dimensions;
-  auto block = context.read(context.inputs[0], ElementFormat::F16, 0, rows * columns);
-  if (!block) return std::unexpected(block.error());
-  auto bias = context.read(context.inputs[1], ElementFormat::F16, 0, columns);
-  if (!bias) return std::unexpected(bias.error());
-  for (std::size_t i = 0; i < block->size(); ++i) (*block)[i] += (*bias)[i % columns];
-  return context.write(ElementFormat::F16, 0, *block);
+  VEK_ASSIGN_OR_RETURN(auto dimensions, rows_and_columns(context, 64));
+  const auto [rows, columns] = dimensions;
+  VEK_ASSIGN_OR_RETURN(auto block, context.read(context.inputs[0], ElementFormat::F16, 0, rows * columns));
+  VEK_ASSIGN_OR_RETURN(auto bias, context.read(context.inputs[1], ElementFormat::F16, 0, columns));
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] += bias[i % columns];
+  return context.write(ElementFormat::F16, 0, block);
 }
 
 std::expected<void, SimError> add_f16(KernelContext& context) {
   if (context.inputs.size() != 2 || context.command.arguments.empty())
     return context.failure("needs two inputs and [words]");
   const std::size_t count = std::size_t{context.command.arguments[0]} * 2;
-  auto destination = context.read(context.inputs[0], ElementFormat::F16, 0, count);
-  if (!destination) return std::unexpected(destination.error());
-  auto source = context.read(context.inputs[1], ElementFormat::F16, 0, count);
-  if (!source) return std::unexpected(source.error());
-  for (std::size_t i = 0; i < count; ++i) (*destination)[i] += (*source)[i];
-  return context.write(ElementFormat::F16, 0, *destination);
+  VEK_ASSIGN_OR_RETURN(auto destination, context.read(context.inputs[0], ElementFormat::F16, 0, count));
+  VEK_ASSIGN_OR_RETURN(auto source, context.read(context.inputs[1], ElementFormat::F16, 0, count));
+  for (std::size_t i = 0; i < count; ++i) destination[i] += source[i];
+  return context.write(ElementFormat::F16, 0, destination);
 }
 
 std::expected<void, SimError> layer_norm_affine_f16(KernelContext& context) {
@@ -164,20 +156,16 @@ std::expected<void, SimError> layer_norm_affine_f16(KernelContext& context) {
   const float epsilon = std::ldexp(static_cast<float>(arguments[2]), -30);
   if (columns == 0 || !fits_sram({rows, columns}))
     return context.failure("columns zero or rows and columns past the SRAM");
-  auto input = context.read(context.inputs[0], ElementFormat::F16, 0, rows * columns);
-  if (!input) return std::unexpected(input.error());
-  auto scale = context.read(context.inputs[1], ElementFormat::F16, 0, columns);
-  if (!scale) return std::unexpected(scale.error());
-  auto shift_operand = context.operand_at(context.inputs[1].address + static_cast<std::uint32_t>(columns * 2));
-  if (!shift_operand) return std::unexpected(shift_operand.error());
-  auto shift = context.read(*shift_operand, ElementFormat::F16, 0, columns);
-  if (!shift) return std::unexpected(shift.error());
+  VEK_ASSIGN_OR_RETURN(auto input, context.read(context.inputs[0], ElementFormat::F16, 0, rows * columns));
+  VEK_ASSIGN_OR_RETURN(auto scale, context.read(context.inputs[1], ElementFormat::F16, 0, columns));
+  VEK_ASSIGN_OR_RETURN(auto shift_operand, context.operand_at(context.inputs[1].address + static_cast<std::uint32_t>(columns * 2)));
+  VEK_ASSIGN_OR_RETURN(auto shift, context.read(shift_operand, ElementFormat::F16, 0, columns));
   if (columns % 16 != 0) return context.failure("columns not a multiple of the 16-column panels");
   // The shard is in 16-column panels; the rows are gathered from them and scattered back.
   auto panel_index = [rows](std::size_t r, std::size_t c) { return (c / 16) * rows * 16 + r * 16 + c % 16; };
   std::vector<float> row_major(rows * columns);
   for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < columns; ++c) row_major[r * columns + c] = (*input)[panel_index(r, c)];
+    for (std::size_t c = 0; c < columns; ++c) row_major[r * columns + c] = input[panel_index(r, c)];
   }
   std::vector<float> output(rows * columns);
   const auto width = static_cast<float>(columns);
@@ -190,7 +178,7 @@ std::expected<void, SimError> layer_norm_affine_f16(KernelContext& context) {
     for (std::size_t c = 0; c < columns; ++c) squares += (row[c] - mean) * (row[c] - mean);
     const float inverse = 1.0f / std::sqrt(squares / width + epsilon);
     for (std::size_t c = 0; c < columns; ++c) {
-      output[panel_index(r, c)] = (row[c] - mean) * inverse * (*scale)[c] + (*shift)[c];
+      output[panel_index(r, c)] = (row[c] - mean) * inverse * scale[c] + shift[c];
     }
   }
   return context.write(ElementFormat::F16, 0, output);
@@ -202,20 +190,18 @@ std::expected<void, SimError> copy_f16_c16_to_a16_band(KernelContext& context) {
   const auto& arguments = context.command.arguments;
   if (context.inputs.empty() || arguments.size() < 4)
     return context.failure("needs a block and [rows, .., .., first column]");
-  auto dimensions = rows_and_columns(context, 64);
-  if (!dimensions) return std::unexpected(dimensions.error());
-  const auto [rows, columns] = *dimensions;
+  VEK_ASSIGN_OR_RETURN(auto dimensions, rows_and_columns(context, 64));
+  const auto [rows, columns] = dimensions;
   const std::size_t first = arguments[3];
   if (arguments[0] != rows || first % 16 != 0 || columns % 16 != 0) {
     return context.failure("arguments do not fit the shape or the 16-column panels");
   }
-  auto values = context.read(context.inputs[0], ElementFormat::F16, 0, rows * columns);
-  if (!values) return std::unexpected(values.error());
+  VEK_ASSIGN_OR_RETURN(auto values, context.read(context.inputs[0], ElementFormat::F16, 0, rows * columns));
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < columns; c += 16) {
       const std::size_t column = first + c;
       const std::size_t index = (column / 16) * rows * 16 + r * 16;
-      const std::span<const float> panel_row(values->data() + r * columns + c, 16);
+      const std::span<const float> panel_row(values.data() + r * columns + c, 16);
       if (auto written = context.write(ElementFormat::F16, static_cast<std::uint32_t>(index * 2), panel_row);
           !written) {
         return written;
@@ -228,15 +214,13 @@ std::expected<void, SimError> copy_f16_c16_to_a16_band(KernelContext& context) {
 // GeLU of a row-major C16 (or FP32) block into an A16 (A8) block in panels.
 std::expected<void, SimError> gelu_blocks(KernelContext& context, ElementFormat format) {
   if (context.inputs.empty()) return context.failure("needs an input");
-  auto dimensions = rows_and_columns(context, 64);
-  if (!dimensions) return std::unexpected(dimensions.error());
-  const auto [rows, columns] = *dimensions;
-  auto values = context.read(context.inputs[0], format, 0, rows * columns);
-  if (!values) return std::unexpected(values.error());
-  std::vector<float> panels(values->size());
+  VEK_ASSIGN_OR_RETURN(auto dimensions, rows_and_columns(context, 64));
+  const auto [rows, columns] = dimensions;
+  VEK_ASSIGN_OR_RETURN(auto values, context.read(context.inputs[0], format, 0, rows * columns));
+  std::vector<float> panels(values.size());
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < columns; ++c) {
-      panels[panel_offset(rows, columns, panel_columns(format), r, c)] = compiler::gelu((*values)[r * columns + c]);
+      panels[panel_offset(rows, columns, panel_columns(format), r, c)] = compiler::gelu(values[r * columns + c]);
     }
   }
   return context.write(format, 0, panels);

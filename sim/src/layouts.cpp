@@ -1,6 +1,7 @@
 #include "vek/sim/layouts.hpp"
 #include "graph_shards.hpp"
 #include "text.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -127,18 +128,14 @@ std::expected<Matrix, SimError> read_all(const Machine& machine, std::span<const
   std::size_t covered_columns = 0;
   for (const Placement& placement : placements) {
     const Region region = region_of(placement, panel_width);
-    if (auto fits = check_in_sram(region, format); !fits) return std::unexpected(fits.error());
+    VEK_RETURN_IF_ERROR(check_in_sram(region, format));
     covered_rows = std::max(covered_rows, region.row_start + region.rows);
     covered_columns = std::max(covered_columns, region.column_start + region.columns);
   }
-  if (auto shape = check_read_shape(rows, columns, covered_rows, covered_columns); !shape) {
-    return std::unexpected(shape.error());
-  }
+  VEK_RETURN_IF_ERROR(check_read_shape(rows, columns, covered_rows, covered_columns));
   Matrix matrix{rows, columns, std::vector<float>(rows * columns, 0.0f)};
   for (const Placement& placement : placements) {
-    if (auto done = read(machine, region_of(placement, panel_width), matrix, format); !done) {
-      return std::unexpected(done.error());
-    }
+    VEK_RETURN_IF_ERROR(read(machine, region_of(placement, panel_width), matrix, format));
   }
   return matrix;
 }
@@ -248,13 +245,12 @@ std::expected<std::vector<GraphShard>, SimError> graph_shards(const compiler::Gr
 std::expected<void, SimError> load_graph_tensor(Machine& machine, const compiler::Graph& graph,
                                                 const compiler::Schedule& schedule, compiler::TensorId tensor,
                                                 std::span<const float> values) {
-  auto shards = graph_shards(graph, schedule, tensor);
-  if (!shards) return std::unexpected(shards.error());
+  VEK_ASSIGN_OR_RETURN(auto shards, graph_shards(graph, schedule, tensor));
   if (values.size() != graph.tensors[tensor.value].elements()) {
     return std::unexpected(SimError{fill("{} values for tensor {} of {} elements", values.size(), tensor.value,
                                          graph.tensors[tensor.value].elements())});
   }
-  for (const GraphShard& shard : *shards) {
+  for (const GraphShard& shard : shards) {
     std::vector<float> held;
     held.reserve(shard.indices.size());
     for (std::size_t index : shard.indices) held.push_back(values[index]);
@@ -270,12 +266,11 @@ std::expected<void, SimError> load_graph_tensor(Machine& machine, const compiler
 std::expected<std::vector<float>, SimError> read_graph_tensor(const Machine& machine, const compiler::Graph& graph,
                                                               const compiler::Schedule& schedule,
                                                               compiler::TensorId tensor) {
-  auto shards = graph_shards(graph, schedule, tensor);
-  if (!shards) return std::unexpected(shards.error());
+  VEK_ASSIGN_OR_RETURN(auto shards, graph_shards(graph, schedule, tensor));
   std::vector<float> values(graph.tensors[tensor.value].elements(), 0.0f);
-  for (const GraphShard& shard : *shards) {
+  for (const GraphShard& shard : shards) {
     std::vector<std::byte> bytes(shard.indices.size() * 4);
-    if (auto read = machine.read(shard.tile, shard.address, bytes); !read) return std::unexpected(read.error());
+    VEK_RETURN_IF_ERROR(machine.read(shard.tile, shard.address, bytes));
     const std::vector<float> held = decode(bytes, ElementFormat::F32);
     for (std::size_t i = 0; i < shard.indices.size(); ++i) values[shard.indices[i]] = held[i];
   }
@@ -325,10 +320,9 @@ std::expected<void, SimError> load_attention_inputs(Machine& machine, const comp
   const std::size_t query_rows = query_rows_per_batch(plan);
   const std::size_t key_rows = key_rows_per_batch(plan);
   for (const auto& task : plan.tasks) {
-    auto block = head_block(query, task.batch * query_rows + task.query_row_start, task.query_rows, task.head * d, d,
-                            task.query_rows, padded);
-    if (!block) return std::unexpected(block.error());
-    if (auto written = machine.write(task.tile, task.query_address, encode(*block, ElementFormat::F16),
+    VEK_ASSIGN_OR_RETURN(auto block, head_block(query, task.batch * query_rows + task.query_row_start, task.query_rows, task.head * d, d,
+                            task.query_rows, padded));
+    if (auto written = machine.write(task.tile, task.query_address, encode(block, ElementFormat::F16),
                                      Writer{task.query, HOST_PHASE});
         !written) {
       return written;
@@ -338,11 +332,10 @@ std::expected<void, SimError> load_attention_inputs(Machine& machine, const comp
     const std::size_t storage_rows = block.matrix_size / (padded * 2);
     for (const auto& [matrix, tensor, address] : {std::tuple{&key, block.key_tensor, block.key_address},
                                                   std::tuple{&value, block.value_tensor, block.value_address}}) {
-      auto values = head_block(*matrix, block.batch * key_rows + block.key_row_start, block.key_rows, block.head * d, d,
-                               storage_rows, padded);
-      if (!values) return std::unexpected(values.error());
+      VEK_ASSIGN_OR_RETURN(auto values, head_block(*matrix, block.batch * key_rows + block.key_row_start, block.key_rows, block.head * d, d,
+                               storage_rows, padded));
       if (auto written =
-              machine.write(block.tile, address, encode(*values, ElementFormat::F16), Writer{tensor, HOST_PHASE});
+              machine.write(block.tile, address, encode(values, ElementFormat::F16), Writer{tensor, HOST_PHASE});
           !written) {
         return written;
       }
@@ -361,9 +354,7 @@ std::expected<Matrix, SimError> read_attention_output(const Machine& machine, co
     covered_rows = std::max(covered_rows, task.batch * query_rows + task.query_row_start + task.query_rows);
     covered_hidden = std::max(covered_hidden, (task.head + 1) * d);
   }
-  if (auto shape = check_read_shape(rows, hidden, covered_rows, covered_hidden); !shape) {
-    return std::unexpected(shape.error());
-  }
+  VEK_RETURN_IF_ERROR(check_read_shape(rows, hidden, covered_rows, covered_hidden));
   Matrix output{rows, hidden, std::vector<float>(rows * hidden, 0.0f)};
   for (const auto& task : plan.tasks) {
     const std::size_t first_row = task.batch * query_rows + task.query_row_start;
@@ -371,7 +362,7 @@ std::expected<Matrix, SimError> read_attention_output(const Machine& machine, co
       return std::unexpected(SimError{"matrix too small for the attention plan"});
     }
     std::vector<std::byte> bytes(task.query_rows * d * 2);
-    if (auto read = machine.read(task.tile, task.output_address, bytes); !read) return std::unexpected(read.error());
+    VEK_RETURN_IF_ERROR(machine.read(task.tile, task.output_address, bytes));
     const std::vector<float> values = decode(bytes, ElementFormat::F16);
     for (std::size_t r = 0; r < task.query_rows; ++r) {
       for (std::size_t t = 0; t < d; ++t)

@@ -8,6 +8,7 @@
 
 #include "run_state.hpp"
 #include "text.hpp"
+#include "vek/compiler/detail/propagate.hpp"
 
 namespace vek::sim {
 namespace {
@@ -53,11 +54,10 @@ std::expected<RunReport, SimError> run(Machine& machine, const Schedule& schedul
                          .cursors = std::vector<std::size_t>(programs.size(), 0),
                          .physical_to_logical = {},
                          .report = {}};
-  if (auto checked = check_shape(state); !checked) return std::unexpected(checked.error());
+  VEK_RETURN_IF_ERROR(check_shape(state));
   for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
     const bool is_exchange = schedule.phases[phase].exchange() != nullptr;
-    auto outcome = is_exchange ? detail::run_exchange_phase(state, phase) : detail::run_compute_phase(state, phase);
-    if (!outcome) return std::unexpected(outcome.error());
+    VEK_RETURN_IF_ERROR(is_exchange ? detail::run_exchange_phase(state, phase) : detail::run_compute_phase(state, phase));
   }
   // A step that no phase ran is out of phase order, or names a phase the schedule does not have.
   for (std::size_t tile = 0; tile < programs.size(); ++tile) {
