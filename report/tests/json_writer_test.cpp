@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-namespace vek::driver {
+namespace vek::report::detail {
 namespace {
 
 TEST(JsonWriter, PlacesCommasAtEveryLevel) {
@@ -34,4 +34,4 @@ TEST(JsonWriter, EscapesWhatJsonRequires) {
 }
 
 }  // namespace
-}  // namespace vek::driver
+}  // namespace vek::report::detail

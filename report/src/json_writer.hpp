@@ -1,5 +1,6 @@
-// A small streaming JSON writer: compact output, strings escaped as every writer of the project
-// escapes them (vek/report/text_encoding.hpp: always valid UTF-8), commas placed for the caller.
+// The report library's streaming JSON writer: compact output, strings escaped as every writer of
+// the project escapes them (vek/report/text_encoding.hpp: always valid UTF-8), commas placed for
+// the caller.
 //
 //   JsonWriter json(out);
 //   json.begin_object();
@@ -17,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vek::driver {
+namespace vek::report::detail {
 
 class JsonWriter {
  public:
@@ -49,4 +50,4 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-}  // namespace vek::driver
+}  // namespace vek::report::detail

@@ -2,7 +2,7 @@
 
 #include "vek/report/text_encoding.hpp"
 
-namespace vek::driver {
+namespace vek::report::detail {
 
 void JsonWriter::separate() {
   if (after_key_) {
@@ -72,6 +72,6 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
-void JsonWriter::write_string(std::string_view text) { report::write_json_string(out_, text); }
+void JsonWriter::write_string(std::string_view text) { write_json_string(out_, text); }
 
-}  // namespace vek::driver
+}  // namespace vek::report::detail
