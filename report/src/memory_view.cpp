@@ -62,10 +62,10 @@ class PageWriter {
     out_ << detail::MEMORY_VIEW_HEAD;
     out_ << "<title>";
     write_html_text(out_, options_.title);
-    out_ << "</title>\n" << detail::MEMORY_VIEW_STYLE << detail::MEMORY_VIEW_BODY;
+    out_ << "</title>\n<style>\n" << detail::MEMORY_VIEW_CSS << "</style>\n</head>\n" << detail::MEMORY_VIEW_BODY;
     out_ << "<script type=\"application/json\" id=\"vek-data\">";
     write_data();
-    out_ << "</script>\n" << detail::MEMORY_VIEW_SCRIPT;
+    out_ << "</script>\n<script>\n" << detail::MEMORY_VIEW_JS << "</script>\n</body>\n</html>\n";
   }
 
  private:
