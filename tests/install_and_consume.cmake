@@ -44,6 +44,11 @@ foreach(file include/vek/version.hpp share/doc/vek/LICENSE share/doc/vek/NOTICE)
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# Headers generated for one library's own sources stay in the build tree.
+file(GLOB_RECURSE private_headers ${prefix}/*memory_view_page_text.hpp)
+if(private_headers)
+  message(FATAL_ERROR "installed, though private to the report library: ${private_headers}")
+endif()
 run(${prefix}/bin/vek-driver --version)
 expect_output("^vek-driver [0-9]+\\.[0-9]+\\.[0-9]+\n$")
 

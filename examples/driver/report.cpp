@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "figures.hpp"
-#include "schedule_json.hpp"
 #include "sram_summary.hpp"
 #include "vek/exchange.hpp"
+#include "vek/report/schedule_json.hpp"
 
 namespace vek::driver {
 namespace {
@@ -150,14 +150,14 @@ std::expected<void, std::string> write_json_file(const std::string& path, std::s
                                                  std::span<const LoweredTileProgram> programs,
                                                  const report::TensorTable& tensors, std::ostream& out) {
   if (path == "-") {
-    write_schedule_json(out, command, schedule, lowered, programs, tensors);
+    report::write_schedule_json(out, command, schedule, lowered, programs, tensors);
     if (!out) return std::unexpected("writing the JSON to standard output failed");
     return {};
   }
   errno = 0;
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) return std::unexpected("cannot open '" + path + "' for writing" + reason(errno));
-  write_schedule_json(file, command, schedule, lowered, programs, tensors);
+  report::write_schedule_json(file, command, schedule, lowered, programs, tensors);
   file.close();
   if (!file) return std::unexpected("writing '" + path + "' failed, the file is incomplete" + reason(errno));
   return {};

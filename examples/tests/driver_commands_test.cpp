@@ -362,32 +362,8 @@ TEST(Driver, VersionUsageAndCommandSuggestions) {
 // The file parsed, or a discarded value when it is not well-formed JSON.
 Json read_json(const std::string& path) { return Json::parse(read_file(path), nullptr, /*allow_exceptions=*/false); }
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
-// Every step names a phase of the schedule, in program order (an exchange phase without
-// transfers has no step); every exchange step names a row of the table.
-void expect_programs_refer_to_the_document(const Json& document) {
-  const std::size_t rows = document["exchange_rows"].size();
-  const std::size_t phases = document["schedule"]["phases"].size();
-  for (const Json& program : document["tile_programs"]) {
-    std::uint64_t previous_phase = 0;
-    for (const Json& step : program["steps"]) {
-      const auto phase = step["phase"].get<std::uint64_t>();
-      ASSERT_LT(phase, phases);
-      ASSERT_GE(phase, previous_phase);
-      previous_phase = phase;
-      if (step["kind"] == "exchange") {
-        ASSERT_LT(step["row"].get<std::uint64_t>(), rows);
-      }
-    }
-  }
-}
-
-TEST(DriverJson, WritesTheDocumentedLayout) {
+// Each command writes its schedule's document (whose layout the report library's tests check).
+TEST(DriverJson, EveryCommandWritesItsSchedule) {
   struct Case {
     std::string_view name;
     CommandFunction command;
@@ -416,55 +392,16 @@ TEST(DriverJson, WritesTheDocumentedLayout) {
 
     const Json document = read_json(path);
     ASSERT_FALSE(document.is_discarded()) << "not well-formed JSON";
-    EXPECT_EQ(keys_of(document),
-              (std::vector<std::string>{"format", "version", "command", "topology", "schedule", "exchange_phases",
-                                        "exchange_rows", "tensors", "tile_programs"}));
     EXPECT_EQ(document["format"], "vek-driver-schedule");
     EXPECT_EQ(document["version"], 1u);
     EXPECT_EQ(document["command"], test.name);
+    EXPECT_EQ(document["topology"], "k318");
     const Json& schedule = document["schedule"];
-    EXPECT_EQ(keys_of(schedule),
-              (std::vector<std::string>{"tile_count", "layouts", "phases", "allocations", "peak_sram"}));
     EXPECT_EQ(schedule["tile_count"], test.tiles);
     EXPECT_EQ(schedule["phases"].size(), test.phases);
     EXPECT_EQ(document["exchange_phases"].size(), test.exchange_phases);
     EXPECT_EQ(document["tile_programs"].size(), test.tiles);
-    expect_programs_refer_to_the_document(document);
   }
-}
-
-TEST(DriverJson, ResidentAllocationsLiveToTheEndAsNull) {
-  const TemporaryFile file("resident");
-  std::vector<std::string_view> arguments = SMALL_F32_GEMM;
-  const std::string path = file.path();
-  arguments.insert(arguments.end(), {"--json", path});
-  ASSERT_EQ(run(run_gemm, arguments).status, 0);
-  const Json document = read_json(path);
-  ASSERT_FALSE(document.is_discarded());
-  std::set<std::string> kinds;
-  std::size_t to_the_end = 0;
-  for (const Json& allocation : document["schedule"]["allocations"]) {
-    kinds.insert(allocation["kind"].get<std::string>());
-    if (allocation["live_until"].is_null()) ++to_the_end;
-    if (allocation["kind"] == "staging") {
-      EXPECT_TRUE(allocation.contains("exchange_phase"));
-    }
-  }
-  EXPECT_EQ(kinds, (std::set<std::string>{"home", "staging"}));
-  EXPECT_GT(to_the_end, 0u);
-}
-
-// The same run writes the same bytes: nothing in the document depends on addresses or timing.
-TEST(DriverJson, IsDeterministic) {
-  const TemporaryFile first("first");
-  const TemporaryFile second("second");
-  for (const TemporaryFile* file : {&first, &second}) {
-    std::vector<std::string_view> arguments = SMALL_LAYER;
-    const std::string path = file->path();
-    arguments.insert(arguments.end(), {"--json", path});
-    ASSERT_EQ(run(run_layer, arguments).status, 0);
-  }
-  EXPECT_EQ(read_file(first.path()), read_file(second.path()));
 }
 
 // The summary's figures, recomputed from the JSON document of the same run: the tiles that hold

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "bindings.hpp"
-#include "schedule_json.hpp"
 #include "vek/report.hpp"
 
 namespace vek::python {
@@ -161,7 +160,7 @@ void bind_views(py::module_& module) {
         return without_gil(
             [&](const Schedule& snapshot) {
               std::ostringstream out;
-              driver::write_schedule_json(out, command, snapshot, parts.exchanges, parts.programs,
+              report::write_schedule_json(out, command, snapshot, parts.exchanges, parts.programs,
                                           report::describe_tensors(snapshot, named));
               return out.str();
             },

@@ -46,7 +46,7 @@ std::string base64(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-void write_packed(std::ostream& out, std::span<const std::uint32_t> values) {
+void write_packed(JsonWriter& json, std::span<const std::uint32_t> values) {
   const std::uint32_t unit = common_unit(values);
   std::vector<std::uint32_t> quotients(values.begin(), values.end());
   for (std::uint32_t& quotient : quotients) quotient /= unit;
@@ -56,8 +56,12 @@ void write_packed(std::ostream& out, std::span<const std::uint32_t> values) {
   for (const std::uint32_t value : quotients) {
     for (unsigned byte = 0; byte < width; ++byte) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * byte)));
   }
-  out << "{\"width\":" << width << ",\"unit\":" << unit << ",\"count\":" << values.size() << ",\"data\":\""
-      << base64(bytes) << "\"}";
+  json.begin_object();
+  json.key("width").value(width);
+  json.key("unit").value(unit);
+  json.key("count").value(values.size());
+  json.key("data").value(base64(bytes));
+  json.end_object();
 }
 
 }  // namespace vek::report::detail

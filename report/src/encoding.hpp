@@ -1,12 +1,13 @@
-// Encodings the report pages and traces share: base64-packed integers (JSON strings are written by
-// vek/report/text_encoding.hpp).
+// Encodings the report pages and traces share: base64-packed integers, and JSON strings into a
+// buffer (escaped as vek/report/text_encoding.hpp writes them to a stream).
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "json_writer.hpp"
 
 namespace vek::report::detail {
 
@@ -19,7 +20,10 @@ namespace vek::report::detail {
 // {"width": w, "unit": u, "count": n, "data": "<base64>"}: each value divided by the common unit u,
 // little-endian in the narrowest width w that holds the quotients. Sizes and addresses that are
 // all multiples of 4, or byte counts that are all multiples of 64, so take fewer bytes.
-void write_packed(std::ostream& out, std::span<const std::uint32_t> values);
+void write_packed(JsonWriter& json, std::span<const std::uint32_t> values);
+
+// Appends to `out` the JSON string literal that write_json_string writes for `text`.
+void append_json_string(std::string& out, std::string_view text);
 
 // Standard base64 with padding.
 [[nodiscard]] std::string base64(std::span<const std::uint8_t> bytes);

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "encoding.hpp"
+#include "json_writer.hpp"
 #include "memory_view_page.hpp"
 #include "vek/compiler/memory.hpp"
 #include "vek/report/text_encoding.hpp"
@@ -15,6 +16,7 @@ namespace {
 using compiler::Allocation;
 using compiler::Schedule;
 
+using detail::JsonWriter;
 using detail::write_packed;
 
 std::uint32_t saturated(std::uint64_t value) {
@@ -47,6 +49,7 @@ class PageWriter {
   PageWriter(std::ostream& out, const Schedule& schedule, const MemoryAnalysis& analysis, const TensorTable& tensors,
              const MemoryViewOptions& options)
       : out_(out),
+        json_(out),
         schedule_(schedule),
         analysis_(analysis),
         tensors_(tensors),
@@ -59,10 +62,10 @@ class PageWriter {
     out_ << detail::MEMORY_VIEW_HEAD;
     out_ << "<title>";
     write_html_text(out_, options_.title);
-    out_ << "</title>\n" << detail::MEMORY_VIEW_STYLE << detail::MEMORY_VIEW_BODY;
+    out_ << "</title>\n<style>\n" << detail::MEMORY_VIEW_CSS << "</style>\n</head>\n" << detail::MEMORY_VIEW_BODY;
     out_ << "<script type=\"application/json\" id=\"vek-data\">";
     write_data();
-    out_ << "</script>\n" << detail::MEMORY_VIEW_SCRIPT;
+    out_ << "</script>\n<script>\n" << detail::MEMORY_VIEW_JS << "</script>\n</body>\n</html>\n";
   }
 
  private:
@@ -92,61 +95,48 @@ class PageWriter {
     for (std::size_t row = 0; row < order_.size(); ++row) row_of_[order_[row]] = row;
   }
 
-  void key(std::string_view name) {
-    out_ << (first_key_ ? "" : ",");
-    first_key_ = false;
-    write_json_string(out_, name);
-    out_ << ':';
-  }
-
+  // The page's data; the names come after the allocations, which collect them.
   void write_data() {
-    out_ << '{';
-    key("title");
-    write_json_string(out_, options_.title);
-    key("tiles");
-    out_ << tiles_;
-    key("phases");
-    out_ << phases_;
-    key("phaseKinds");
+    json_.begin_object();
+    json_.key("title").value(options_.title);
+    json_.key("tiles").value(tiles_);
+    json_.key("phases").value(phases_);
+    json_.key("phaseKinds");
     write_phase_kinds();
-    key("heat");
+    json_.key("heat");
     write_heat();
-    key("peak");
+    json_.key("peak");
     write_peak(analysis_.usage.peak);
-    key("peakIfEnded");
+    json_.key("peakIfEnded");
     write_peak(analysis_.peak_if_ended_at_last_access);
-    key("peakSavingBytes");
-    out_ << analysis_.peak_saving_bytes;
-    key("heldBytePhases");
-    out_ << analysis_.total_byte_phases_held;
-    key("sramBytes");
-    out_ << options_.sram_bytes;
-    key("tileStart");
+    json_.key("peakSavingBytes").value(analysis_.peak_saving_bytes);
+    json_.key("heldBytePhases").value(analysis_.total_byte_phases_held);
+    json_.key("sramBytes").value(options_.sram_bytes);
+    json_.key("tileStart");
     write_tile_starts();
-    key("allocations");
+    json_.key("allocations");
     write_allocations();
-    key("names");
+    json_.key("names");
     write_strings(names_.names());
-    key("steps");
+    json_.key("steps");
     write_steps();
-    key("windows");
+    json_.key("windows");
     write_windows();
-    key("largest");
+    json_.key("largest");
     write_largest();
-    key("fullest");
+    json_.key("fullest");
     write_fullest();
-    key("worstHeld");
+    json_.key("worstHeld");
     write_worst_held();
-    key("initialTile");
-    out_ << options_.tile.value_or(analysis_.usage.peak.tile);
-    out_ << '}';
+    json_.key("initialTile").value(options_.tile.value_or(analysis_.usage.peak.tile));
+    json_.end_object();
   }
 
   void write_phase_kinds() {
     std::vector<std::uint32_t> kinds;
     kinds.reserve(phases_);
     for (const compiler::Phase& phase : schedule_.phases) kinds.push_back(phase.compute() != nullptr ? 1 : 0);
-    write_packed(out_, kinds);
+    write_packed(json_, kinds);
   }
 
   // Live bytes change only at the steps of each tile's usage, a quarter of the tiles × phases
@@ -163,24 +153,27 @@ class PageWriter {
       }
     }
     for (std::size_t tile = 0; tile < tiles_; ++tile) starts[tile + 1] += starts[tile];
-    out_ << "{\"tileStart\":";
-    write_packed(out_, starts);
-    out_ << ",\"phase\":";
-    write_packed(out_, phase);
-    out_ << ",\"bytes\":";
-    write_packed(out_, bytes);
-    out_ << '}';
+    json_.begin_object();
+    json_.key("tileStart");
+    write_packed(json_, starts);
+    json_.key("phase");
+    write_packed(json_, phase);
+    json_.key("bytes");
+    write_packed(json_, bytes);
+    json_.end_object();
   }
 
   void write_peak(const compiler::SramPeak& peak) {
-    out_ << "{\"bytes\":" << peak.bytes << ",\"tile\":" << peak.tile << ",\"phase\":" << peak.phase << '}';
+    json_.begin_object();
+    json_.key("bytes").value(peak.bytes).key("tile").value(peak.tile).key("phase").value(peak.phase);
+    json_.end_object();
   }
 
   void write_tile_starts() {
     std::vector<std::uint32_t> starts(tiles_ + 1, 0);
     for (const Allocation& allocation : schedule_.allocations) ++starts[allocation.tile + 1u];
     for (std::size_t tile = 0; tile < tiles_; ++tile) starts[tile + 1] += starts[tile];
-    write_packed(out_, starts);
+    write_packed(json_, starts);
   }
 
   std::string display_name(const Allocation& allocation) const {
@@ -222,23 +215,18 @@ class PageWriter {
     const std::pair<const char*, const std::vector<std::uint32_t>*> fields[] = {
         {"address", &address}, {"size", &size}, {"from", &from},       {"until", &until}, {"kind", &kind},
         {"tensor", &tensor},   {"name", &name}, {"lastAccess", &last}, {"step", &step}};
-    out_ << '{';
-    bool first = true;
+    json_.begin_object();
     for (const auto& [field, values] : fields) {
-      out_ << (first ? "\"" : ",\"") << field << "\":";
-      first = false;
-      write_packed(out_, *values);
+      json_.key(field);
+      write_packed(json_, *values);
     }
-    out_ << '}';
+    json_.end_object();
   }
 
   void write_strings(const std::vector<std::string>& strings) {
-    out_ << '[';
-    for (std::size_t at = 0; at < strings.size(); ++at) {
-      if (at != 0) out_ << ',';
-      write_json_string(out_, strings[at]);
-    }
-    out_ << ']';
+    json_.begin_array();
+    for (const std::string& text : strings) json_.value(text);
+    json_.end_array();
   }
 
   void write_steps() {
@@ -248,14 +236,15 @@ class PageWriter {
   }
 
   void write_windows() {
-    out_ << '[';
-    for (std::size_t at = 0; at < options_.windows.size(); ++at) {
-      const MemoryWindow& window = options_.windows[at];
-      out_ << (at == 0 ? "{" : ",{") << "\"name\":";
-      write_json_string(out_, window.name);
-      out_ << ",\"base\":" << window.arena.base << ",\"limit\":" << window.arena.limit << '}';
+    json_.begin_array();
+    for (const MemoryWindow& window : options_.windows) {
+      json_.begin_object();
+      json_.key("name").value(window.name);
+      json_.key("base").value(window.arena.base);
+      json_.key("limit").value(window.arena.limit);
+      json_.end_object();
     }
-    out_ << ']';
+    json_.end_array();
   }
 
   void write_largest() {
@@ -274,15 +263,17 @@ class PageWriter {
       if (!it->kind.is_home()) continue;
       if (auto found = tiles.find(it->tensor.value); found != tiles.end()) found->second = it->tile;
     }
-    out_ << '[';
-    for (std::size_t at = 0; at < count; ++at) {
-      const TensorEntry& entry = *entries[at];
-      out_ << (at == 0 ? "{" : ",{") << "\"tensor\":" << entry.tensor.value << ",\"tile\":" << tiles[entry.tensor.value]
-           << ",\"name\":";
-      write_json_string(out_, entry.name);
-      out_ << ",\"bytes\":" << entry.bytes << ",\"allocations\":" << entry.allocations << '}';
+    json_.begin_array();
+    for (const TensorEntry* entry : entries) {
+      json_.begin_object();
+      json_.key("tensor").value(entry->tensor.value);
+      json_.key("tile").value(tiles[entry->tensor.value]);
+      json_.key("name").value(entry->name);
+      json_.key("bytes").value(entry->bytes);
+      json_.key("allocations").value(entry->allocations);
+      json_.end_object();
     }
-    out_ << ']';
+    json_.end_array();
   }
 
   void write_fullest() {
@@ -293,38 +284,47 @@ class PageWriter {
                       [](const compiler::TileSramUsage* a, const compiler::TileSramUsage* b) {
                         return a->peak_bytes != b->peak_bytes ? a->peak_bytes > b->peak_bytes : a->tile < b->tile;
                       });
-    out_ << '[';
+    json_.begin_array();
     for (std::size_t at = 0; at < count; ++at) {
-      out_ << (at == 0 ? "{" : ",{") << "\"tile\":" << tiles[at]->tile << ",\"bytes\":" << tiles[at]->peak_bytes
-           << ",\"phase\":" << tiles[at]->peak_phase << '}';
+      json_.begin_object();
+      json_.key("tile").value(tiles[at]->tile);
+      json_.key("bytes").value(tiles[at]->peak_bytes);
+      json_.key("phase").value(tiles[at]->peak_phase);
+      json_.end_object();
     }
-    out_ << ']';
+    json_.end_array();
   }
 
   void write_worst_held() {
-    out_ << '[';
-    bool first = true;
+    json_.begin_array();
     for (const HeldAfterLastAccess& held : analysis_.worst_held) {
       const Allocation& allocation = schedule_.allocations[held.allocation];
       const AllocationUse& use = analysis_.allocations[held.allocation];
-      out_ << (first ? "{" : ",{") << "\"row\":" << row_of_[held.allocation] << ",\"allocation\":" << held.allocation
-           << ",\"tile\":" << allocation.tile << ",\"tensor\":" << allocation.tensor.value << ",\"name\":";
-      first = false;
-      write_json_string(out_, display_name(allocation));
-      out_ << ",\"bytes\":" << allocation.size << ",\"from\":" << use.held.from << ",\"until\":" << use.held.until
-           << ",\"lastAccess\":";
+      json_.begin_object();
+      json_.key("row").value(row_of_[held.allocation]);
+      json_.key("allocation").value(held.allocation);
+      json_.key("tile").value(allocation.tile);
+      json_.key("tensor").value(allocation.tensor.value);
+      json_.key("name").value(display_name(allocation));
+      json_.key("bytes").value(allocation.size);
+      json_.key("from").value(use.held.from);
+      json_.key("until").value(use.held.until);
+      json_.key("lastAccess");
       if (use.last_access == NEVER_ACCESSED) {
-        out_ << "null";
+        json_.null();
       } else {
-        out_ << use.last_access;
+        json_.value(use.last_access);
       }
-      out_ << ",\"phasesAfter\":" << use.phases_held_after_last_access << ",\"bytePhases\":" << held.byte_phases
-           << ",\"tilePeakSaving\":" << held.tile_peak_saving << '}';
+      json_.key("phasesAfter").value(use.phases_held_after_last_access);
+      json_.key("bytePhases").value(held.byte_phases);
+      json_.key("tilePeakSaving").value(held.tile_peak_saving);
+      json_.end_object();
     }
-    out_ << ']';
+    json_.end_array();
   }
 
-  std::ostream& out_;
+  std::ostream& out_;  // the page
+  JsonWriter json_;    // its data, onto `out_`
   const Schedule& schedule_;
   const MemoryAnalysis& analysis_;
   const TensorTable& tensors_;
@@ -336,7 +336,6 @@ class PageWriter {
   NameList names_;
   static constexpr std::uint32_t UNNAMED = UINT32_MAX;
   std::vector<std::uint32_t> name_of_entry_;  // by tensor table entry, home then staging: `names_` position
-  bool first_key_ = true;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "encoding.hpp"
+
 namespace vek::report {
 namespace {
 
@@ -93,24 +95,46 @@ std::size_t plain_ascii_run(std::string_view text, std::size_t at) {
   return end - at;
 }
 
-void write_unicode_escape(std::ostream& out, std::uint32_t code_point) {
+// `\uXXXX` for `code_point`, given to `put` (as with every piece of a JSON string below).
+template <typename Put>
+void put_unicode_escape(Put& put, std::uint32_t code_point) {
   static constexpr char HEX[] = "0123456789abcdef";
-  out << "\\u" << HEX[code_point >> 12 & 0xf] << HEX[code_point >> 8 & 0xf] << HEX[code_point >> 4 & 0xf]
-      << HEX[code_point & 0xf];
+  char escape[] = "\\u0000";
+  for (unsigned digit = 0; digit < 4; ++digit) escape[5 - digit] = HEX[code_point >> (4 * digit) & 0xf];
+  put(std::string_view(escape, 6));
 }
 
 // One character of a JSON string that is not plain ASCII: invalid UTF-8 as U+FFFD, then the short
 // escapes, then \u escapes for controls and markup; any other character as it is.
-void write_json_character(std::ostream& out, const Utf8Step& step, std::string_view bytes) {
+template <typename Put>
+void put_json_character(Put& put, const Utf8Step& step, std::string_view bytes) {
   if (!step.valid) {
-    out << REPLACEMENT;
+    put(REPLACEMENT);
   } else if (const std::string_view escape = replacement_in(JSON_ESCAPES, step.code_point); !escape.empty()) {
-    out << escape;
+    put(escape);
   } else if (is_control(step.code_point) || is_markup_or_line_separator(step.code_point)) {
-    write_unicode_escape(out, step.code_point);
+    put_unicode_escape(put, step.code_point);
   } else {
-    out << bytes;
+    put(bytes);
   }
+}
+
+// `text` as a JSON string literal, quotes included, in pieces given to `put(std::string_view)`.
+template <typename Put>
+void put_json_string(Put put, std::string_view text) {
+  put("\"");
+  std::size_t at = 0;
+  while (at < text.size()) {
+    // Names are mostly plain ASCII: each run of it is written at once.
+    const std::size_t run = plain_ascii_run(text, at);
+    put(text.substr(at, run));
+    at += run;
+    if (at == text.size()) break;
+    const Utf8Step step = utf8_step(text, at);
+    put_json_character(put, step, text.substr(at, step.length));
+    at += step.length;
+  }
+  put("\"");
 }
 
 // Calls `write(step, bytes)` for each character of `text` in order, valid or not.
@@ -126,19 +150,12 @@ void for_each_character(std::string_view text, Write write) {
 }  // namespace
 
 void write_json_string(std::ostream& out, std::string_view text) {
-  out << '"';
-  std::size_t at = 0;
-  while (at < text.size()) {
-    // Names are mostly plain ASCII: each run of it is written at once.
-    const std::size_t run = plain_ascii_run(text, at);
-    out.write(text.data() + at, static_cast<std::streamsize>(run));
-    at += run;
-    if (at == text.size()) break;
-    const Utf8Step step = utf8_step(text, at);
-    write_json_character(out, step, text.substr(at, step.length));
-    at += step.length;
-  }
-  out << '"';
+  put_json_string([&](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); },
+                  text);
+}
+
+void detail::append_json_string(std::string& out, std::string_view text) {
+  put_json_string([&](std::string_view piece) { out.append(piece); }, text);
 }
 
 void write_html_text(std::ostream& out, std::string_view text) {

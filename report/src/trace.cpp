@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <set>
 
-#include "encoding.hpp"
+#include "json_writer.hpp"
 #include "vek/compiler/allocation_index.hpp"
-#include "vek/report/text_encoding.hpp"
 
 namespace vek::report {
 namespace {
@@ -19,6 +17,7 @@ using compiler::KernelCommand;
 using compiler::LoweredExchangePhase;
 using compiler::Phase;
 using compiler::Schedule;
+using detail::JsonWriter;
 
 constexpr int PHASES_PROCESS = 1;
 constexpr int TILES_PROCESS = 2;
@@ -50,13 +49,6 @@ class Clock {
   double mhz_;
 };
 
-void write_microseconds(std::ostream& out, std::uint64_t nanoseconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%llu.%03llu", static_cast<unsigned long long>(nanoseconds / 1000),
-                static_cast<unsigned long long>(nanoseconds % 1000));
-  out << text;
-}
-
 // What one tile does in one exchange phase.
 struct TileExchange {
   std::uint32_t sends = 0;
@@ -69,21 +61,30 @@ class TraceWriter {
   TraceWriter(std::ostream& out, const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges,
               const TraceOptions& options)
       : out_(out),
+        json_(out),
         schedule_(schedule),
         exchanges_(exchanges),
         options_(options),
         clock_(options.clock_mhz),
         index_(schedule.allocations) {}
 
+  // Writes the document, then a line break. The events are one per line.
   void write() {
-    out_ << "{\"displayTimeUnit\":\"ns\",\"otherData\":{\"title\":";
-    write_json_string(out_, options_.title);
-    out_ << ",\"clock_mhz\":" << options_.clock_mhz
-         << ",\"compute_cycles\":\"estimate: launch_cycles + max(bytes / bytes_per_cycle, multiply-accumulates / "
-            "multiply_accumulates_per_cycle)\",\"launch_cycles\":"
-         << options_.compute.launch_cycles << ",\"bytes_per_cycle\":" << options_.compute.bytes_per_cycle
-         << ",\"multiply_accumulates_per_cycle\":" << options_.compute.multiply_accumulates_per_cycle
-         << ",\"exchange_cycles\":\"lowered epoch estimate\"},\"traceEvents\":[";
+    json_.begin_object();
+    json_.key("displayTimeUnit").value("ns");
+    json_.key("otherData").begin_object();
+    json_.key("title").value(options_.title);
+    json_.key("clock_mhz").value(options_.clock_mhz);
+    json_.key("compute_cycles")
+        .value(
+            "estimate: launch_cycles + max(bytes / bytes_per_cycle, multiply-accumulates / "
+            "multiply_accumulates_per_cycle)");
+    json_.key("launch_cycles").value(options_.compute.launch_cycles);
+    json_.key("bytes_per_cycle").value(options_.compute.bytes_per_cycle);
+    json_.key("multiply_accumulates_per_cycle").value(options_.compute.multiply_accumulates_per_cycle);
+    json_.key("exchange_cycles").value("lowered epoch estimate");
+    json_.end_object();
+    json_.key("traceEvents").begin_array(JsonWriter::Items::OnePerLine);
     write_track_names();
     std::uint64_t start = 0;
     std::size_t lowered = 0;
@@ -95,32 +96,41 @@ class TraceWriter {
         start += write_compute(phase, *current.compute(), start);
       }
     }
-    out_ << "]}\n";
+    json_.end_array();
+    json_.end_object();
+    out_ << '\n';
   }
 
  private:
-  void begin_event() {
-    out_ << (first_event_ ? "\n" : ",\n");
-    first_event_ = false;
+  // An event's fields up to its arguments, which the caller writes and `end_event` closes.
+  void begin_metadata(std::string_view name, int process, std::uint16_t track) {
+    json_.begin_object();
+    json_.key("name").value(name);
+    json_.key("ph").value("M");
+    json_.key("pid").value(process);
+    json_.key("tid").value(track);
+    json_.key("args").begin_object();
   }
+
+  void end_event() { json_.end_object().end_object(); }
 
   void write_track_names() {
     const std::pair<int, const char*> processes[] = {{PHASES_PROCESS, "schedule"}, {TILES_PROCESS, "tiles"}};
     for (const auto& [process, name] : processes) {
-      begin_event();
-      out_ << "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" << process << ",\"tid\":0,\"args\":{\"name\":\""
-           << name << "\"}}";
-      begin_event();
-      out_ << "{\"name\":\"process_sort_index\",\"ph\":\"M\",\"pid\":" << process
-           << ",\"tid\":0,\"args\":{\"sort_index\":" << process << "}}";
+      begin_metadata("process_name", process, 0);
+      json_.key("name").value(name);
+      end_event();
+      begin_metadata("process_sort_index", process, 0);
+      json_.key("sort_index").value(process);
+      end_event();
     }
-    begin_event();
-    out_ << "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" << PHASES_PROCESS
-         << ",\"tid\":0,\"args\":{\"name\":\"phases\"}}";
+    begin_metadata("thread_name", PHASES_PROCESS, 0);
+    json_.key("name").value("phases");
+    end_event();
     for (const std::uint16_t tile : taking_part()) {
-      begin_event();
-      out_ << "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" << TILES_PROCESS << ",\"tid\":" << tile
-           << ",\"args\":{\"name\":\"tile " << tile << "\"}}";
+      begin_metadata("thread_name", TILES_PROCESS, tile);
+      json_.key("name").value("tile " + std::to_string(tile));
+      end_event();
     }
   }
 
@@ -139,26 +149,28 @@ class TraceWriter {
     return tiles;
   }
 
-  void write_span(std::string_view name, std::string_view category, int process, std::uint16_t track,
+  // A span's fields up to its arguments, which the caller writes and `end_event` closes. Times
+  // are microseconds with three decimals.
+  void begin_span(std::string_view name, std::string_view category, int process, std::uint16_t track,
                   std::uint64_t start, std::uint64_t cycles) {
-    begin_event();
     const std::uint64_t from = clock_.nanoseconds(start);
     const std::uint64_t to = clock_.nanoseconds(start + cycles);
-    out_ << "{\"name\":";
-    write_json_string(out_, name);
-    out_ << ",\"cat\":\"" << category << "\",\"ph\":\"X\",\"pid\":" << process << ",\"tid\":" << track << ",\"ts\":";
-    write_microseconds(out_, from);
-    out_ << ",\"dur\":";
-    write_microseconds(out_, to - from);
-    out_ << ",\"args\":{";
+    json_.begin_object();
+    json_.key("name").value(name);
+    json_.key("cat").value(category);
+    json_.key("ph").value("X");
+    json_.key("pid").value(process);
+    json_.key("tid").value(track);
+    json_.key("ts").fixed_point(from, 3);
+    json_.key("dur").fixed_point(to - from, 3);
+    json_.key("args").begin_object();
   }
 
-  // `,"step":"<name>"` for a phase inside a named step.
+  // The argument "step" for a phase inside a named step.
   void write_step_argument(std::size_t phase) {
     const std::size_t step = step_of_phase(options_.steps, phase);
     if (step >= options_.steps.size()) return;
-    out_ << ",\"step\":";
-    write_json_string(out_, options_.steps[step].name);
+    json_.key("step").value(options_.steps[step].name);
   }
 
   std::uint64_t write_exchange(std::size_t phase, const Phase::Exchange& exchange, const LoweredExchangePhase& lowered,
@@ -170,12 +182,16 @@ class TraceWriter {
       groups += epoch.groups.size();
       slots += epoch.slots;
     }
-    write_span("exchange phase " + std::to_string(phase), "exchange", PHASES_PROCESS, 0, start, cycles);
-    out_ << "\"phase\":" << phase << ",\"estimated_cycles\":" << cycles << ",\"launches\":" << lowered.cost.launches
-         << ",\"groups\":" << groups << ",\"slots\":" << slots << ",\"payload_words\":" << lowered.cost.payload_words
-         << ",\"transfers\":" << exchange.transfers.size();
+    begin_span("exchange phase " + std::to_string(phase), "exchange", PHASES_PROCESS, 0, start, cycles);
+    json_.key("phase").value(phase);
+    json_.key("estimated_cycles").value(cycles);
+    json_.key("launches").value(lowered.cost.launches);
+    json_.key("groups").value(groups);
+    json_.key("slots").value(slots);
+    json_.key("payload_words").value(lowered.cost.payload_words);
+    json_.key("transfers").value(exchange.transfers.size());
     write_step_argument(phase);
-    out_ << "}}";
+    end_event();
 
     std::map<std::uint16_t, TileExchange> tiles;
     for (const compiler::Transfer& transfer : exchange.transfers) {
@@ -185,9 +201,12 @@ class TraceWriter {
       ++tiles[transfer.destination_tile].receives;
     }
     for (const auto& [tile, work] : tiles) {
-      write_span("exchange", "exchange", TILES_PROCESS, tile, start, cycles);
-      out_ << "\"phase\":" << phase << ",\"sends\":" << work.sends << ",\"receives\":" << work.receives
-           << ",\"bytes_sent\":" << work.bytes_sent << "}}";
+      begin_span("exchange", "exchange", TILES_PROCESS, tile, start, cycles);
+      json_.key("phase").value(phase);
+      json_.key("sends").value(work.sends);
+      json_.key("receives").value(work.receives);
+      json_.key("bytes_sent").value(work.bytes_sent);
+      end_event();
     }
     return cycles;
   }
@@ -208,19 +227,16 @@ class TraceWriter {
     std::uint64_t longest = 0;
     for (const auto& [tile, total] : busy) longest = std::max(longest, total);
 
-    write_span("compute phase " + std::to_string(phase), "compute", PHASES_PROCESS, 0, start, longest);
-    out_ << "\"phase\":" << phase << ",\"estimated_cycles\":" << longest
-         << ",\"estimate\":true,\"commands\":" << compute.commands.size();
+    begin_span("compute phase " + std::to_string(phase), "compute", PHASES_PROCESS, 0, start, longest);
+    json_.key("phase").value(phase);
+    json_.key("estimated_cycles").value(longest);
+    json_.key("estimate").value(true);
+    json_.key("commands").value(compute.commands.size());
     write_step_argument(phase);
-    out_ << ",\"kernels\":{";
-    bool first = true;
-    for (const auto& [operation, count] : kernels) {
-      out_ << (first ? "" : ",");
-      first = false;
-      write_json_string(out_, operation);
-      out_ << ':' << count;
-    }
-    out_ << "}}}";
+    json_.key("kernels").begin_object();
+    for (const auto& [operation, count] : kernels) json_.key(operation).value(count);
+    json_.end_object();
+    end_event();
 
     std::map<std::uint16_t, std::uint64_t> next;
     for (std::size_t at = 0; at < compute.commands.size(); ++at) {
@@ -228,21 +244,23 @@ class TraceWriter {
       std::uint64_t& offset = next[command.tile];
       const compiler::SpecializationKey& key = command.specialization;
       const std::string& operation = key.operation;
-      write_span(operation, "compute", TILES_PROCESS, command.tile, start + offset, cycles[at]);
-      out_ << "\"phase\":" << phase << ",\"output\":" << command.output.value << ",\"estimated_cycles\":" << cycles[at]
-           << "}}";
+      begin_span(operation, "compute", TILES_PROCESS, command.tile, start + offset, cycles[at]);
+      json_.key("phase").value(phase);
+      json_.key("output").value(command.output.value);
+      json_.key("estimated_cycles").value(cycles[at]);
+      end_event();
       offset += cycles[at];
     }
     return longest;
   }
 
   std::ostream& out_;
+  JsonWriter json_;  // onto `out_`
   const Schedule& schedule_;
   std::span<const LoweredExchangePhase> exchanges_;
   const TraceOptions& options_;
   Clock clock_;
   AllocationIndex index_;
-  bool first_event_ = true;
 };
 
 std::expected<void, CompileError> exchanges_match(const Schedule& schedule,

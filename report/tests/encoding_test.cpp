@@ -30,7 +30,8 @@ TEST(PackedIntegers, TakeTheNarrowestWidthAfterTheCommonUnit) {
   for (const Case& test : kTests) {
     SCOPED_TRACE(test.name);
     std::ostringstream out;
-    write_packed(out, test.values);
+    JsonWriter json(out);
+    write_packed(json, test.values);
     const nlohmann::json field = nlohmann::json::parse(out.str());
     EXPECT_EQ(field.at("width"), test.width);
     EXPECT_EQ(field.at("unit"), test.unit);

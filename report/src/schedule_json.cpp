@@ -1,13 +1,14 @@
-#include "schedule_json.hpp"
+#include "vek/report/schedule_json.hpp"
 
 #include <unordered_map>
 
 #include "json_writer.hpp"
 
-namespace vek::driver {
+namespace vek::report {
 namespace {
 
 using namespace compiler;
+using detail::JsonWriter;
 
 constexpr std::uint64_t JSON_LAYOUT_VERSION = 1;
 
@@ -244,10 +245,10 @@ void write_step(JsonWriter& json, const LoweredTileStep& step, const ExchangeRow
   json.end_object();
 }
 
-void write_tensor(JsonWriter& json, const report::TensorEntry& entry) {
+void write_tensor(JsonWriter& json, const TensorEntry& entry) {
   json.begin_object();
   json.key("tensor").value(entry.tensor.value);
-  json.key("kind").value(report::to_string(entry.kind));
+  json.key("kind").value(to_string(entry.kind));
   json.key("role").value(entry.role);
   json.key("name").value(entry.name);
   json.key("step").value(entry.step);
@@ -260,7 +261,7 @@ void write_tensor(JsonWriter& json, const report::TensorEntry& entry) {
 
 void write_schedule_json(std::ostream& out, std::string_view command, const Schedule& schedule,
                          std::span<const LoweredExchangePhase> exchange_phases,
-                         std::span<const LoweredTileProgram> programs, const report::TensorTable& tensors) {
+                         std::span<const LoweredTileProgram> programs, const TensorTable& tensors) {
   const ExchangeRowTable rows(programs);
   JsonWriter json(out);
   json.begin_object();
@@ -275,7 +276,7 @@ void write_schedule_json(std::ostream& out, std::string_view command, const Sche
   json.key("exchange_rows");
   rows.write(json);
   json.key("tensors");
-  write_array(json, tensors.entries(), [&](const report::TensorEntry& entry) { write_tensor(json, entry); });
+  write_array(json, tensors.entries(), [&](const TensorEntry& entry) { write_tensor(json, entry); });
   json.key("tile_programs");
   write_array(json, programs, [&](const LoweredTileProgram& program) {
     json.begin_object();
@@ -288,4 +289,4 @@ void write_schedule_json(std::ostream& out, std::string_view command, const Sche
   out << '\n';
 }
 
-}  // namespace vek::driver
+}  // namespace vek::report

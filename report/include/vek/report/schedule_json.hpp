@@ -1,4 +1,10 @@
-// The JSON form of a lowered schedule that `vek-driver <command> --json FILE` writes.
+// The JSON form of a lowered schedule, which `vek-driver <command> --json FILE` and Python's
+// `vek.schedule_json` write.
+//
+//   const auto lowered = schedule.lower(vek::exchange::Topology::k318());
+//   std::ofstream file("gemm.json");
+//   vek::report::write_schedule_json(file, "gemm", schedule, lowered->exchanges, lowered->tile_programs,
+//                                    vek::report::describe_tensors(schedule));
 //
 // Layout, version 1. Every number is an unsigned decimal integer; addresses and sizes are bytes;
 // tile numbers are logical (0 .. tile_count − 1); a phase index is a position in
@@ -7,7 +13,7 @@
 //
 // {
 //   "format": "vek-driver-schedule", "version": 1,
-//   "command": "gemm",                       // the subcommand that built the schedule
+//   "command": "gemm",                       // the caller's name for it: the driver's subcommand
 //   "topology": "k318",                      // what the programs were lowered for
 //   "schedule": {
 //     "tile_count": 1472,
@@ -60,12 +66,12 @@
 #include "vek/compiler.hpp"
 #include "vek/report/tensor_table.hpp"
 
-namespace vek::driver {
+namespace vek::report {
 
 // Writes the document above to `out`, with the tensors of `tensors` (made for `schedule`); stream
 // errors are left on the stream.
 void write_schedule_json(std::ostream& out, std::string_view command, const compiler::Schedule& schedule,
                          std::span<const compiler::LoweredExchangePhase> exchange_phases,
-                         std::span<const compiler::LoweredTileProgram> programs, const report::TensorTable& tensors);
+                         std::span<const compiler::LoweredTileProgram> programs, const TensorTable& tensors);
 
-}  // namespace vek::driver
+}  // namespace vek::report
