@@ -14,7 +14,7 @@
 
 #include "expected_matchers.hpp"
 #include "gemm_schedule.hpp"
-#include "support/schedule_checks.hpp"
+#include "schedule_checks.hpp"
 #include "vek/exchange/topology.hpp"
 
 namespace vek::report {
@@ -52,7 +52,7 @@ Written plan_and_write(bool metadata, std::string_view command = "gemm") {
   if (!plan) return written;
   written.schedule = std::move(plan->schedule);
   EXPECT_TRUE(IsWellFormed(written.schedule));
-  auto lowered = written.schedule.lower(exchange::Topology::k318());
+  auto lowered = lower(written.schedule, exchange::Topology::k318());
   EXPECT_THAT(lowered, Succeeds());
   if (!lowered) return written;
   written.lowered = std::move(*lowered);

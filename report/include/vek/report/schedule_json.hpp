@@ -1,7 +1,7 @@
 // The JSON form of a lowered schedule, which `vek-driver <command> --json FILE` and Python's
 // `vek.schedule_json` write.
 //
-//   const auto lowered = schedule.lower(vek::exchange::Topology::k318());
+//   const auto lowered = vek::compiler::lower(schedule, vek::exchange::Topology::k318());
 //   std::ofstream file("gemm.json");
 //   vek::report::write_schedule_json(file, "gemm", schedule, lowered->exchanges, lowered->tile_programs,
 //                                    vek::report::describe_tensors(schedule));
