@@ -53,7 +53,9 @@ TEST(HeldPhases, StagingIsHeldThroughTheReadingPhaseAndAnEmptyLifetimeHoldsNothi
     EXPECT_EQ(held_until(c.allocation), c.held_until);
     EXPECT_FALSE(is_held_in(c.allocation, c.allocation.live_from - 1));
     EXPECT_EQ(is_held_in(c.allocation, c.allocation.live_from), c.allocation.live_from < c.held_until);
-    if (c.held_until != LIVE_TO_END) EXPECT_FALSE(is_held_in(c.allocation, c.held_until));
+    if (c.held_until != LIVE_TO_END) {
+      EXPECT_FALSE(is_held_in(c.allocation, c.held_until));
+    }
     if (c.held_until != LIVE_TO_END && c.held_until > c.allocation.live_from) {
       EXPECT_TRUE(is_held_in(c.allocation, c.held_until - 1));
     }

@@ -476,7 +476,7 @@ std::expected<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_
   const std::size_t first_appended = schedule.allocations.size();
   VEK_RETURN_IF_ERROR(append_child_schedule(schedule, plan.schedule));
   for (const std::size_t index : from_pack_start) schedule.allocations[first_appended + index].live_from = pack_start;
-  return std::move(plan);
+  return plan;
 }
 
 }  // namespace
