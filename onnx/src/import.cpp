@@ -293,15 +293,17 @@ std::int64_t axis_attribute(const ::onnx::NodeProto& node) {
   return -1;
 }
 
-// The rank of every value whose shape a lenient shape inference finds in `model`.
-std::map<std::string, std::int64_t, std::less<>> inferred_ranks(::onnx::ModelProto model) {
+// The ranks a lenient shape inference finds for every value of `model`: each rank a declaration
+// of the name gives (a name may be declared as an input, a value and an output at once, and the
+// inference merges what they say, so every one of them counts).
+std::multimap<std::string, std::int64_t, std::less<>> inferred_ranks(::onnx::ModelProto model) {
   const ::onnx::ShapeInferenceOptions lenient(/*check_type=*/false, /*error_mode=*/0, /*data_propagation=*/false);
   try {
     ::onnx::shape_inference::InferShapes(model, ::onnx::OpSchemaRegistry::Instance(), lenient);
   } catch (const std::exception&) {
     // The strict pass reports what is wrong; the ranks found so far are what there is to check.
   }
-  std::map<std::string, std::int64_t, std::less<>> ranks;
+  std::multimap<std::string, std::int64_t, std::less<>> ranks;
   const auto record = [&ranks](const ::onnx::ValueInfoProto& value) {
     if (value.type().has_tensor_type() && value.type().tensor_type().has_shape()) {
       ranks.emplace(value.name(), value.type().tensor_type().shape().dim_size());
@@ -334,12 +336,13 @@ Status check_layer_normalization_axes(const ::onnx::ModelProto& model) {
   for (int n = 0; n < graph.node_size(); ++n) {
     const ::onnx::NodeProto& node = graph.node(n);
     if (!at_risk(node) || node.input_size() == 0) continue;
-    const auto rank = ranks.find(node.input(0));
-    if (rank == ranks.end()) continue;
     const std::int64_t axis = axis_attribute(node);
-    if (axis < -rank->second || axis >= rank->second) {
-      return import_error("node ", n, " (LayerNormalization): axis ", axis, " is outside [-", rank->second, ", ",
-                          rank->second, ") for its input '", node.input(0), "'");
+    const auto [first, end] = ranks.equal_range(node.input(0));
+    for (auto rank = first; rank != end; ++rank) {
+      if (axis < -rank->second || axis >= rank->second) {
+        return import_error("node ", n, " (LayerNormalization): axis ", axis, " is outside [-", rank->second, ", ",
+                            rank->second, ") for its input '", node.input(0), "'");
+      }
     }
   }
   return {};

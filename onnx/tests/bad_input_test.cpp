@@ -137,6 +137,13 @@ TEST(OnnxBadInput, MalformedModelsNameWhatIsWrong) {
          set_attribute(m.node("LayerNormalization", {"x", "s"}, {"y", "mean"}), "axis", std::int64_t{2});
        },
        {"node 0 (LayerNormalization)", "axis 2 is outside [-2, 2)"}},
+      {"a LayerNormalization of an input also declared as a scalar output, with statistics",
+       [](ModelBuilder& m) {
+         m.input("x", {3, 4}).initializer("s", {4}, {1, 1, 1, 1}).output("y", {3, 4}).output("mean", {3, 1});
+         m.output("x", {});
+         m.node("LayerNormalization", {"x", "s"}, {"y", "mean"});
+       },
+       {"node 0 (LayerNormalization)", "axis -1 is outside [-0, 0)"}},
       {"a LayerNormalization of a scalar computed by an earlier node, with statistics",
        [](ModelBuilder& m) {
          m.input("x", {1}).integer_initializer("scalar", {0}, {}).initializer("s", {1}, {1});
