@@ -12,6 +12,7 @@
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "npy.hpp"
 #include "report.hpp"
 #include "vek/compiler.hpp"
 #include "vek/compiler/detail/propagate.hpp"
@@ -22,11 +23,13 @@ namespace {
 
 constexpr std::string_view COMMAND = "compile";
 
-// The command line split: the model (the first argument, when it is not a flag), every
-// repeatable `--shape` value, and the rest for `CommandLine`, which takes each flag once.
+// The command line split: the model (the first argument, when it is not a flag), the values of
+// the repeatable `--shape` and `--input` flags, and the rest for `CommandLine`, which takes each
+// flag once.
 struct SplitArguments {
   std::string model;
   std::vector<std::string_view> shapes;
+  std::vector<std::string_view> inputs;
   std::vector<std::string_view> rest;
 };
 
@@ -38,14 +41,19 @@ std::expected<SplitArguments, std::string> split_arguments(std::span<const std::
   if (!arguments.empty() && !arguments[0].starts_with("-")) split.model = arguments[i++];
   for (; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
-    if (argument == "--shape") {
-      if (i + 1 == arguments.size()) return std::unexpected("--shape needs a value NAME=DIMS");
-      split.shapes.push_back(arguments[++i]);
-    } else if (argument.starts_with("--shape=")) {
-      split.shapes.push_back(argument.substr(8));
-    } else {
-      split.rest.push_back(argument);
+    bool taken = false;
+    for (auto [flag, values] : {std::pair{std::string_view("--shape"), &split.shapes},
+                                std::pair{std::string_view("--input"), &split.inputs}}) {
+      if (argument == flag) {
+        if (i + 1 == arguments.size()) return std::unexpected(std::string(flag) + " needs a value");
+        values->push_back(arguments[++i]);
+        taken = true;
+      } else if (argument.starts_with(flag) && argument.substr(flag.size()).starts_with('=')) {
+        values->push_back(argument.substr(flag.size() + 1));
+        taken = true;
+      }
     }
+    if (!taken) split.rest.push_back(argument);
   }
   return split;
 }
@@ -85,6 +93,25 @@ std::expected<std::map<std::string, compiler::Shape, std::less<>>, std::string> 
   return shapes;
 }
 
+// The arrays of every `--input NAME=FILE.npy`, by input name.
+std::expected<std::map<std::string, NpyArray, std::less<>>, std::string> read_inputs(
+    std::span<const std::string_view> texts) {
+  std::map<std::string, NpyArray, std::less<>> arrays;
+  for (std::string_view text : texts) {
+    const std::string quoted = "--input '" + std::string(text) + "': ";
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0 || equals + 1 == text.size()) {
+      return std::unexpected(quoted + "expected NAME=FILE.npy");
+    }
+    auto array = read_npy(std::string(text.substr(equals + 1)));
+    if (!array) return std::unexpected(quoted + array.error());
+    if (!arrays.emplace(std::string(text.substr(0, equals)), std::move(*array)).second) {
+      return std::unexpected(quoted + "the input's values are given twice");
+    }
+  }
+  return arrays;
+}
+
 std::string shape_text(const compiler::Shape& shape) {
   std::ostringstream text;
   text << '[';
@@ -104,6 +131,25 @@ std::size_t element_count(const compiler::Shape& shape) {
   std::size_t count = 1;
   for (std::size_t dimension : shape) count *= dimension;
   return count;
+}
+
+// Each model input's values: its file's, which must have the input's shape, or deterministic ones.
+std::expected<std::vector<std::vector<float>>, std::string> input_values(
+    const onnx::ImportedModel& model, std::map<std::string, NpyArray, std::less<>>& given) {
+  std::vector<std::vector<float>> values;
+  for (const onnx::ModelInput& input : model.inputs) {
+    const auto file = given.find(input.name);
+    if (file == given.end()) {
+      values.push_back(deterministic_input(element_count(input.shape)));
+      continue;
+    }
+    if (file->second.shape != input.shape) {
+      return std::unexpected("--input " + input.name + ": the file holds " + shape_text(file->second.shape) +
+                             ", the input is " + shape_text(input.shape));
+    }
+    values.push_back(std::move(file->second.values));
+  }
+  return values;
 }
 
 // The outputs' comparisons one by one, filled in when the simulation compares.
@@ -167,6 +213,10 @@ int run_compile(std::span<const std::string_view> arguments, std::ostream& out, 
   CommandLine line(COMMAND, "Imports the ONNX model MODEL.onnx (the first argument) and compiles its graph.");
   line.group("model").word("shape", &shape_help, "NAME=DIMS",
                            "sizes of a model input, as x=32,64; needed for symbolic dimensions; repeatable");
+  std::string input_help;  // likewise --input
+  line.group("model").word("input", &input_help, "NAME=FILE.npy",
+                           "float32 values of a model input for --simulate (its size too, when --shape does not "
+                           "give it); repeatable; inputs not given get deterministic values");
   line.group("machine").number("tiles", &options.tile_count, "tiles the schedule may use", "tiles");
   add_output_flags(line, output);
 
@@ -184,6 +234,10 @@ int run_compile(std::span<const std::string_view> arguments, std::ostream& out, 
     err << "vek-driver " << COMMAND << ": " << shapes.error() << '\n';
     return EXIT_USAGE;
   }
+  auto given_inputs = read_inputs(split->inputs);
+  if (!given_inputs) return report_error(err, COMMAND, given_inputs.error());
+  // An input's file gives its size where --shape does not.
+  for (const auto& [name, array] : *given_inputs) shapes->try_emplace(name, array.shape);
   if (auto done = prepare_outputs(output, COMMAND, out, err)) return *done;
 
   Progress progress(err, COMMAND, progress_mode_for(output, err));
@@ -207,10 +261,9 @@ int run_compile(std::span<const std::string_view> arguments, std::ostream& out, 
   std::optional<SimulationWorkload> simulation;
   const auto lines = std::make_shared<OutputLines>();
   if (output.simulate) {
-    std::vector<std::vector<float>> inputs;
-    for (const onnx::ModelInput& input : model->inputs)
-      inputs.push_back(deterministic_input(element_count(input.shape)));
-    auto leaves = onnx::bind_inputs(*model, inputs);
+    auto inputs = input_values(*model, *given_inputs);
+    if (!inputs) return report_error(err, COMMAND, inputs.error());
+    auto leaves = onnx::bind_inputs(*model, *inputs);
     if (!leaves) return report_error(err, COMMAND, leaves.error());
     simulation = model_workload(
         *model, *schedule, std::make_shared<const std::map<compiler::TensorId, std::vector<float>>>(std::move(*leaves)),
@@ -222,7 +275,8 @@ int run_compile(std::span<const std::string_view> arguments, std::ostream& out, 
     return status;
   }
   if (!lines->empty()) {
-    out << "outputs (simulated against the host, deterministic inputs):\n";
+    out << "outputs (simulated against the host, " << (given_inputs->empty() ? "deterministic inputs" : "given inputs")
+        << "):\n";
     for (const std::string& text : *lines) out << text;
   }
   return 0;

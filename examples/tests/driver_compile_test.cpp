@@ -57,6 +57,37 @@ class ModelFile {
   std::string path_;
 };
 
+// A .npy file of `descr` values with the header's `shape` text and `data_bytes` bytes of data
+// (the values 0, 0.25, 0.5, ... as float32).
+class NpyFile {
+ public:
+  NpyFile(std::string_view stem, std::string_view descr, std::string_view shape, std::size_t data_bytes)
+      : path_((std::filesystem::temp_directory_path() /
+               (std::string(stem) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".npy"))
+                  .string()) {
+    std::string header =
+        "{'descr': '" + std::string(descr) + "', 'fortran_order': False, 'shape': " + std::string(shape) + ", }";
+    header.append(64 - (10 + header.size() + 1) % 64, ' ');
+    header += '\n';
+    std::ofstream file(path_, std::ios::binary);
+    file << "\x93NUMPY\x01" << '\0' << static_cast<char>(header.size() & 0xff) << static_cast<char>(header.size() >> 8)
+         << header;
+    for (std::size_t i = 0; i < data_bytes / sizeof(float); ++i) {
+      const float value = static_cast<float>(i) * 0.25f;
+      file.write(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+    file.write("\0\0\0", static_cast<std::streamsize>(data_bytes % sizeof(float)));
+  }
+  ~NpyFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // y = softmax(x · w + b) with a symbolic row count: x is [N, 4].
 ModelBuilder projection_model() {
   ModelBuilder model;
@@ -151,10 +182,57 @@ TEST(DriverCompile, FailsWithAClearMessageAndStatus) {
   }
 }
 
+// --input NAME=FILE.npy gives an input's values, and its size when --shape does not.
+TEST(DriverCompile, TakesInputValuesFromNpyFiles) {
+  const ModelFile model("projection", projection_model());
+  const NpyFile x("x", "<f4", "(6, 4)", 6 * 4 * 4);
+  const std::string input = "x=" + x.path();
+  const Outcome outcome = run({model.path(), "--input", input, "--simulate"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("  input x [6, 4]\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("outputs (simulated against the host, given inputs):\n  y [6, 3]: max abs error"));
+}
+
+TEST(DriverCompile, RefusesInputFilesThatDoNotFit) {
+  const ModelFile model("projection", projection_model());
+  const NpyFile doubles("doubles", "<f8", "(6, 4)", 6 * 4 * 8);
+  const NpyFile short_data("short", "<f4", "(6, 4)", 6 * 4 * 4 - 2);
+  const NpyFile wrong_shape("wrong-shape", "<f4", "(6, 5)", 6 * 5 * 4);
+  const std::string not_npy = model.path();  // an ONNX model is no .npy file
+  struct Case {
+    std::string_view name;
+    std::string input;
+    std::vector<std::string_view> more;
+    int status;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"not a .npy file", "x=" + not_npy, {}, 1, "not a .npy file"},
+      {"float64 values", "x=" + doubles.path(), {}, 1, "holds '<f8' values; only little-endian float32"},
+      {"data shorter than the shape", "x=" + short_data.path(), {}, 1, "holds 94 bytes of data, its shape needs 96"},
+      {"a shape other than the input's",
+       "x=" + wrong_shape.path(),
+       {"--shape", "x=6,4", "--simulate"},
+       1,
+       "--input x: the file holds [6, 5], the input is [6, 4]"},
+      {"no such file", "x=no-such-file.npy", {}, 1, "cannot read no-such-file.npy"},
+      {"no file named", "x", {}, 1, "expected NAME=FILE.npy"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string_view> arguments = {model.path(), "--input", test.input};
+    arguments.insert(arguments.end(), test.more.begin(), test.more.end());
+    const Outcome outcome = run(arguments);
+    EXPECT_EQ(outcome.status, test.status) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr(test.error));
+  }
+}
+
 TEST(DriverCompile, HelpNeedsNoModel) {
   const Outcome outcome = run({"--help"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_THAT(outcome.out, HasSubstr("--shape NAME=DIMS"));
+  EXPECT_THAT(outcome.out, HasSubstr("--input NAME=FILE.npy"));
   EXPECT_THAT(outcome.out, HasSubstr("--simulate"));
 }
 
