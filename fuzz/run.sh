@@ -3,6 +3,7 @@
 # UndefinedBehaviorSanitizer, after building them with the `fuzz` preset (clang 19; see README.md).
 #
 #   fuzz/run.sh SECONDS [TARGET...]       targets: schedule exchange_encoding planners simulator
+#                                         onnx_import (when the ONNX import is built)
 #
 # Each target starts from its seed corpus in fuzz/corpus/<target>/ and keeps what it learns in
 # build/fuzz/corpus/<target>/, so a later run continues where this one stopped. An input that
@@ -19,9 +20,12 @@ fi
 seconds=$1
 shift
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(schedule exchange_encoding planners simulator); fi
 
 cmake --preset fuzz >/dev/null
+if ((${#targets[@]} == 0)); then
+  targets=(schedule exchange_encoding planners simulator)
+  if grep -q '^VEK_BUILD_ONNX:BOOL=ON' build/fuzz/CMakeCache.txt; then targets+=(onnx_import); fi
+fi
 cmake --build --preset fuzz --target "${targets[@]/#/vek_fuzz_}"
 
 status=0

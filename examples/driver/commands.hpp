@@ -17,6 +17,10 @@ int run_layernorm(std::span<const std::string_view> arguments, std::ostream& out
 int run_attention(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
 int run_layer(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
 int run_model(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
+#ifdef VEK_DRIVER_ONNX
+// Imports an ONNX model and compiles it: `compile MODEL.onnx [--shape NAME=DIMS]... [flags]`.
+int run_compile(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
+#endif
 
 // The whole command line after the program name: `--help`, `--version`, or a subcommand and its
 // flags. An unknown command exits with 2 and names the closest command when one is close.

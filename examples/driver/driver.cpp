@@ -24,6 +24,9 @@ constexpr Command COMMANDS[] = {
     {"attention", "plan multi-head flash attention", run_attention},
     {"layer", "assemble a transformer layer: attention block, then feed-forward block", run_layer},
     {"model", "plan a transformer encoder of stacked layers (presets bert-base, bert-large)", run_model},
+#ifdef VEK_DRIVER_ONNX
+    {"compile", "import an ONNX model and compile its graph", run_compile},
+#endif
 };
 
 void print_usage(std::ostream& out) {

@@ -8,9 +8,11 @@
 #include <onnx/onnx_pb.h>
 #include <onnx/shape_inference/implementation.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <fstream>
+#include <map>
 #include <new>
 #include <optional>
 #include <set>
@@ -276,6 +278,76 @@ Status resolve_inputs(::onnx::GraphProto& graph, const ImportOptions& options) {
   return {};
 }
 
+// Whether a LayerNormalization node asks for its Mean or InvStdDev output.
+bool wants_statistics(const ::onnx::NodeProto& node) {
+  for (int i = 1; i < node.output_size(); ++i) {
+    if (!node.output(i).empty()) return true;
+  }
+  return false;
+}
+
+std::int64_t axis_attribute(const ::onnx::NodeProto& node) {
+  for (const auto& attribute : node.attribute()) {
+    if (attribute.name() == "axis") return attribute.i();
+  }
+  return -1;
+}
+
+// The ranks a lenient shape inference finds for every value of `model`: each rank a declaration
+// of the name gives (a name may be declared as an input, a value and an output at once, and the
+// inference merges what they say, so every one of them counts).
+std::multimap<std::string, std::int64_t, std::less<>> inferred_ranks(::onnx::ModelProto model) {
+  const ::onnx::ShapeInferenceOptions lenient(/*check_type=*/false, /*error_mode=*/0, /*data_propagation=*/false);
+  try {
+    ::onnx::shape_inference::InferShapes(model, ::onnx::OpSchemaRegistry::Instance(), lenient);
+  } catch (const std::exception&) {
+    // The strict pass reports what is wrong; the ranks found so far are what there is to check.
+  }
+  std::multimap<std::string, std::int64_t, std::less<>> ranks;
+  const auto record = [&ranks](const ::onnx::ValueInfoProto& value) {
+    if (value.type().has_tensor_type() && value.type().tensor_type().has_shape()) {
+      ranks.emplace(value.name(), value.type().tensor_type().shape().dim_size());
+    }
+  };
+  const ::onnx::GraphProto& graph = model.graph();
+  for (const auto& value : graph.input()) record(value);
+  for (const auto& value : graph.value_info()) record(value);
+  for (const auto& value : graph.output()) record(value);
+  for (const auto& tensor : graph.initializer()) ranks.emplace(tensor.name(), tensor.dims_size());
+  return ranks;
+}
+
+// ONNX's shape inference of a LayerNormalization's statistics outputs indexes the input's
+// dimensions by the axis without checking it, and reads out of bounds for an axis outside
+// [-rank, rank): such a node is refused before the strict pass runs. Its rank comes from a lenient
+// pass over a copy whose LayerNormalization nodes have no statistics outputs, which never takes
+// that path.
+Status check_layer_normalization_axes(const ::onnx::ModelProto& model) {
+  const ::onnx::GraphProto& graph = model.graph();
+  const auto at_risk = [](const ::onnx::NodeProto& node) {
+    return node.op_type() == "LayerNormalization" && node.domain().empty() && wants_statistics(node);
+  };
+  if (std::ranges::none_of(graph.node(), at_risk)) return {};
+  ::onnx::ModelProto without_statistics = model;
+  for (auto& node : *without_statistics.mutable_graph()->mutable_node()) {
+    if (at_risk(node)) node.mutable_output()->DeleteSubrange(1, node.output_size() - 1);
+  }
+  const auto ranks = inferred_ranks(std::move(without_statistics));
+  for (int n = 0; n < graph.node_size(); ++n) {
+    const ::onnx::NodeProto& node = graph.node(n);
+    if (!at_risk(node) || node.input_size() == 0) continue;
+    const std::int64_t axis = axis_attribute(node);
+    const auto [first, end] = ranks.equal_range(node.input(0));
+    for (auto rank = first; rank != end; ++rank) {
+      if (axis < -rank->second || axis >= rank->second) {
+        return import_error("node ", n, " (LayerNormalization): axis ", axis, " is outside [-", rank->second, ", ",
+                            rank->second, ") for its input '", node.input(0), "'");
+      }
+    }
+  }
+  return {};
+}
+
 std::expected<ImportedModel, CompileError> import_parsed(::onnx::ModelProto& model,
                                                          const std::optional<fs::path>& folder,
                                                          const ImportOptions& options) {
@@ -288,6 +360,7 @@ std::expected<ImportedModel, CompileError> import_parsed(::onnx::ModelProto& mod
     return import_error("ONNX checker: ", error.what());
   }
   VEK_RETURN_IF_ERROR(resolve_inputs(*model.mutable_graph(), options));
+  VEK_RETURN_IF_ERROR(check_layer_normalization_axes(model));
   try {
     const ::onnx::ShapeInferenceOptions strict(/*check_type=*/true, /*error_mode=*/1, /*data_propagation=*/false);
     ::onnx::shape_inference::InferShapes(model, ::onnx::OpSchemaRegistry::Instance(), strict);

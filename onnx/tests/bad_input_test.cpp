@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::ModelBuilder;
+using testing::set_attribute;
 
 std::vector<std::byte> as_bytes(std::string_view text) {
   std::vector<std::byte> bytes(text.size());
@@ -122,6 +123,35 @@ TEST(OnnxBadInput, MalformedModelsNameWhatIsWrong) {
          m.node("Identity", {"x"}, {"y"});
        },
        {"'y'"}},
+      // ONNX's shape inference of the statistics outputs indexes dimensions by the axis
+      // unchecked: these crashed the import before it checked the axis itself (found by fuzzing).
+      {"a LayerNormalization axis below minus the rank, with statistics",
+       [](ModelBuilder& m) {
+         m.input("x", {3, 4}).initializer("s", {4}, {1, 1, 1, 1}).output("y", {3, 4}).output("mean", {3, 1});
+         set_attribute(m.node("LayerNormalization", {"x", "s"}, {"y", "mean"}), "axis", std::int64_t{-5});
+       },
+       {"node 0 (LayerNormalization)", "axis -5 is outside [-2, 2)"}},
+      {"a LayerNormalization axis at the rank, with statistics",
+       [](ModelBuilder& m) {
+         m.input("x", {3, 4}).initializer("s", {4}, {1, 1, 1, 1}).output("y", {3, 4}).output("mean", {3, 1});
+         set_attribute(m.node("LayerNormalization", {"x", "s"}, {"y", "mean"}), "axis", std::int64_t{2});
+       },
+       {"node 0 (LayerNormalization)", "axis 2 is outside [-2, 2)"}},
+      {"a LayerNormalization of an input also declared as a scalar output, with statistics",
+       [](ModelBuilder& m) {
+         m.input("x", {3, 4}).initializer("s", {4}, {1, 1, 1, 1}).output("y", {3, 4}).output("mean", {3, 1});
+         m.output("x", {});
+         m.node("LayerNormalization", {"x", "s"}, {"y", "mean"});
+       },
+       {"node 0 (LayerNormalization)", "axis -1 is outside [-0, 0)"}},
+      {"a LayerNormalization of a scalar computed by an earlier node, with statistics",
+       [](ModelBuilder& m) {
+         m.input("x", {1}).integer_initializer("scalar", {0}, {}).initializer("s", {1}, {1});
+         m.output("y", {}).output("mean", {});
+         m.node("Reshape", {"x", "scalar"}, {"r"});
+         m.node("LayerNormalization", {"r", "s"}, {"y", "mean"});
+       },
+       {"node 1 (LayerNormalization)", "axis -1 is outside [-0, 0)"}},
       {"an initializer defined twice",
        [](ModelBuilder& m) {
          m.input("x", {2}).initializer("w", {2}, {1, 2}).initializer("w", {2}, {3, 4}).output("y", {2});

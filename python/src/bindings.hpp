@@ -479,5 +479,9 @@ void bind_report(py::module_& module);
 void bind_log(py::module_& module);
 void bind_model(py::module_& module);
 void bind_sim(py::module_& module);
+#ifdef VEK_PYTHON_ONNX
+// `vek.onnx`, with the ONNX import.
+void bind_onnx(py::module_& module);
+#endif
 
 }  // namespace vek::python

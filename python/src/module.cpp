@@ -21,4 +21,7 @@ PYBIND11_MODULE(vek, module) {
   bind_model(module);
   bind_sim(module);
   bind_report(module);
+#ifdef VEK_PYTHON_ONNX
+  bind_onnx(module);
+#endif
 }
