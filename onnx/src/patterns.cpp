@@ -23,6 +23,9 @@ class Dataflow {
   explicit Dataflow(const ::onnx::GraphProto& graph) : graph_(graph) {
     for (int n = 0; n < graph.node_size(); ++n) {
       for (const std::string& input : graph.node(n).input()) readers_[input].push_back(static_cast<std::size_t>(n));
+      // The first node that writes a value is its producer.
+      for (const std::string& output : graph.node(n).output())
+        producers_.try_emplace(output, static_cast<std::size_t>(n));
     }
     for (const auto& output : graph.output()) outputs_.insert(output.name());
   }
@@ -47,18 +50,18 @@ class Dataflow {
 
   bool is_output(const std::string& value) const { return outputs_.contains(value); }
 
-  // The node producing `value`, by a scan (patterns are rare; the scan runs once per candidate).
+  // The node producing `value`. Looked up, not scanned: a model is untrusted, and one with many
+  // candidate patterns would otherwise cost a pass over the graph for each.
   std::optional<std::size_t> producer(const std::string& value) const {
-    for (int n = 0; n < graph_.node_size(); ++n) {
-      const auto& outputs = graph_.node(n).output();
-      if (std::find(outputs.begin(), outputs.end(), value) != outputs.end()) return static_cast<std::size_t>(n);
-    }
-    return std::nullopt;
+    auto found = producers_.find(value);
+    if (found == producers_.end()) return std::nullopt;
+    return found->second;
   }
 
  private:
   const ::onnx::GraphProto& graph_;
   std::unordered_map<std::string, std::vector<std::size_t>> readers_;
+  std::unordered_map<std::string, std::size_t> producers_;
   std::unordered_set<std::string> outputs_;
 };
 
